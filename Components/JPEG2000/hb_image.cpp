@@ -1,0 +1,125 @@
+#include "hb_image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unistd.h>
+
+int32_t hb_component::Sample(uint32_t x, uint32_t y) const {
+    const uint8_t* p = Row(y);
+    switch (BytesPerSample()) {
+    case 1:
+        return sgnd ? int32_t(int8_t(p[x])) : int32_t(p[x]);
+    case 2: {
+        uint16_t v;
+        std::memcpy(&v, p + 2 * size_t(x), 2);
+        return sgnd ? int32_t(int16_t(v)) : int32_t(v);
+    }
+    default: {
+        int32_t v;
+        std::memcpy(&v, p + 4 * size_t(x), 4);
+        return v;
+    }
+    }
+}
+
+void hb_component::SetSample(uint32_t x, uint32_t y, int32_t v) {
+    uint8_t* p = Row(y);
+    switch (BytesPerSample()) {
+    case 1:
+        p[x] = uint8_t(v);
+        break;
+    case 2: {
+        const uint16_t s = uint16_t(v);
+        std::memcpy(p + 2 * size_t(x), &s, 2);
+        break;
+    }
+    default:
+        std::memcpy(p + 4 * size_t(x), &v, 4);
+    }
+}
+
+uint64_t hb_image::StorageBytes() const {
+    uint64_t total = 0;
+    for (const auto& c : comps) total += uint64_t(c.width) * c.height * uint64_t(c.BytesPerSample());
+    return total;
+}
+
+bool hb_image::Allocate() {
+    for (auto& c : comps) {
+        const uint64_t bytes = uint64_t(c.width) * c.height * uint64_t(c.BytesPerSample());
+        c.data.reset(static_cast<uint8_t*>(std::calloc(std::max<uint64_t>(bytes, 1), 1)));
+        if (!c.data) return false;
+    }
+    return true;
+}
+
+uint64_t hb_memory_budget() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return uint64_t(2) << 30;
+    return uint64_t(pages) * uint64_t(pageSize) / 2;
+}
+
+hb_sample_mapper::hb_sample_mapper(const hb_image& image, size_t comp)
+    : FImage(image), FComp(image.comps.at(comp)) {
+    const int prec = std::clamp(FComp.prec, 1, 31);
+    FOffset = FComp.sgnd ? int32_t(1u << (prec - 1)) : 0;
+    FMax = int32_t((1u << prec) - 1);
+    if (prec <= 16 && !(prec == 8 && !FComp.sgnd)) {
+        FTable.resize(size_t(FMax) + 1);
+        for (int32_t v = 0; v <= FMax; ++v) FTable[size_t(v)] = Convert(v - FOffset);
+    }
+    // Column map, unless picture columns and samples coincide.
+    const uint32_t first = FImage.x0 / FComp.dx;
+    if (FComp.dx != 1 || first != FComp.x0 || FComp.width != FImage.Width()) {
+        FColumns.resize(FImage.Width());
+        for (uint32_t x = 0; x < FImage.Width(); ++x) {
+            const int64_t s = int64_t((FImage.x0 + x) / FComp.dx) - FComp.x0;
+            FColumns[x] = uint32_t(std::clamp<int64_t>(s, 0, int64_t(FComp.width) - 1));
+        }
+    }
+}
+
+uint8_t hb_sample_mapper::Convert(int32_t v) const {
+    const int prec = std::clamp(FComp.prec, 1, 31);
+    int64_t u = std::clamp<int64_t>(int64_t(v) + FOffset, 0, FMax);
+    if (prec > 8) return uint8_t(u >> (prec - 8));
+    if (prec < 8) return uint8_t((u * 255 + FMax / 2) / FMax);
+    return uint8_t(u);
+}
+
+void hb_sample_mapper::Row(uint32_t y, uint8_t* dst, ptrdiff_t step) const {
+    const uint32_t width = FImage.Width();
+    if (FComp.width == 0 || FComp.height == 0) {
+        for (uint32_t x = 0; x < width; ++x) dst[x * step] = 0;
+        return;
+    }
+    const int64_t sr = int64_t((FImage.y0 + y) / FComp.dy) - FComp.y0;
+    const uint32_t row = uint32_t(std::clamp<int64_t>(sr, 0, int64_t(FComp.height) - 1));
+    const uint8_t* src = FComp.Row(row);
+    const int bytes = FComp.BytesPerSample();
+
+    if (FColumns.empty() && bytes == 1 && FTable.empty()) { // 8-bit unsigned, aligned
+        for (uint32_t x = 0; x < width; ++x) dst[x * step] = src[x];
+        return;
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t sx = FColumns.empty() ? x : FColumns[x];
+        int32_t v;
+        if (bytes == 1) {
+            v = FComp.sgnd ? int32_t(int8_t(src[sx])) : int32_t(src[sx]);
+        } else if (bytes == 2) {
+            uint16_t s;
+            std::memcpy(&s, src + 2 * size_t(sx), 2);
+            v = FComp.sgnd ? int32_t(int16_t(s)) : int32_t(s);
+        } else {
+            std::memcpy(&v, src + 4 * size_t(sx), 4);
+        }
+        if (!FTable.empty()) {
+            const int64_t i = std::clamp<int64_t>(int64_t(v) + FOffset, 0, FMax);
+            dst[x * step] = FTable[size_t(i)];
+        } else {
+            dst[x * step] = Convert(v);
+        }
+    }
+}

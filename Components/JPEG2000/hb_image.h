@@ -1,0 +1,72 @@
+#pragma once
+// The decoded picture the codec drivers hand over: components with their size,
+// offset, sampling, precision and sign, samples stored compactly (1 byte up to 8
+// bits, 2 bytes up to 16 bits, 4 bytes above), rows from the top.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+// Colour model codes.
+enum : int { HB_CLR_UNKNOWN = 0, HB_CLR_GRAY = 1, HB_CLR_RGB = 2, HB_CLR_YCC = 3, HB_CLR_OTHER = 4 };
+
+struct hb_component {
+    uint32_t x0 = 0, y0 = 0;        // first sample, in this component's own coordinates
+    uint32_t width = 0, height = 0; // sample count per row and row count
+    uint32_t dx = 1, dy = 1;        // sub-sampling on the reference grid
+    int prec = 8;
+    bool sgnd = false;
+
+    int BytesPerSample() const { return prec <= 8 ? 1 : prec <= 16 ? 2 : 4; }
+    size_t RowBytes() const { return size_t(width) * size_t(BytesPerSample()); }
+    uint8_t* Row(uint32_t r) { return data.get() + size_t(r) * RowBytes(); }
+    const uint8_t* Row(uint32_t r) const { return data.get() + size_t(r) * RowBytes(); }
+    int32_t Sample(uint32_t x, uint32_t y) const;
+    void SetSample(uint32_t x, uint32_t y, int32_t v);
+
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> data; // zero-filled on allocation
+};
+
+struct hb_image {
+    uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0; // image area on the reference grid
+    int color_model = HB_CLR_UNKNOWN;
+    std::vector<hb_component> comps;
+    // False when the driver stopped before every tile was decoded (damaged,
+    // cut-off or stopped code-stream); the missing tiles hold zeros.
+    bool complete = true;
+
+    uint32_t Width() const { return x1 - x0; }
+    uint32_t Height() const { return y1 - y0; }
+    // Allocates zeroed storage for every component; false when it cannot be had.
+    bool Allocate();
+    uint64_t StorageBytes() const;
+};
+
+// Brings one component's samples to 8 bits for display or a 24-bit bitmap:
+// signed samples are offset by 2^(prec-1), deeper ones shifted right by
+// prec - 8, shallower ones scaled up to 0..255. Sub-sampled components are
+// placed by their sampling and offset; each picture pixel takes the nearest
+// sample at or before it.
+class hb_sample_mapper {
+public:
+    hb_sample_mapper(const hb_image& image, size_t comp);
+    // Writes the values of picture row y (0 = top) to dst[0], dst[step], ...
+    // for every column of the picture.
+    void Row(uint32_t y, uint8_t* dst, ptrdiff_t step) const;
+    uint8_t Convert(int32_t v) const;
+
+private:
+    const hb_image& FImage;
+    const hb_component& FComp;
+    std::vector<uint32_t> FColumns; // picture column -> sample index; empty when identity
+    std::vector<uint8_t> FTable;    // offset sample -> 8 bits, for precisions up to 16
+    int32_t FOffset = 0;
+    int32_t FMax = 255;
+};
+
+// Memory that a decode may take at most: half the physical memory.
+uint64_t hb_memory_budget();

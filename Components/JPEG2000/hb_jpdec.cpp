@@ -1,0 +1,227 @@
+#include "hb_jpdec.h"
+
+#include "Image_IO.h"
+#include "Tag_stream.h"
+
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Hook {
+    OnProgressMessager* sink;
+    hb_stop_test* stop;
+    void Progress(int p) const {
+        if (sink) sink->Progress(p);
+    }
+    bool Stop() const { return stop && stop->test && stop->test(stop) != 0; }
+};
+
+void ErrorHandler(const char* msg, void*) { std::fprintf(stderr, "error: %s", msg); }
+void WarningHandler(const char* msg, void*) { std::fprintf(stderr, "warning: %s", msg); }
+void InfoHandler(const char* msg, void*) { std::fprintf(stderr, "%s", msg); }
+
+uint32_t CeilDiv(uint32_t a, uint32_t b) { return uint32_t((uint64_t(a) + b - 1) / b); }
+
+struct CodecDeleter {
+    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct ImageDeleter {
+    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+
+int ColorModel(OPJ_COLOR_SPACE cs) {
+    switch (cs) {
+    case OPJ_CLRSPC_UNKNOWN:
+    case OPJ_CLRSPC_UNSPECIFIED:
+        return HB_CLR_UNKNOWN;
+    case OPJ_CLRSPC_SRGB:
+        return HB_CLR_RGB;
+    case OPJ_CLRSPC_GRAY:
+        return HB_CLR_GRAY;
+    case OPJ_CLRSPC_SYCC:
+    case OPJ_CLRSPC_EYCC:
+        return HB_CLR_YCC;
+    default:
+        return HB_CLR_OTHER;
+    }
+}
+
+// Copies one decoded tile (components one after the other, each its tile
+// region in the library's compact layout) into the picture. False when the
+// data does not have the expected shape.
+bool CopyTile(hb_image& image, const std::vector<uint8_t>& data, size_t size, uint32_t tx0,
+              uint32_t ty0, uint32_t tx1, uint32_t ty1) {
+    size_t at = 0;
+    for (auto& c : image.comps) {
+        const uint32_t cx0 = CeilDiv(tx0, c.dx), cx1 = CeilDiv(tx1, c.dx);
+        const uint32_t cy0 = CeilDiv(ty0, c.dy), cy1 = CeilDiv(ty1, c.dy);
+        if (cx0 < c.x0 || cy0 < c.y0 || cx1 > c.x0 + c.width || cy1 > c.y0 + c.height) return false;
+        const size_t rowBytes = size_t(cx1 - cx0) * size_t(c.BytesPerSample());
+        const size_t bytes = rowBytes * size_t(cy1 - cy0);
+        if (at + bytes > size) return false;
+        for (uint32_t y = cy0; y < cy1; ++y) {
+            std::memcpy(c.Row(y - c.y0) + size_t(cx0 - c.x0) * size_t(c.BytesPerSample()),
+                        data.data() + at, rowBytes);
+            at += rowBytes;
+        }
+    }
+    return at == size;
+}
+
+std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook& hook) {
+    const hb_jpdec_options opts = hb_jpdec_parse_options(options ? options : "");
+    hook.Progress(5);
+    hook.Progress(5);
+    if (!in || !in->opj) return nullptr;
+    in->stop = hook.stop;
+    struct Unhook {
+        tag_stream* s;
+        ~Unhook() { s->stop = nullptr; }
+    } unhook{in};
+
+    std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(OPJ_CODEC_J2K));
+    if (!codec) return nullptr;
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    if (!opj_setup_decoder(codec.get(), &params)) return nullptr;
+    hook.Progress(10);
+
+    opj_set_error_handler(codec.get(), ErrorHandler, nullptr);
+    opj_set_warning_handler(codec.get(), WarningHandler, nullptr);
+    opj_set_info_handler(codec.get(), opts.debug > 0 ? InfoHandler : nullptr, nullptr);
+    // Tile by tile, and a truncated tile is an error rather than a partial tile.
+    opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
+    opj_codec_set_threads(codec.get(), int(std::max(1u, std::thread::hardware_concurrency())));
+    hook.Progress(15);
+
+    hook.Progress(15);
+    if (hook.Stop()) return nullptr;
+    opj_image_t* rawHeader = nullptr;
+    if (!opj_read_header(in->opj, codec.get(), &rawHeader)) {
+        if (rawHeader) opj_image_destroy(rawHeader);
+        return nullptr;
+    }
+    std::unique_ptr<opj_image_t, ImageDeleter> header(rawHeader);
+
+    auto image = std::make_unique<hb_image>();
+    image->x0 = header->x0, image->y0 = header->y0, image->x1 = header->x1, image->y1 = header->y1;
+    image->color_model = ColorModel(header->color_space);
+    if (image->x1 <= image->x0 || image->y1 <= image->y0 || header->numcomps == 0) {
+        std::fprintf(stderr, "error: empty image area\n");
+        return nullptr;
+    }
+    image->comps.resize(header->numcomps);
+    for (OPJ_UINT32 i = 0; i < header->numcomps; ++i) {
+        const opj_image_comp_t& src = header->comps[i];
+        hb_component& c = image->comps[i];
+        c.x0 = src.x0, c.y0 = src.y0, c.width = src.w, c.height = src.h;
+        c.dx = std::max<OPJ_UINT32>(src.dx, 1), c.dy = std::max<OPJ_UINT32>(src.dy, 1);
+        c.prec = int(src.prec), c.sgnd = src.sgnd != 0;
+    }
+
+    // Refuse pictures the memory cannot hold before allocating anything: the
+    // picture itself, a 24-bit copy of it, and one tile at 4 bytes per sample.
+    uint64_t tileBytes = 0;
+    if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
+        for (const auto& c : image->comps)
+            tileBytes += uint64_t(CeilDiv(std::min(info->tdx, image->Width()), c.dx) + 1) *
+                         uint64_t(CeilDiv(std::min(info->tdy, image->Height()), c.dy) + 1) * 4;
+        opj_destroy_cstr_info(&info);
+    } else {
+        tileBytes = image->StorageBytes() * 4;
+    }
+    const uint64_t need = image->StorageBytes() + uint64_t(image->Width()) * image->Height() * 3 + tileBytes;
+    if (need > hb_memory_budget()) {
+        std::fprintf(stderr, "error: image of %u x %u with %zu components needs more memory than "
+                     "is available\n", image->Width(), image->Height(), image->comps.size());
+        return nullptr;
+    }
+    if (!image->Allocate()) {
+        std::fprintf(stderr, "error: not enough memory for the image\n");
+        return nullptr;
+    }
+
+    // From here on the image is handed back whatever happens.
+    image->complete = false;
+    std::vector<uint8_t> tile;
+    for (;;) {
+        hook.Progress(15);
+        if (hook.Stop()) break;
+        OPJ_UINT32 index = 0, ncomps = 0;
+        OPJ_UINT32 size = 0;
+        OPJ_INT32 tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
+        OPJ_BOOL more = OPJ_FALSE;
+        if (!opj_read_tile_header(codec.get(), in->opj, &index, &size, &tx0, &ty0, &tx1, &ty1,
+                                  &ncomps, &more))
+            break;
+        if (!more) {
+            image->complete = true;
+            break;
+        }
+        if (size > tileBytes + 64) {
+            std::fprintf(stderr, "error: tile %u is larger than announced\n", index);
+            break;
+        }
+        if (tile.size() < size) tile.resize(size);
+        if (!opj_decode_tile_data(codec.get(), index, tile.data(), size, in->opj)) break;
+        hook.Progress(15);
+        if (!CopyTile(*image, tile, size, uint32_t(tx0), uint32_t(ty0), uint32_t(tx1), uint32_t(ty1))) {
+            std::fprintf(stderr, "error: tile %u does not fit the image\n", index);
+            break;
+        }
+        hook.Progress(15);
+    }
+    return image;
+}
+
+} // namespace
+
+hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
+    hb_jpdec_options opts;
+    const char* p = Options ? Options : "";
+    for (;;) {
+        while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (!*p) break;
+        const char* nameStart = p;
+        while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_') ++p;
+        if (p == nameStart) break; // malformed item
+        const std::string name(nameStart, p);
+        std::string value;
+        if (*p == '=') {
+            const char* v = ++p;
+            while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+            value.assign(v, p);
+        } else if (*p && !std::isspace(static_cast<unsigned char>(*p))) {
+            break;
+        }
+        if (name == "maxlyrs") {
+            opts.maxlyrs = std::atoi(value.c_str());
+        } else if (name == "debug") {
+            opts.debug = std::atoi(value.c_str());
+        } else {
+            std::fprintf(stderr, "warning: ignoring invalid option %s\n", name.c_str());
+        }
+    }
+    return opts;
+}
+
+std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options, OnProgressMessager* Sink) {
+    Hook hook{Sink, nullptr};
+    auto image = Decode(In, Options, hook);
+    hook.Progress(75);
+    hook.Progress(80);
+    return image;
+}
+
+std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options, hb_stop_test* Stop) {
+    return Decode(In, Options, Hook{nullptr, Stop});
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The decoder driver: decodes a JPEG 2000 code-stream from an adapter stream
+// tile by tile, either reporting progress to a sink or asking a stop test, and
+// hands back the picture as far as it got. Never throws; notes go to stderr.
+#include "hb_image.h"
+
+#include <memory>
+
+class OnProgressMessager;
+struct tag_stream;
+
+struct hb_stop_test {
+    void* data = nullptr;
+    int (*test)(hb_stop_test*) = nullptr; // non-zero: stop
+};
+
+// Null only for failures in or before the image header (SIZ). After that the
+// image comes back with every finished tile and zeros elsewhere; its
+// `complete` flag tells whether every tile was decoded.
+std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options, OnProgressMessager* Sink);
+std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options, hb_stop_test* Stop);
+
+// Parsed option string of the decoder ("maxlyrs", "debug").
+struct hb_jpdec_options {
+    int maxlyrs = -1;
+    int debug = 0;
+};
+// Unknown names write "warning: ignoring invalid option %s\n"; parsing stops
+// quietly at the first malformed item.
+hb_jpdec_options hb_jpdec_parse_options(const char* Options);

@@ -1,0 +1,39 @@
+#include "Assert.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace {
+std::mutex handlerLock;
+TAssertHandler handler;
+} // namespace
+
+std::string AssertMessage(const char* file, int line, const char* function) {
+    std::string text = "Debug Assertion Failed!\r\n\r\nFile ";
+    text += file;
+    text += "\r\nLine " + std::to_string(line) + "\r\nFunction ";
+    text += function;
+    text += "\r\n\r\nFor information on how your program can cause an assertion \r\nfailure, see "
+            "documentation on asserts. \r\n\r\n (Press Retry to debug the application)";
+    return text;
+}
+
+void SetAssertHandler(TAssertHandler h) {
+    std::lock_guard lock(handlerLock);
+    handler = std::move(h);
+}
+
+void AssertFailed(const char* file, int line, const char* function) {
+    const std::string message = AssertMessage(file, line, function);
+    TAssertHandler h;
+    {
+        std::lock_guard lock(handlerLock);
+        h = handler;
+    }
+    if (!h) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return; // tools and tests go on, as Ignore would
+    }
+    if (h(message) == TAssertAnswer::Abort) std::_Exit(3);
+}

@@ -1,0 +1,262 @@
+#include "Bitmap.h"
+
+#include "AtomicFile.h"
+#include "Exception.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+void put16(uint8_t* p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, v);
+    put16(p + 2, v >> 16);
+}
+uint32_t get16(const uint8_t* p) { return p[0] | (uint32_t(p[1]) << 8); }
+uint32_t get32(const uint8_t* p) { return get16(p) | (get16(p + 2) << 16); }
+
+[[noreturn]] void BadBitmap(const std::string& why) { throw Exception("Invalid bitmap: " + why); }
+
+struct Channel {
+    uint32_t mask = 0;
+    int shift = 0;
+    int bits = 0;
+    void Set(uint32_t m) {
+        mask = m;
+        shift = 0;
+        bits = 0;
+        if (!m) return;
+        while (!((m >> shift) & 1)) ++shift;
+        while (shift + bits < 32 && ((m >> (shift + bits)) & 1)) ++bits;
+    }
+    uint8_t Get(uint32_t px) const {
+        if (!bits) return 0;
+        const uint32_t v = (px & mask) >> shift;
+        if (bits >= 8) return uint8_t(v >> (bits - 8));
+        const uint32_t max = (1u << bits) - 1;
+        return uint8_t((v * 255 + max / 2) / max);
+    }
+};
+
+} // namespace
+
+void TBitmap::SetSize(int width, int height) {
+    width = std::max(width, 0);
+    height = std::max(height, 0);
+    if (width == FWidth && height == FHeight) return;
+    const int64_t rowBytes = RowBytesFor(width);
+    const int64_t bytes = rowBytes * height;
+    if (bytes > MaxBytes) throw Exception("Not enough storage is available to process this command");
+    std::unique_ptr<uint8_t, Free> bits;
+    if (bytes > 0) {
+        bits.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
+        if (!bits) throw Exception("Not enough storage is available to process this command");
+        const int rows = std::min(height, FHeight);
+        const int64_t copy = std::min(rowBytes, RowBytes());
+        for (int r = 0; r < rows; ++r)
+            std::memcpy(bits.get() + r * rowBytes, ScanLine(r), static_cast<size_t>(copy));
+    }
+    FBits = std::move(bits);
+    FWidth = width;
+    FHeight = height;
+}
+
+void TBitmap::Assign(const TBitmap& source) {
+    if (&source == this) return;
+    SetSize(0, 0);
+    SetSize(source.FWidth, source.FHeight);
+    if (FBits)
+        std::memcpy(FBits.get(), source.FBits.get(), static_cast<size_t>(RowBytes() * FHeight));
+}
+
+void TBitmap::SaveToStream(TStream& stream) const {
+    const int64_t rowBytes = RowBytes();
+    const int64_t imageSize = rowBytes * FHeight;
+    std::array<uint8_t, 54> header{};
+    header[0] = 'B';
+    header[1] = 'M';
+    put32(&header[2], static_cast<uint32_t>(54 + imageSize));
+    put32(&header[10], 54);
+    put32(&header[14], 40);
+    put32(&header[18], static_cast<uint32_t>(FWidth));
+    put32(&header[22], static_cast<uint32_t>(FHeight));
+    put16(&header[26], 1);
+    put16(&header[28], 24);
+    put32(&header[30], 0); // BI_RGB
+    put32(&header[34], static_cast<uint32_t>(imageSize));
+    stream.WriteBuffer(header.data(), header.size());
+    // Rows go bottom-up; write them in blocks to keep system calls few.
+    std::vector<uint8_t> block;
+    const int rowsPerBlock = static_cast<int>(std::max<int64_t>(1, (1 << 20) / std::max<int64_t>(rowBytes, 1)));
+    for (int r = FHeight - 1; r >= 0;) {
+        const int n = std::min(rowsPerBlock, r + 1);
+        block.resize(static_cast<size_t>(n * rowBytes));
+        for (int i = 0; i < n; ++i)
+            std::memcpy(block.data() + i * rowBytes, ScanLine(r - i), static_cast<size_t>(rowBytes));
+        stream.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
+        r -= n;
+    }
+}
+
+void TBitmap::SaveToFile(const std::string& fileName) const {
+    WriteFileAtomically(fileName, [this](TStream& s) { SaveToStream(s); });
+}
+
+void TBitmap::LoadFromFile(const std::string& fileName) {
+    TFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+    LoadFromStream(file);
+}
+
+void TBitmap::LoadFromStream(TStream& stream) {
+    const int64_t start = stream.Position();
+    const int64_t available = stream.Size() - start;
+    uint8_t fh[14];
+    if (stream.Read(fh, 14) != 14 || fh[0] != 'B' || fh[1] != 'M') BadBitmap("not a BMP file");
+    const uint32_t bitsOffset = get32(fh + 10);
+
+    uint8_t ih[124] = {};
+    if (stream.Read(ih, 4) != 4) BadBitmap("truncated header");
+    const uint32_t headerSize = get32(ih);
+    if (headerSize != 12 && (headerSize < 40 || headerSize > 124)) BadBitmap("unknown header");
+    if (stream.Read(ih + 4, headerSize - 4) != int64_t(headerSize - 4)) BadBitmap("truncated header");
+
+    int64_t width, height;
+    uint32_t bpp, compression = 0, colorsUsed = 0;
+    if (headerSize == 12) {
+        width = get16(ih + 4);
+        height = int16_t(get16(ih + 6));
+        bpp = get16(ih + 10);
+    } else {
+        width = int32_t(get32(ih + 4));
+        height = int32_t(get32(ih + 8));
+        bpp = get16(ih + 14);
+        compression = get32(ih + 16);
+        colorsUsed = get32(ih + 32);
+    }
+    const bool topDown = height < 0;
+    if (topDown) height = -height;
+    if (width <= 0 || height <= 0 || width > 0x7FFFFFF || height > 0x7FFFFFF) BadBitmap("bad size");
+    if (RowBytesFor(int(width)) * height > MaxBytes) BadBitmap("picture too large");
+
+    // Colour masks for 16 and 32 bits.
+    Channel red, green, blue;
+    if (bpp == 16) {
+        red.Set(0x7C00), green.Set(0x03E0), blue.Set(0x001F);
+    } else {
+        red.Set(0xFF0000), green.Set(0xFF00), blue.Set(0xFF);
+    }
+    int64_t paletteAt = 14 + headerSize;
+    if (compression == 3 || compression == 6) { // BI_BITFIELDS, BI_ALPHABITFIELDS
+        if (bpp != 16 && bpp != 32) BadBitmap("bit fields need 16 or 32 bits");
+        uint8_t masks[12];
+        if (headerSize >= 52) {
+            std::memcpy(masks, ih + 40, 12);
+        } else {
+            if (stream.Read(masks, 12) != 12) BadBitmap("truncated masks");
+            paletteAt += compression == 6 ? 16 : 12;
+        }
+        red.Set(get32(masks)), green.Set(get32(masks + 4)), blue.Set(get32(masks + 8));
+    } else if (compression == 1 ? bpp != 8 : compression == 2 ? bpp != 4 : compression != 0) {
+        BadBitmap("unsupported compression");
+    }
+    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
+        BadBitmap("unsupported bit depth");
+
+    std::array<uint8_t, 3 * 256> palette{}; // blue, green, red
+    if (bpp <= 8) {
+        const uint32_t maxColors = 1u << bpp;
+        const uint32_t count = colorsUsed == 0 || colorsUsed > maxColors ? maxColors : colorsUsed;
+        const int entry = headerSize == 12 ? 3 : 4;
+        std::vector<uint8_t> raw(count * entry);
+        stream.SetPosition(start + paletteAt);
+        const int64_t got = stream.Read(raw.data(), int64_t(raw.size()));
+        for (int64_t i = 0; i < got / entry; ++i)
+            std::memcpy(&palette[i * 3], &raw[i * entry], 3);
+    }
+
+    if (bitsOffset >= available) BadBitmap("no pixel data");
+    stream.SetPosition(start + bitsOffset);
+    std::vector<uint8_t> data(static_cast<size_t>(available - bitsOffset));
+    stream.ReadBuffer(data.data(), int64_t(data.size()));
+
+    TBitmap result;
+    result.SetSize(int(width), int(height));
+    auto row = [&](int64_t fileRow) { return result.ScanLine(int(topDown ? fileRow : height - 1 - fileRow)); };
+    auto putIndex = [&](uint8_t* out, int64_t x, unsigned index) {
+        std::memcpy(out + x * 3, &palette[(index & 255) * 3], 3);
+    };
+
+    if (compression == 1 || compression == 2) {
+        // Run-length encoded rows; pixels that the runs never reach stay black.
+        size_t p = 0;
+        int64_t x = 0, y = 0;
+        const bool rle4 = compression == 2;
+        while (p + 1 < data.size() && y < height) {
+            const uint8_t count = data[p], value = data[p + 1];
+            p += 2;
+            if (count > 0) {
+                uint8_t* out = row(y);
+                for (int i = 0; i < count && x < width; ++i, ++x)
+                    putIndex(out, x, rle4 ? (i & 1 ? value & 15 : value >> 4) : value);
+            } else if (value == 0) {
+                x = 0, ++y;
+            } else if (value == 1) {
+                break;
+            } else if (value == 2) {
+                if (p + 1 >= data.size()) break;
+                x += data[p], y += data[p + 1];
+                p += 2;
+            } else {
+                const size_t bytes = rle4 ? (value + 1) / 2 : value;
+                if (p + bytes > data.size()) break;
+                uint8_t* out = y < height ? row(y) : nullptr;
+                for (int i = 0; i < value && x < width; ++i, ++x)
+                    putIndex(out, x, rle4 ? (i & 1 ? data[p + i / 2] & 15 : data[p + i / 2] >> 4) : data[p + i]);
+                p += (bytes + 1) & ~size_t(1);
+            }
+        }
+    } else {
+        const int64_t stride = ((width * bpp + 31) / 32) * 4;
+        const int64_t rows = std::min<int64_t>(height, int64_t(data.size()) / stride);
+        for (int64_t y = 0; y < rows; ++y) {
+            const uint8_t* in = data.data() + y * stride;
+            uint8_t* out = row(y);
+            switch (bpp) {
+            case 1:
+            case 4:
+            case 8: {
+                const unsigned perByte = 8 / bpp, mask = (1u << bpp) - 1;
+                for (int64_t x = 0; x < width; ++x) {
+                    const unsigned shift = (perByte - 1 - x % perByte) * bpp;
+                    putIndex(out, x, (in[x / perByte] >> shift) & mask);
+                }
+                break;
+            }
+            case 16:
+                for (int64_t x = 0; x < width; ++x) {
+                    const uint32_t px = get16(in + x * 2);
+                    out[x * 3] = blue.Get(px), out[x * 3 + 1] = green.Get(px), out[x * 3 + 2] = red.Get(px);
+                }
+                break;
+            case 24:
+                std::memcpy(out, in, size_t(width * 3));
+                break;
+            case 32:
+                for (int64_t x = 0; x < width; ++x) {
+                    const uint32_t px = get32(in + x * 4);
+                    out[x * 3] = blue.Get(px), out[x * 3 + 1] = green.Get(px), out[x * 3 + 2] = red.Get(px);
+                }
+                break;
+            }
+        }
+    }
+    FBits = std::move(result.FBits);
+    FWidth = result.FWidth;
+    FHeight = result.FHeight;
+}

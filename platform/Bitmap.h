@@ -1,0 +1,56 @@
+#pragma once
+// The 24-bit bitmap every JPEG 2000 decode fills and every BMP file is written
+// from. Row 0 is the top row; pixels are blue, green, red; rows are padded to 4 bytes.
+#include "Streams.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+enum class TPixelFormat { pf24bit };
+
+class TBitmap {
+public:
+    TBitmap() = default;
+    TBitmap(const TBitmap&) = delete;
+    TBitmap& operator=(const TBitmap&) = delete;
+
+    TPixelFormat PixelFormat() const { return TPixelFormat::pf24bit; }
+    void SetPixelFormat(TPixelFormat) {}
+    int Width() const { return FWidth; }
+    int Height() const { return FHeight; }
+    // Resizing keeps the overlapping part of the picture; new pixels are black.
+    void SetWidth(int width) { SetSize(width, FHeight); }
+    void SetHeight(int height) { SetSize(FWidth, height); }
+    void SetSize(int width, int height);
+    bool Empty() const { return FWidth == 0 || FHeight == 0; }
+
+    static int64_t RowBytesFor(int width) { return (static_cast<int64_t>(width) * 3 + 3) & ~int64_t(3); }
+    int64_t RowBytes() const { return RowBytesFor(FWidth); }
+    uint8_t* ScanLine(int row) { return FBits.get() + row * RowBytes(); }
+    const uint8_t* ScanLine(int row) const { return FBits.get() + row * RowBytes(); }
+
+    // Takes a copy of source's picture.
+    void Assign(const TBitmap& source);
+
+    // An uncompressed 24-bit BMP: 14-byte file header, 40-byte info header, rows
+    // bottom-up. SaveToFile replaces the file only after a complete write.
+    void SaveToStream(TStream& stream) const;
+    void SaveToFile(const std::string& fileName) const;
+    // Reads Windows bitmaps of 1, 4, 8, 16, 24 and 32 bits (RLE and bit fields
+    // included) into 24 bits. Raises Exception on bad or unsupported data.
+    void LoadFromStream(TStream& stream);
+    void LoadFromFile(const std::string& fileName);
+
+    // Largest picture accepted, in bytes of pixel data.
+    static constexpr int64_t MaxBytes = int64_t(4) << 30;
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    int FWidth = 0;
+    int FHeight = 0;
+    std::unique_ptr<uint8_t, Free> FBits;
+};

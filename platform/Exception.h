@@ -1,0 +1,22 @@
+#pragma once
+// Failures carry a fixed English message; EAbort is the silent cancel.
+#include <exception>
+#include <string>
+
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : Message(std::move(message)) {}
+    const char* what() const noexcept override { return Message.c_str(); }
+    std::string Message;
+};
+
+class EAbort : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Stream failures (short reads and writes, files that cannot be opened or created).
+class EStreamError : public Exception {
+public:
+    using Exception::Exception;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// A per-user key/value store standing in for the registry's HKEY_CLASSES_ROOT.
+// It lives in $XDG_CONFIG_HOME/pelmora/registry (PELMORA_REGISTRY overrides the
+// path); key paths keep the registry's backslash form, the empty value name is
+// the key's default value.
+#include <map>
+#include <optional>
+#include <string>
+
+class TRegistry {
+public:
+    TRegistry();
+    explicit TRegistry(std::string storePath);
+
+    static std::string DefaultStorePath();
+    const std::string& StorePath() const { return FPath; }
+
+    // Selects a key; the key exists once a value is written to it.
+    bool OpenKey(const std::string& key, bool canCreate);
+    void CloseKey() { FKey.clear(); }
+    // Raises Exception "Failed to set data for '<name>'" when the store cannot be written.
+    void WriteString(const std::string& name, const std::string& value);
+    std::optional<std::string> ReadString(const std::string& name) const;
+
+private:
+    using Store = std::map<std::string, std::map<std::string, std::string>>;
+    Store Load() const;
+    std::string FPath;
+    std::string FKey;
+};
