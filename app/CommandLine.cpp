@@ -94,8 +94,10 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args) {
 
         io.LoadFromFileInTo(&bitmap, path);
         if (!io.LastDecodeComplete()) {
-            std::fprintf(stderr, "%s: the code-stream is damaged or cut short; the parts that "
-                         "could not be decoded are black\n", path.c_str());
+            std::fprintf(stderr,
+                         "%s: the code-stream is damaged or cut short; the parts that "
+                         "could not be decoded are black\n",
+                         path.c_str());
             exitCode = 1;
         }
         const std::string out = BmpFileName(path, FolderPart(path));

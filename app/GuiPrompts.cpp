@@ -37,7 +37,8 @@ void InstallGuiPrompts(int& argc, char** argv) {
     });
     SetAssertHandler([](const std::string& message) {
         EnsureApplication();
-        QMessageBox box(QMessageBox::Critical, QStringLiteral("Pelmora"), QString::fromStdString(message),
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Pelmora"),
+                        QString::fromStdString(message),
                         QMessageBox::Abort | QMessageBox::Retry | QMessageBox::Ignore);
         switch (box.exec()) {
         case QMessageBox::Abort:

@@ -54,13 +54,14 @@ mode_t NewFileMode(const std::string& path) {
 
 void WriteFileAtomically(const std::string& path, const std::function<void(TStream&)>& writer) {
     const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    const std::string folder =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = (slash == std::string::npos ? std::string() : folder) + "." + name + ".XXXXXX";
+    std::string temp =
+        (slash == std::string::npos ? std::string() : folder) + "." + name + ".XXXXXX";
 
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw EStreamError("Cannot create file \"" + path + "\". " + std::strerror(errno));
+    if (fd < 0) throw EStreamError("Cannot create file \"" + path + "\". " + std::strerror(errno));
 
     bool committed = false;
     try {

@@ -18,10 +18,16 @@ void put32(uint8_t* p, uint32_t v) {
     put16(p, v);
     put16(p + 2, v >> 16);
 }
-uint32_t get16(const uint8_t* p) { return p[0] | (uint32_t(p[1]) << 8); }
-uint32_t get32(const uint8_t* p) { return get16(p) | (get16(p + 2) << 16); }
+uint32_t get16(const uint8_t* p) {
+    return p[0] | (uint32_t(p[1]) << 8);
+}
+uint32_t get32(const uint8_t* p) {
+    return get16(p) | (get16(p + 2) << 16);
+}
 
-[[noreturn]] void BadBitmap(const std::string& why) { throw Exception("Invalid bitmap: " + why); }
+[[noreturn]] void BadBitmap(const std::string& why) {
+    throw Exception("Invalid bitmap: " + why);
+}
 
 struct Channel {
     uint32_t mask = 0;
@@ -32,8 +38,10 @@ struct Channel {
         shift = 0;
         bits = 0;
         if (!m) return;
-        while (!((m >> shift) & 1)) ++shift;
-        while (shift + bits < 32 && ((m >> (shift + bits)) & 1)) ++bits;
+        while (!((m >> shift) & 1))
+            ++shift;
+        while (shift + bits < 32 && ((m >> (shift + bits)) & 1))
+            ++bits;
     }
     uint8_t Get(uint32_t px) const {
         if (!bits) return 0;
@@ -52,7 +60,8 @@ void TBitmap::SetSize(int width, int height) {
     if (width == FWidth && height == FHeight) return;
     const int64_t rowBytes = RowBytesFor(width);
     const int64_t bytes = rowBytes * height;
-    if (bytes > MaxBytes) throw Exception("Not enough storage is available to process this command");
+    if (bytes > MaxBytes)
+        throw Exception("Not enough storage is available to process this command");
     std::unique_ptr<uint8_t, Free> bits;
     if (bytes > 0) {
         bits.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
@@ -93,12 +102,14 @@ void TBitmap::SaveToStream(TStream& stream) const {
     stream.WriteBuffer(header.data(), header.size());
     // Rows go bottom-up; write them in blocks to keep system calls few.
     std::vector<uint8_t> block;
-    const int rowsPerBlock = static_cast<int>(std::max<int64_t>(1, (1 << 20) / std::max<int64_t>(rowBytes, 1)));
+    const int rowsPerBlock =
+        static_cast<int>(std::max<int64_t>(1, (1 << 20) / std::max<int64_t>(rowBytes, 1)));
     for (int r = FHeight - 1; r >= 0;) {
         const int n = std::min(rowsPerBlock, r + 1);
         block.resize(static_cast<size_t>(n * rowBytes));
         for (int i = 0; i < n; ++i)
-            std::memcpy(block.data() + i * rowBytes, ScanLine(r - i), static_cast<size_t>(rowBytes));
+            std::memcpy(block.data() + i * rowBytes, ScanLine(r - i),
+                        static_cast<size_t>(rowBytes));
         stream.WriteBuffer(block.data(), static_cast<int64_t>(block.size()));
         r -= n;
     }
@@ -124,7 +135,8 @@ void TBitmap::LoadFromStream(TStream& stream) {
     if (stream.Read(ih, 4) != 4) BadBitmap("truncated header");
     const uint32_t headerSize = get32(ih);
     if (headerSize != 12 && (headerSize < 40 || headerSize > 124)) BadBitmap("unknown header");
-    if (stream.Read(ih + 4, headerSize - 4) != int64_t(headerSize - 4)) BadBitmap("truncated header");
+    if (stream.Read(ih + 4, headerSize - 4) != int64_t(headerSize - 4))
+        BadBitmap("truncated header");
 
     int64_t width, height;
     uint32_t bpp, compression = 0, colorsUsed = 0;
@@ -187,7 +199,9 @@ void TBitmap::LoadFromStream(TStream& stream) {
 
     TBitmap result;
     result.SetSize(int(width), int(height));
-    auto row = [&](int64_t fileRow) { return result.ScanLine(int(topDown ? fileRow : height - 1 - fileRow)); };
+    auto row = [&](int64_t fileRow) {
+        return result.ScanLine(int(topDown ? fileRow : height - 1 - fileRow));
+    };
     auto putIndex = [&](uint8_t* out, int64_t x, unsigned index) {
         std::memcpy(out + x * 3, &palette[(index & 255) * 3], 3);
     };
@@ -217,7 +231,9 @@ void TBitmap::LoadFromStream(TStream& stream) {
                 if (p + bytes > data.size()) break;
                 uint8_t* out = y < height ? row(y) : nullptr;
                 for (int i = 0; i < value && x < width; ++i, ++x)
-                    putIndex(out, x, rle4 ? (i & 1 ? data[p + i / 2] & 15 : data[p + i / 2] >> 4) : data[p + i]);
+                    putIndex(out, x,
+                             rle4 ? (i & 1 ? data[p + i / 2] & 15 : data[p + i / 2] >> 4)
+                                  : data[p + i]);
                 p += (bytes + 1) & ~size_t(1);
             }
         }
@@ -241,7 +257,8 @@ void TBitmap::LoadFromStream(TStream& stream) {
             case 16:
                 for (int64_t x = 0; x < width; ++x) {
                     const uint32_t px = get16(in + x * 2);
-                    out[x * 3] = blue.Get(px), out[x * 3 + 1] = green.Get(px), out[x * 3 + 2] = red.Get(px);
+                    out[x * 3] = blue.Get(px), out[x * 3 + 1] = green.Get(px),
+                            out[x * 3 + 2] = red.Get(px);
                 }
                 break;
             case 24:
@@ -250,7 +267,8 @@ void TBitmap::LoadFromStream(TStream& stream) {
             case 32:
                 for (int64_t x = 0; x < width; ++x) {
                     const uint32_t px = get32(in + x * 4);
-                    out[x * 3] = blue.Get(px), out[x * 3 + 1] = green.Get(px), out[x * 3 + 2] = red.Get(px);
+                    out[x * 3] = blue.Get(px), out[x * 3 + 1] = green.Get(px),
+                            out[x * 3 + 2] = red.Get(px);
                 }
                 break;
             }

@@ -26,7 +26,9 @@ public:
     void SetSize(int width, int height);
     bool Empty() const { return FWidth == 0 || FHeight == 0; }
 
-    static int64_t RowBytesFor(int width) { return (static_cast<int64_t>(width) * 3 + 3) & ~int64_t(3); }
+    static int64_t RowBytesFor(int width) {
+        return (static_cast<int64_t>(width) * 3 + 3) & ~int64_t(3);
+    }
     int64_t RowBytes() const { return RowBytesFor(FWidth); }
     uint8_t* ScanLine(int row) { return FBits.get() + row * RowBytes(); }
     const uint8_t* ScanLine(int row) const { return FBits.get() + row * RowBytes(); }

@@ -16,7 +16,8 @@ public:
     }
     ~TComponent() override {
         // Children remove themselves from the list as they go.
-        while (!FComponents.empty()) delete FComponents.back();
+        while (!FComponents.empty())
+            delete FComponents.back();
         if (FOwner) {
             auto& list = FOwner->FComponents;
             list.erase(std::remove(list.begin(), list.end(), this), list.end());

@@ -9,9 +9,15 @@ TAskHandler guiHandler;
 bool terminalEnabled = true;
 } // namespace
 
-void SetGuiAskHandler(TAskHandler handler) { guiHandler = std::move(handler); }
-void SetTerminalPromptsEnabled(bool enabled) { terminalEnabled = enabled; }
-bool TerminalPromptsEnabled() { return terminalEnabled && ::isatty(STDIN_FILENO); }
+void SetGuiAskHandler(TAskHandler handler) {
+    guiHandler = std::move(handler);
+}
+void SetTerminalPromptsEnabled(bool enabled) {
+    terminalEnabled = enabled;
+}
+bool TerminalPromptsEnabled() {
+    return terminalEnabled && ::isatty(STDIN_FILENO);
+}
 
 bool AskYesNo(const std::string& text, const std::string& caption) {
     if (TerminalPromptsEnabled()) {

@@ -83,9 +83,9 @@ TRegistry::Store TRegistry::Load() const {
         }
         const auto eq = line.find('=');
         if (eq == std::string::npos || key.empty()) continue;
-        std::string name = line.substr(0, eq), value;
-        if (name == "@") name.clear();
-        else if (!Unquote(name, name)) continue;
+        const std::string rawName = line.substr(0, eq);
+        std::string name, value;
+        if (rawName != "@" && !Unquote(rawName, name)) continue;
         if (Unquote(line.substr(eq + 1), value)) store[key][name] = value;
     }
     return store;
@@ -98,14 +98,16 @@ void TRegistry::WriteString(const std::string& name, const std::string& value) {
         std::ostringstream text;
         for (const auto& [key, values] : store) {
             text << '[' << key << "]\n";
-            for (const auto& [n, v] : values) text << (n.empty() ? "@" : Quote(n)) << '=' << Quote(v) << '\n';
+            for (const auto& [n, v] : values)
+                text << (n.empty() ? "@" : Quote(n)) << '=' << Quote(v) << '\n';
             text << '\n';
         }
         const auto slash = FPath.rfind('/');
         if (slash != std::string::npos && slash > 0 && !MakeFolders(FPath.substr(0, slash)))
             throw Exception("cannot create folder");
         const std::string data = text.str();
-        WriteFileAtomically(FPath, [&](TStream& s) { s.WriteBuffer(data.data(), int64_t(data.size())); });
+        WriteFileAtomically(FPath,
+                            [&](TStream& s) { s.WriteBuffer(data.data(), int64_t(data.size())); });
     } catch (const Exception&) {
         throw Exception("Failed to set data for '" + name + "'");
     }

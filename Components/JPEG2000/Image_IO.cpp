@@ -2,11 +2,13 @@
 
 #include "Exception.h"
 
-void J2000EncoderProgressMessager::Progress(int Percent) { FOwner->DoProgressNoCancel(Percent); }
+void J2000EncoderProgressMessager::Progress(int Percent) {
+    FOwner->DoProgressNoCancel(Percent);
+}
 
 TImage_IO::TImage_IO(TComponent* Owner)
-    : TComponent(Owner), FFormatName("None"), FHeaderSize(128), FBitmap(std::make_unique<TBitmap>()),
-      FCancel(false) {
+    : TComponent(Owner), FFormatName("None"), FHeaderSize(128),
+      FBitmap(std::make_unique<TBitmap>()), FCancel(false) {
     SetQuality(75);
 }
 

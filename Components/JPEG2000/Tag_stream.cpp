@@ -1,14 +1,25 @@
 #include "Tag_stream.h"
 
-#include "hb_jpdec.h"
-
 #include <openjpeg.h>
 
 namespace {
 
 OPJ_SIZE_T OpjRead(void* buffer, OPJ_SIZE_T count, void* user) {
-    const int64_t n = tag_stream_read(static_cast<tag_stream*>(user), buffer, count);
-    return n <= 0 ? OPJ_SIZE_T(-1) : OPJ_SIZE_T(n);
+    auto* s = static_cast<tag_stream*>(user);
+    const int64_t n = tag_stream_read(s, buffer, count);
+    if (n > 0) return OPJ_SIZE_T(n);
+    // The library reads the marker after a tile's data once it has decoded the
+    // tile and treats a missing one as a failure of that tile. Standing in an
+    // end marker for the missing one keeps every finished tile of a code-stream
+    // that lacks its end marker; truncated tile data still fails.
+    if (!s->eocSent && count >= 2) {
+        s->eocSent = true;
+        auto* out = static_cast<uint8_t*>(buffer);
+        out[0] = 0xFF;
+        out[1] = 0xD9;
+        return 2;
+    }
+    return OPJ_SIZE_T(-1);
 }
 
 OPJ_SIZE_T OpjWrite(void* buffer, OPJ_SIZE_T count, void* user) {
@@ -18,11 +29,13 @@ OPJ_SIZE_T OpjWrite(void* buffer, OPJ_SIZE_T count, void* user) {
 
 OPJ_OFF_T OpjSkip(OPJ_OFF_T count, void* user) {
     auto* s = static_cast<tag_stream*>(user);
+    s->eocSent = false;
     return tag_stream_seek(s, count, soCurrent) < 0 ? OPJ_OFF_T(-1) : count;
 }
 
 OPJ_BOOL OpjSeek(OPJ_OFF_T pos, void* user) {
     auto* s = static_cast<tag_stream*>(user);
+    s->eocSent = false; // a look-ahead that went back may read the marker again
     return tag_stream_seek(s, s->start + pos, soBeginning) >= 0 ? OPJ_TRUE : OPJ_FALSE;
 }
 
@@ -70,7 +83,6 @@ void tag_stream_free(tag_stream* Stream) {
 }
 
 int64_t tag_stream_read(tag_stream* s, void* buffer, size_t count) {
-    if (s->stop && s->stop->test && s->stop->test(s->stop)) return -1;
     try {
         const int64_t n = s->host->Read(buffer, int64_t(count));
         return n > 0 ? n : -1;

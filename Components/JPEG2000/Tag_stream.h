@@ -8,16 +8,15 @@
 #include <cstdint>
 
 typedef void* opj_stream_t;
-struct hb_stop_test;
 
 enum : int { TAG_STREAM_READ = 1, TAG_STREAM_WRITE = 2, TAG_STREAM_BINARY = 4 };
 
 struct tag_stream {
     TStream* host = nullptr; // never owned
     int mode = 0;
-    int64_t start = 0;            // host position when the adapter was made
-    opj_stream_t* opj = nullptr;  // the codec library's stream over this adapter
-    hb_stop_test* stop = nullptr; // consulted by reads when set
+    int64_t start = 0;           // host position when the adapter was made
+    opj_stream_t* opj = nullptr; // the codec library's stream over this adapter
+    bool eocSent = false;        // the end marker stood in for a missing one
 };
 
 // Null when Host is null or the codec stream cannot be made.
@@ -26,8 +25,10 @@ tag_stream* tag_stream_open(TStream* Host, int Mode);
 void tag_stream_free(tag_stream* Stream);
 
 // The table's operations. read: up to count bytes, -1 at the end of the host or
-// when the host raised; write: count, or -1; seek: the new position (relative to
-// the adapter's start for the codec, absolute here), -1 on failure.
+// when the host raised (the codec's own reads see one end-of-code-stream marker
+// after the host's last byte, so a code-stream that lacks it still ends cleanly); write: count, or
+// -1; seek: the new position (relative to the adapter's start for the codec, absolute here), -1 on
+// failure.
 int64_t tag_stream_read(tag_stream* s, void* buffer, size_t count);
 int64_t tag_stream_write(tag_stream* s, const void* buffer, size_t count);
 int64_t tag_stream_seek(tag_stream* s, int64_t offset, int origin);

@@ -40,7 +40,8 @@ void hb_component::SetSample(uint32_t x, uint32_t y, int32_t v) {
 
 uint64_t hb_image::StorageBytes() const {
     uint64_t total = 0;
-    for (const auto& c : comps) total += uint64_t(c.width) * c.height * uint64_t(c.BytesPerSample());
+    for (const auto& c : comps)
+        total += uint64_t(c.width) * c.height * uint64_t(c.BytesPerSample());
     return total;
 }
 
@@ -67,7 +68,8 @@ hb_sample_mapper::hb_sample_mapper(const hb_image& image, size_t comp)
     FMax = int32_t((1u << prec) - 1);
     if (prec <= 16 && !(prec == 8 && !FComp.sgnd)) {
         FTable.resize(size_t(FMax) + 1);
-        for (int32_t v = 0; v <= FMax; ++v) FTable[size_t(v)] = Convert(v - FOffset);
+        for (int32_t v = 0; v <= FMax; ++v)
+            FTable[size_t(v)] = Convert(v - FOffset);
     }
     // Column map, unless picture columns and samples coincide.
     const uint32_t first = FImage.x0 / FComp.dx;
@@ -91,7 +93,8 @@ uint8_t hb_sample_mapper::Convert(int32_t v) const {
 void hb_sample_mapper::Row(uint32_t y, uint8_t* dst, ptrdiff_t step) const {
     const uint32_t width = FImage.Width();
     if (FComp.width == 0 || FComp.height == 0) {
-        for (uint32_t x = 0; x < width; ++x) dst[x * step] = 0;
+        for (uint32_t x = 0; x < width; ++x)
+            dst[x * step] = 0;
         return;
     }
     const int64_t sr = int64_t((FImage.y0 + y) / FComp.dy) - FComp.y0;
@@ -100,7 +103,8 @@ void hb_sample_mapper::Row(uint32_t y, uint8_t* dst, ptrdiff_t step) const {
     const int bytes = FComp.BytesPerSample();
 
     if (FColumns.empty() && bytes == 1 && FTable.empty()) { // 8-bit unsigned, aligned
-        for (uint32_t x = 0; x < width; ++x) dst[x * step] = src[x];
+        for (uint32_t x = 0; x < width; ++x)
+            dst[x * step] = src[x];
         return;
     }
     for (uint32_t x = 0; x < width; ++x) {

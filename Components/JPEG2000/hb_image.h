@@ -9,7 +9,13 @@
 #include <vector>
 
 // Colour model codes.
-enum : int { HB_CLR_UNKNOWN = 0, HB_CLR_GRAY = 1, HB_CLR_RGB = 2, HB_CLR_YCC = 3, HB_CLR_OTHER = 4 };
+enum : int {
+    HB_CLR_UNKNOWN = 0,
+    HB_CLR_GRAY = 1,
+    HB_CLR_RGB = 2,
+    HB_CLR_YCC = 3,
+    HB_CLR_OTHER = 4
+};
 
 struct hb_component {
     uint32_t x0 = 0, y0 = 0;        // first sample, in this component's own coordinates

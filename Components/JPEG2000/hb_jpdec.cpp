@@ -25,11 +25,19 @@ struct Hook {
     bool Stop() const { return stop && stop->test && stop->test(stop) != 0; }
 };
 
-void ErrorHandler(const char* msg, void*) { std::fprintf(stderr, "error: %s", msg); }
-void WarningHandler(const char* msg, void*) { std::fprintf(stderr, "warning: %s", msg); }
-void InfoHandler(const char* msg, void*) { std::fprintf(stderr, "%s", msg); }
+void ErrorHandler(const char* msg, void*) {
+    std::fprintf(stderr, "error: %s", msg);
+}
+void WarningHandler(const char* msg, void*) {
+    std::fprintf(stderr, "warning: %s", msg);
+}
+void InfoHandler(const char* msg, void*) {
+    std::fprintf(stderr, "%s", msg);
+}
 
-uint32_t CeilDiv(uint32_t a, uint32_t b) { return uint32_t((uint64_t(a) + b - 1) / b); }
+uint32_t CeilDiv(uint32_t a, uint32_t b) {
+    return uint32_t((uint64_t(a) + b - 1) / b);
+}
 
 struct CodecDeleter {
     void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
@@ -77,16 +85,60 @@ bool CopyTile(hb_image& image, const std::vector<uint8_t>& data, size_t size, ui
     return at == size;
 }
 
+std::unique_ptr<hb_image> ImageFromHeader(const opj_image_t& header) {
+    auto image = std::make_unique<hb_image>();
+    image->x0 = header.x0, image->y0 = header.y0, image->x1 = header.x1, image->y1 = header.y1;
+    image->color_model = ColorModel(header.color_space);
+    if (image->x1 <= image->x0 || image->y1 <= image->y0 || header.numcomps == 0) {
+        std::fprintf(stderr, "error: empty image area\n");
+        return nullptr;
+    }
+    image->comps.resize(header.numcomps);
+    for (OPJ_UINT32 i = 0; i < header.numcomps; ++i) {
+        const opj_image_comp_t& src = header.comps[i];
+        hb_component& c = image->comps[i];
+        c.x0 = src.x0, c.y0 = src.y0, c.width = src.w, c.height = src.h;
+        c.dx = std::max<OPJ_UINT32>(src.dx, 1), c.dy = std::max<OPJ_UINT32>(src.dy, 1);
+        c.prec = int(src.prec), c.sgnd = src.sgnd != 0;
+    }
+    return image;
+}
+
+// Reads SOC and the SIZ marker segment straight from the host stream.
+std::unique_ptr<hb_image> ImageFromSiz(tag_stream* in, uint32_t& tdx, uint32_t& tdy) {
+    if (tag_stream_seek(in, in->start, soBeginning) < 0) return nullptr;
+    uint8_t head[42];
+    if (in->host->Read(head, sizeof head) != int64_t(sizeof head)) return nullptr;
+    auto u16 = [&](int at) { return uint32_t(head[at]) << 8 | head[at + 1]; };
+    auto u32 = [&](int at) { return u16(at) << 16 | u16(at + 2); };
+    if (u16(0) != 0xFF4F || u16(2) != 0xFF51) return nullptr;
+    const uint32_t lsiz = u16(4), csiz = u16(40);
+    if (csiz == 0 || csiz > 16384 || lsiz != 38 + 3 * csiz) return nullptr;
+    auto image = std::make_unique<hb_image>();
+    image->x1 = u32(8), image->y1 = u32(12), image->x0 = u32(16), image->y0 = u32(20);
+    tdx = u32(24), tdy = u32(28);
+    if (image->x1 <= image->x0 || image->y1 <= image->y0) return nullptr;
+    std::vector<uint8_t> comps(3 * size_t(csiz));
+    if (in->host->Read(comps.data(), int64_t(comps.size())) != int64_t(comps.size()))
+        return nullptr;
+    image->comps.resize(csiz);
+    for (uint32_t i = 0; i < csiz; ++i) {
+        hb_component& c = image->comps[i];
+        c.prec = (comps[3 * i] & 0x7F) + 1;
+        c.sgnd = (comps[3 * i] & 0x80) != 0;
+        c.dx = comps[3 * i + 1], c.dy = comps[3 * i + 2];
+        if (c.prec > 38 || c.dx == 0 || c.dy == 0) return nullptr;
+        c.x0 = CeilDiv(image->x0, c.dx), c.y0 = CeilDiv(image->y0, c.dy);
+        c.width = CeilDiv(image->x1, c.dx) - c.x0, c.height = CeilDiv(image->y1, c.dy) - c.y0;
+    }
+    return image;
+}
+
 std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook& hook) {
     const hb_jpdec_options opts = hb_jpdec_parse_options(options ? options : "");
     hook.Progress(5);
     hook.Progress(5);
     if (!in || !in->opj) return nullptr;
-    in->stop = hook.stop;
-    struct Unhook {
-        tag_stream* s;
-        ~Unhook() { s->stop = nullptr; }
-    } unhook{in};
 
     std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(OPJ_CODEC_J2K));
     if (!codec) return nullptr;
@@ -106,49 +158,46 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
     hook.Progress(15);
     if (hook.Stop()) return nullptr;
     opj_image_t* rawHeader = nullptr;
-    if (!opj_read_header(in->opj, codec.get(), &rawHeader)) {
+    std::unique_ptr<hb_image> image;
+    uint32_t tdx = 0, tdy = 0;
+    if (opj_read_header(in->opj, codec.get(), &rawHeader)) {
+        std::unique_ptr<opj_image_t, ImageDeleter> header(rawHeader);
+        image = ImageFromHeader(*header);
+        if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
+            tdx = info->tdx, tdy = info->tdy;
+            opj_destroy_cstr_info(&info);
+        }
+    } else {
         if (rawHeader) opj_image_destroy(rawHeader);
-        return nullptr;
+        // The library wants the whole main header; a code-stream whose image
+        // header is sound still gives a picture (of zeros) when what follows
+        // is damaged or missing.
+        image = ImageFromSiz(in, tdx, tdy);
+        if (image) image->complete = false;
     }
-    std::unique_ptr<opj_image_t, ImageDeleter> header(rawHeader);
-
-    auto image = std::make_unique<hb_image>();
-    image->x0 = header->x0, image->y0 = header->y0, image->x1 = header->x1, image->y1 = header->y1;
-    image->color_model = ColorModel(header->color_space);
-    if (image->x1 <= image->x0 || image->y1 <= image->y0 || header->numcomps == 0) {
-        std::fprintf(stderr, "error: empty image area\n");
-        return nullptr;
-    }
-    image->comps.resize(header->numcomps);
-    for (OPJ_UINT32 i = 0; i < header->numcomps; ++i) {
-        const opj_image_comp_t& src = header->comps[i];
-        hb_component& c = image->comps[i];
-        c.x0 = src.x0, c.y0 = src.y0, c.width = src.w, c.height = src.h;
-        c.dx = std::max<OPJ_UINT32>(src.dx, 1), c.dy = std::max<OPJ_UINT32>(src.dy, 1);
-        c.prec = int(src.prec), c.sgnd = src.sgnd != 0;
-    }
+    if (!image) return nullptr;
+    if (tdx == 0 || tdy == 0) tdx = image->Width(), tdy = image->Height();
 
     // Refuse pictures the memory cannot hold before allocating anything: the
     // picture itself, a 24-bit copy of it, and one tile at 4 bytes per sample.
     uint64_t tileBytes = 0;
-    if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
-        for (const auto& c : image->comps)
-            tileBytes += uint64_t(CeilDiv(std::min(info->tdx, image->Width()), c.dx) + 1) *
-                         uint64_t(CeilDiv(std::min(info->tdy, image->Height()), c.dy) + 1) * 4;
-        opj_destroy_cstr_info(&info);
-    } else {
-        tileBytes = image->StorageBytes() * 4;
-    }
-    const uint64_t need = image->StorageBytes() + uint64_t(image->Width()) * image->Height() * 3 + tileBytes;
+    for (const auto& c : image->comps)
+        tileBytes += uint64_t(CeilDiv(std::min(tdx, image->Width()), c.dx) + 1) *
+                     uint64_t(CeilDiv(std::min(tdy, image->Height()), c.dy) + 1) * 4;
+    const uint64_t need =
+        image->StorageBytes() + uint64_t(image->Width()) * image->Height() * 3 + tileBytes;
     if (need > hb_memory_budget()) {
-        std::fprintf(stderr, "error: image of %u x %u with %zu components needs more memory than "
-                     "is available\n", image->Width(), image->Height(), image->comps.size());
+        std::fprintf(stderr,
+                     "error: image of %u x %u with %zu components needs more memory than "
+                     "is available\n",
+                     image->Width(), image->Height(), image->comps.size());
         return nullptr;
     }
     if (!image->Allocate()) {
         std::fprintf(stderr, "error: not enough memory for the image\n");
         return nullptr;
     }
+    if (!image->complete) return image;
 
     // From here on the image is handed back whatever happens.
     image->complete = false;
@@ -174,7 +223,8 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
         if (tile.size() < size) tile.resize(size);
         if (!opj_decode_tile_data(codec.get(), index, tile.data(), size, in->opj)) break;
         hook.Progress(15);
-        if (!CopyTile(*image, tile, size, uint32_t(tx0), uint32_t(ty0), uint32_t(tx1), uint32_t(ty1))) {
+        if (!CopyTile(*image, tile, size, uint32_t(tx0), uint32_t(ty0), uint32_t(tx1),
+                      uint32_t(ty1))) {
             std::fprintf(stderr, "error: tile %u does not fit the image\n", index);
             break;
         }
@@ -189,16 +239,19 @@ hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
     hb_jpdec_options opts;
     const char* p = Options ? Options : "";
     for (;;) {
-        while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+        while (std::isspace(static_cast<unsigned char>(*p)))
+            ++p;
         if (!*p) break;
         const char* nameStart = p;
-        while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_') ++p;
+        while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_')
+            ++p;
         if (p == nameStart) break; // malformed item
         const std::string name(nameStart, p);
         std::string value;
         if (*p == '=') {
             const char* v = ++p;
-            while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+            while (*p && !std::isspace(static_cast<unsigned char>(*p)))
+                ++p;
             value.assign(v, p);
         } else if (*p && !std::isspace(static_cast<unsigned char>(*p))) {
             break;
@@ -214,7 +267,8 @@ hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
     return opts;
 }
 
-std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options, OnProgressMessager* Sink) {
+std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
+                                        OnProgressMessager* Sink) {
     Hook hook{Sink, nullptr};
     auto image = Decode(In, Options, hook);
     hook.Progress(75);
@@ -222,6 +276,7 @@ std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options, OnP
     return image;
 }
 
-std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options, hb_stop_test* Stop) {
+std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
+                                             hb_stop_test* Stop) {
     return Decode(In, Options, Hook{nullptr, Stop});
 }

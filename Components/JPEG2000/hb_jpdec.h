@@ -17,8 +17,10 @@ struct hb_stop_test {
 // Null only for failures in or before the image header (SIZ). After that the
 // image comes back with every finished tile and zeros elsewhere; its
 // `complete` flag tells whether every tile was decoded.
-std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options, OnProgressMessager* Sink);
-std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options, hb_stop_test* Stop);
+std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
+                                        OnProgressMessager* Sink);
+std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
+                                             hb_stop_test* Stop);
 
 // Parsed option string of the decoder ("maxlyrs", "debug").
 struct hb_jpdec_options {

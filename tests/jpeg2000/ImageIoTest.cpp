@@ -1,0 +1,136 @@
+#include "Exception.h"
+#include "Image_IO.h"
+#include "Jpeg2000_io.h"
+#include "Tag_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// The base class is abstract; this one only exposes it.
+class TPlainIO : public TImage_IO {
+public:
+    int LoadFromFileInTo(TBitmap*, const std::string&) override { return 0; }
+    int SaveToFileFrom(TBitmap*, const std::string&) override { return 0; }
+};
+
+TEST(ImageIO, NewComponentsHaveTheirDefaults) {
+    TJPEG2000_IO io;
+    EXPECT_EQ(io.FormatName(), "JPEG2000");
+    EXPECT_EQ(io.HeaderSize(), 164);
+    EXPECT_DOUBLE_EQ(io.Quality(), 75);
+    EXPECT_DOUBLE_EQ(io.MaxBitPerPixel(), 0.46875);
+    EXPECT_TRUE(io.GetAttachedBitmap()->Empty());
+    TPlainIO plain;
+    EXPECT_EQ(plain.FormatName(), "None");
+    EXPECT_EQ(plain.HeaderSize(), 128);
+}
+
+TEST(ImageIO, QualityAndBitBudgetAreCoupled) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        bool quality; // which setter
+        double value, quality_after, mbpp_after;
+    } cases[] = {
+        {true, 100, 100, 24},
+        {true, 94, 94, 12.5},
+        {true, 88, 88, 1},
+        {true, 87.9, 87.9, 0.549375},
+        {true, 150, 100, 24},
+        {true, -5, 0, 0},
+        {true, nan, 0, 0},
+        {true, 78, 78, 0.4875},
+        {false, 12.5, 88.5, 12.5},
+        {false, 1, 88, 1},
+        {false, 0.46875, 41.25, 0.46875},
+        {false, 30, 100, 24},
+        {false, 2, 78, 2},
+        {false, -1, 0, 0},
+        {false, nan, 0, 0},
+    };
+    for (const auto& c : cases) {
+        TPlainIO io;
+        c.quality ? io.SetQuality(c.value) : io.SetMBPP(c.value);
+        EXPECT_NEAR(io.Quality(), c.quality_after, 1e-9) << c.quality << " " << c.value;
+        EXPECT_NEAR(io.MaxBitPerPixel(), c.mbpp_after, 1e-9) << c.quality << " " << c.value;
+    }
+    // Stored values applied in property order: the last one wins.
+    TPlainIO io;
+    io.SetQuality(41.25);
+    io.SetMBPP(0.46875);
+    EXPECT_DOUBLE_EQ(io.Quality(), 41.25);
+    EXPECT_DOUBLE_EQ(io.MaxBitPerPixel(), 0.46875);
+}
+
+TEST(ImageIO, FormatNameAndAttachedBitmap) {
+    TJPEG2000_IO io;
+    try {
+        io.SetFormatName("X");
+        FAIL() << "SetFormatName must raise";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message, "Property FormatName is read only");
+    }
+    io.StoreFormatName("JPEG2000");
+    EXPECT_EQ(io.FormatName(), "JPEG2000");
+
+    TBitmap* attached = io.GetAttachedBitmap();
+    TBitmap picture;
+    picture.SetSize(3, 2);
+    picture.ScanLine(1)[4] = 77;
+    io.SetAttachedBitmap(&picture);
+    EXPECT_EQ(io.GetAttachedBitmap(), attached);
+    EXPECT_EQ(attached->Width(), 3);
+    EXPECT_EQ(attached->ScanLine(1)[4], 77);
+    io.SetAttachedBitmap(nullptr);
+    EXPECT_EQ(attached->Width(), 3);
+    EXPECT_EQ(attached->ScanLine(1)[4], 77);
+}
+
+TEST(ImageIO, CancelTakesEffectOnlyAtOwnReports) {
+    TPlainIO io;
+    io.CancelOperation();
+    EXPECT_NO_THROW(io.DoProgressNoCancel(50));
+    try {
+        io.DoOnProgress(50);
+        FAIL() << "a pending cancel must raise";
+    } catch (const EAbort& e) {
+        EXPECT_EQ(e.Message, "Operation Terminated Outside Decoder");
+    }
+    // The handler runs before the test, so cancelling inside it stops at once.
+    TPlainIO io2;
+    std::vector<int> seen;
+    io2.OnProgress = [&](TObject* sender, int p) {
+        EXPECT_EQ(sender, &io2);
+        seen.push_back(p);
+        if (p == 7) io2.CancelOperation();
+    };
+    io2.DoOnProgress(3);
+    EXPECT_THROW(io2.DoOnProgress(7), EAbort);
+    EXPECT_EQ(seen, (std::vector<int>{3, 7}));
+}
+
+TEST(TagStream, ReadsFromTheHostPositionToItsEnd) {
+    std::vector<uint8_t> data(100);
+    for (int i = 0; i < 100; ++i)
+        data[size_t(i)] = uint8_t(i);
+    TMemoryStream host(data);
+    host.SetPosition(10);
+    tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ | TAG_STREAM_BINARY);
+    ASSERT_NE(s, nullptr);
+    uint8_t buf[200];
+    EXPECT_EQ(tag_stream_read(s, buf, 200), 90);
+    EXPECT_EQ(buf[0], 10);
+    EXPECT_EQ(buf[89], 99);
+    EXPECT_EQ(tag_stream_read(s, buf, 1), -1); // end of stream
+    tag_stream_free(s);
+    tag_stream_free(nullptr);
+    EXPECT_EQ(host.Position(), 100);
+    host.SetPosition(0);
+    EXPECT_EQ(host.Read(buf, 1), 1); // still usable
+    EXPECT_EQ(tag_stream_open(nullptr, TAG_STREAM_READ), nullptr);
+}
+
+} // namespace
