@@ -98,9 +98,10 @@ TEST(Corpus, DamagedAndBoxedFilesEndInAPictureOrAClearError) {
             io.LoadFromFileInTo(&bitmap, file);
             EXPECT_TRUE(bare) << "a boxed file was decoded";
         } catch (const Exception& e) {
-            if (!bare)
+            if (!bare) {
                 EXPECT_EQ(e.Message.substr(0, 51),
                           "Stream format is not a jpeg2000 code stream (part1)");
+            }
         }
         testing::internal::GetCapturedStderr();
     }

@@ -55,9 +55,9 @@ TEST(Jpeg2000IO, DecodesThreeComponentsIntoBlueGreenRed) {
 
 TEST(Jpeg2000IO, StreamStartingInsideALargerOneReturnsTheCodeStreamLength) {
     const auto cs = EncodeJ2k({});
-    std::vector<uint8_t> bytes(100, 0xAB);
-    bytes.insert(bytes.end(), cs.begin(), cs.end());
-    bytes.insert(bytes.end(), 500, 0xFF); // trailing data after EOC
+    // 100 bytes before the code-stream, trailing data after its EOC.
+    std::vector<uint8_t> bytes(100 + cs.size() + 500, 0xAB);
+    std::copy(cs.begin(), cs.end(), bytes.begin() + 100);
     TMemoryStream stream(bytes);
     stream.SetPosition(100);
     TJPEG2000_IO io;
