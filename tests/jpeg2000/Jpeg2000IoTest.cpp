@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace {
 
 const char* kNotCodeStream =
@@ -57,7 +59,7 @@ TEST(Jpeg2000IO, StreamStartingInsideALargerOneReturnsTheCodeStreamLength) {
     const auto cs = EncodeJ2k({});
     // 100 bytes before the code-stream, trailing data after its EOC.
     std::vector<uint8_t> bytes(100 + cs.size() + 500, 0xAB);
-    std::copy(cs.begin(), cs.end(), bytes.begin() + 100);
+    std::memcpy(bytes.data() + 100, cs.data(), cs.size());
     TMemoryStream stream(bytes);
     stream.SetPosition(100);
     TJPEG2000_IO io;
