@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 namespace {
 
 const char* kNotCodeStream =
@@ -58,9 +56,11 @@ TEST(Jpeg2000IO, DecodesThreeComponentsIntoBlueGreenRed) {
 TEST(Jpeg2000IO, StreamStartingInsideALargerOneReturnsTheCodeStreamLength) {
     const auto cs = EncodeJ2k({});
     // 100 bytes before the code-stream, trailing data after its EOC.
-    std::vector<uint8_t> bytes(100 + cs.size() + 500, 0xAB);
-    std::memcpy(bytes.data() + 100, cs.data(), cs.size());
-    TMemoryStream stream(bytes);
+    const std::vector<uint8_t> before(100, 0xAB), after(500, 0xFF);
+    TMemoryStream stream;
+    stream.WriteBuffer(before.data(), 100);
+    stream.WriteBuffer(cs.data(), int64_t(cs.size()));
+    stream.WriteBuffer(after.data(), 500);
     stream.SetPosition(100);
     TJPEG2000_IO io;
     TBitmap bitmap;
