@@ -1,11 +1,9 @@
 #pragma once
 #include <string>
 
-// True when a window system is there to show boxes on.
-bool DisplayAvailable();
-// Installs message-box handlers for questions and the assertion box. Used when
-// standard input is no terminal; makes the application object on first use
-// when the program has none yet.
-void InstallGuiPrompts(int& argc, char** argv);
+// Message-box handlers of the windowed program: questions and the assertion box.
+void InstallGuiPrompts();
 // Shows msg in the standard error box (stop icon, OK, program title).
 void ShowErrorBox(const std::string& msg);
+// Asks a Yes/No question with the stop icon; true for Yes.
+bool AskBox(const std::string& text, const std::string& caption);

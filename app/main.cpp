@@ -1,13 +1,13 @@
-// Program entry: writes the shell verbs, then converts (c), previews (v) or
-// opens the main window.
+// Program entry: writes the shell verbs, then converts (c) here, or hands the
+// windowed modes (v, and the main window) to pelmora-gui.
 #include "CommandLine.h"
 #include "Exception.h"
-#include "GuiPrompts.h"
+#include "GuiBridge.h"
 #include "Prompt.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -15,14 +15,14 @@ namespace {
 // Errors go to stderr; the box is shown too when nobody may be watching a terminal.
 void ReportError(const std::string& message) {
     std::fprintf(stderr, "pelmora: %s\n", message.c_str());
-    if (!TerminalPromptsEnabled() && DisplayAvailable()) ShowErrorBox(message);
+    if (!TerminalPromptsEnabled() && DisplayAvailable()) GuiShowError(message);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    if (DisplayAvailable()) InstallGuiPrompts(argc, argv);
+    const std::vector<std::string> args(argv, argv + argc);
+    if (DisplayAvailable()) SetGuiAskHandler(GuiAsk);
 
     try {
         RegisterShellVerbs(ExecutablePath());
@@ -39,10 +39,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (args.size() > 1 && args[1] == "v") {
-        std::fprintf(stderr, "pelmora: the preview window is not built yet\n");
-        return 2;
+    if (!DisplayAvailable() && !std::getenv("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr,
+                     "pelmora: no display to show windows on; \"pelmora c FILES...\" converts "
+                     "without one\n");
+        return 1;
     }
-    std::fprintf(stderr, "pelmora: the main window is not built yet; use \"pelmora c FILES...\"\n");
-    return 2;
+    ExecGui(args);
+    std::fprintf(stderr, "pelmora: cannot start %s\n", GuiProgramPath().c_str());
+    return 1;
 }

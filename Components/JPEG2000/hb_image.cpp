@@ -46,10 +46,14 @@ uint64_t hb_image::StorageBytes() const {
 }
 
 bool hb_image::Allocate() {
+    const uint64_t total = StorageBytes();
+    if (total > uint64_t(SIZE_MAX)) return false;
+    storage.reset(static_cast<uint8_t*>(std::calloc(size_t(std::max<uint64_t>(total, 1)), 1)));
+    if (!storage) return false;
+    uint8_t* at = storage.get();
     for (auto& c : comps) {
-        const uint64_t bytes = uint64_t(c.width) * c.height * uint64_t(c.BytesPerSample());
-        c.data.reset(static_cast<uint8_t*>(std::calloc(std::max<uint64_t>(bytes, 1), 1)));
-        if (!c.data) return false;
+        c.data = at;
+        at += uint64_t(c.width) * c.height * uint64_t(c.BytesPerSample());
     }
     return true;
 }

@@ -26,15 +26,12 @@ struct hb_component {
 
     int BytesPerSample() const { return prec <= 8 ? 1 : prec <= 16 ? 2 : 4; }
     size_t RowBytes() const { return size_t(width) * size_t(BytesPerSample()); }
-    uint8_t* Row(uint32_t r) { return data.get() + size_t(r) * RowBytes(); }
-    const uint8_t* Row(uint32_t r) const { return data.get() + size_t(r) * RowBytes(); }
+    uint8_t* Row(uint32_t r) { return data + size_t(r) * RowBytes(); }
+    const uint8_t* Row(uint32_t r) const { return data + size_t(r) * RowBytes(); }
     int32_t Sample(uint32_t x, uint32_t y) const;
     void SetSample(uint32_t x, uint32_t y, int32_t v);
 
-    struct Free {
-        void operator()(uint8_t* p) const { std::free(p); }
-    };
-    std::unique_ptr<uint8_t, Free> data; // zero-filled on allocation
+    uint8_t* data = nullptr; // inside the image's storage
 };
 
 struct hb_image {
@@ -47,9 +44,16 @@ struct hb_image {
 
     uint32_t Width() const { return x1 - x0; }
     uint32_t Height() const { return y1 - y0; }
-    // Allocates zeroed storage for every component; false when it cannot be had.
+    // Allocates zeroed storage for every component, one block holding the
+    // components one after the other; false when it cannot be had.
     bool Allocate();
     uint64_t StorageBytes() const;
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    std::unique_ptr<uint8_t, Free> storage;
 };
 
 // Brings one component's samples to 8 bits for display or a 24-bit bitmap:

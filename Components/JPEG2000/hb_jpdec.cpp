@@ -134,6 +134,58 @@ std::unique_ptr<hb_image> ImageFromSiz(tag_stream* in, uint32_t& tdx, uint32_t& 
     return image;
 }
 
+// A picture of one tile is decoded by the library straight into its own image,
+// whose buffer is the tile's: no second full-size buffer exists while the
+// tile is decoded. The samples move into the compact picture afterwards.
+std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, opj_image_t& decoded,
+                                           std::unique_ptr<hb_image> image, const Hook& hook) {
+    hook.Progress(15);
+    const bool stopped = hook.Stop();
+    const bool ok = !stopped && opj_decode(codec, in->opj, &decoded);
+    hook.Progress(15);
+    if (!ok) {
+        // What the library left behind belongs to no finished tile.
+        for (OPJ_UINT32 i = 0; i < decoded.numcomps; ++i) {
+            opj_image_data_free(decoded.comps[i].data);
+            decoded.comps[i].data = nullptr;
+        }
+    }
+    if (!image->Allocate()) {
+        std::fprintf(stderr, "error: not enough memory for the image\n");
+        return nullptr;
+    }
+    image->complete = ok;
+    if (!ok) return image;
+    for (size_t i = 0; i < image->comps.size(); ++i) {
+        hb_component& c = image->comps[i];
+        opj_image_comp_t& src = decoded.comps[i];
+        if (!src.data || src.w != c.width || src.h != c.height) {
+            image->complete = false;
+            continue;
+        }
+        const size_t count = size_t(c.width) * c.height;
+        const OPJ_INT32* from = src.data;
+        switch (c.BytesPerSample()) {
+        case 1:
+            for (size_t k = 0; k < count; ++k)
+                c.data[k] = uint8_t(from[k]);
+            break;
+        case 2:
+            for (size_t k = 0; k < count; ++k) {
+                const uint16_t v = uint16_t(from[k]);
+                std::memcpy(c.data + 2 * k, &v, 2);
+            }
+            break;
+        default:
+            std::memcpy(c.data, from, 4 * count);
+        }
+        // Give each component's buffer back as soon as it has been moved.
+        opj_image_data_free(src.data);
+        src.data = nullptr;
+    }
+    return image;
+}
+
 std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook& hook) {
     const hb_jpdec_options opts = hb_jpdec_parse_options(options ? options : "");
     hook.Progress(5);
@@ -158,13 +210,14 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
     hook.Progress(15);
     if (hook.Stop()) return nullptr;
     opj_image_t* rawHeader = nullptr;
+    std::unique_ptr<opj_image_t, ImageDeleter> header;
     std::unique_ptr<hb_image> image;
-    uint32_t tdx = 0, tdy = 0;
+    uint32_t tdx = 0, tdy = 0, tiles = 0;
     if (opj_read_header(in->opj, codec.get(), &rawHeader)) {
-        std::unique_ptr<opj_image_t, ImageDeleter> header(rawHeader);
+        header.reset(rawHeader);
         image = ImageFromHeader(*header);
         if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
-            tdx = info->tdx, tdy = info->tdy;
+            tdx = info->tdx, tdy = info->tdy, tiles = info->tw * info->th;
             opj_destroy_cstr_info(&info);
         }
     } else {
@@ -193,6 +246,8 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
                      image->Width(), image->Height(), image->comps.size());
         return nullptr;
     }
+    if (image->complete && tiles == 1)
+        return DecodeSingleTile(codec.get(), in, *header, std::move(image), hook);
     if (!image->Allocate()) {
         std::fprintf(stderr, "error: not enough memory for the image\n");
         return nullptr;

@@ -1,0 +1,28 @@
+// The windowed side of pelmora: the preview (v), the main window, and the
+// message boxes the command-line side asks for (--ask, --error).
+#include "GuiPrompts.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Pelmora"));
+    InstallGuiPrompts();
+
+    if (args.size() == 4 && args[1] == "--ask") return AskBox(args[2], args[3]) ? 0 : 1;
+    if (args.size() == 3 && args[1] == "--error") {
+        ShowErrorBox(args[2]);
+        return 0;
+    }
+    if (args.size() > 1 && args[1] == "v") {
+        std::fprintf(stderr, "pelmora: the preview window is not built yet\n");
+        return 2;
+    }
+    std::fprintf(stderr, "pelmora: the main window is not built yet; use \"pelmora c FILES...\"\n");
+    return 2;
+}

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): converts a 12-megapixel corpus with `pelmora c` and with
+# OpenJPEG's opj_decompress (and grk_decompress when installed) in the same run,
+# several times each, and prints the median wall time, the peak memory and the
+# ratios pelmora / peer.
+#   bench/convert.sh [RUNS]      (default 5)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PELMORA_BUILD_DIR:-$root/build}
+runs=${1:-5}
+"$root/scripts/setup.sh"
+command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
+"$root/scripts/build.sh" >/dev/null
+pelmora=$build/app/pelmora
+work=$(mktemp -d /tmp/pelmora-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export PELMORA_REGISTRY=$work/registry
+
+echo "making the corpus in $work ..." >&2
+"$build/bench/pelmora-benchgen" 4000 3000 "$work/picture.ppm"
+opj_compress -i "$work/picture.ppm" -o "$work/lossless.j2k" >/dev/null
+opj_compress -i "$work/picture.ppm" -o "$work/lossy.j2k" -I -r 20 >/dev/null
+opj_compress -i "$work/picture.ppm" -o "$work/tiled.j2k" -I -r 20 -t 512,512 >/dev/null
+
+# Prints "seconds kilobytes" of one run of the command.
+measure() {
+  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 </dev/null
+  cat "$work/time"
+}
+
+# Median of the numbers on standard input.
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+peers=(opj)
+command -v grk_decompress >/dev/null && peers+=(grk)
+
+printf '%-10s %-8s %9s %11s %9s %9s\n' file tool "time s" "peak MB" "t ratio" "mem ratio"
+for name in lossless lossy tiled; do
+  cp "$work/$name.j2k" "$work/$name.jp2"
+  declare -A t=() m=()
+  for tool in pelmora "${peers[@]}"; do
+    : > "$work/t.txt"; : > "$work/m.txt"
+    for ((i = 0; i < runs; i++)); do
+      rm -f "$work/$name.bmp" "$work/$name-peer.bmp"
+      case $tool in
+        pelmora) r=$(measure "$pelmora" c "$work/$name.jp2") ;;
+        opj) r=$(measure opj_decompress -threads ALL_CPUS -i "$work/$name.j2k" -o "$work/$name-peer.bmp") ;;
+        grk) r=$(measure grk_decompress -H "$(nproc)" -i "$work/$name.j2k" -o "$work/$name-peer.bmp") ;;
+      esac
+      echo "${r% *}" >> "$work/t.txt"; echo "${r#* }" >> "$work/m.txt"
+    done
+    t[$tool]=$(median < "$work/t.txt"); m[$tool]=$(median < "$work/m.txt")
+  done
+  for tool in pelmora "${peers[@]}"; do
+    printf '%-10s %-8s %9.3f %11.1f' "$name" "$tool" "${t[$tool]}" "$(echo "${m[$tool]} / 1024" | bc -l)"
+    if [ "$tool" != pelmora ]; then
+      printf ' %9.2f %9.2f' "$(echo "${t[pelmora]} / ${t[$tool]}" | bc -l)" "$(echo "${m[pelmora]} / ${m[$tool]}" | bc -l)"
+    fi
+    echo
+  done
+  # The two conversions must agree byte for byte on the pixels.
+  if cmp -s <(tail -c +55 "$work/$name.bmp") <(tail -c +55 "$work/$name-peer.bmp"); then
+    echo "$name: pixels identical to opj_decompress" >&2
+  else
+    echo "$name: PIXELS DIFFER from the peer's output" >&2
+  fi
+  unset t m
+done
