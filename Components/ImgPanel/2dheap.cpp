@@ -102,13 +102,9 @@ void HB_scandecode(uint32_t* matrix, int x, int y, heap2d* map, int P, int d, in
     uint32_t& A = matrix[static_cast<std::size_t>(y) * W + x];
     uint32_t& B = matrix[static_cast<std::size_t>(y) * W + x + dw];
     uint32_t& C = matrix[static_cast<std::size_t>(y - dh) * W + x + dw];
-    update(A, b,
-           (magnitude(B) >= 2 * uint64_t{b} || magnitude(C) >= 2 * uint64_t{b}) ? WicCtxANear + d
-                                                                                : WicCtxA + d,
-           ecd);
-    update(B, b,
-           (magnitude(A) >= b || magnitude(C) >= 2 * uint64_t{b}) ? WicCtxBNear + d : WicCtxB + d,
-           ecd);
+    const uint64_t b2 = 2 * uint64_t{b};
+    update(A, b, (magnitude(B) >= b2 || magnitude(C) >= b2) ? WicCtxANear + d : WicCtxA + d, ecd);
+    update(B, b, (magnitude(A) >= b || magnitude(C) >= b2) ? WicCtxBNear + d : WicCtxB + d, ecd);
     update(C, b, (magnitude(A) >= b || magnitude(B) >= b) ? WicCtxCNear + d : WicCtxC + d, ecd);
 
     if (2 * y < map->Height) {
