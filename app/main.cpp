@@ -3,9 +3,14 @@
 #include "CommandLine.h"
 #include "Exception.h"
 #include "GuiPrompts.h"
+#include "Preview.h"
 #include "Prompt.h"
 
+#include <QApplication>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -40,8 +45,21 @@ int main(int argc, char** argv) {
         }
     }
     if (args.size() > 1 && args[1] == "v") {
-        std::fprintf(stderr, "pelmora: the preview window is not built yet\n");
-        return 2;
+        // A GUI application object aborts without a display; an explicit Qt platform is trusted.
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        if (!DisplayAvailable() && !(platform && *platform)) {
+            std::fprintf(stderr, "pelmora: the preview needs a display; none is set "
+                                 "(DISPLAY, WAYLAND_DISPLAY)\n");
+            return 1;
+        }
+        std::unique_ptr<QApplication> app;
+        if (!QCoreApplication::instance()) app = std::make_unique<QApplication>(argc, argv);
+        std::string error;
+        if (!PreviewFile(args.size() > 2 ? args[2] : std::string(), nullptr, &error)) {
+            std::fprintf(stderr, "pelmora: %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
     }
     std::fprintf(stderr, "pelmora: the main window is not built yet; use \"pelmora c FILES...\"\n");
     return 2;
