@@ -219,19 +219,24 @@ void TfrmPreview::FitToWorkArea() {
     // Nothing but the client size is known before the window manager has framed it.
     const QSize frame = frameGeometry().size() - geometry().size();
 
+    // Room for the scroll bar across a side that does not fit, so the other side does
+    // not need a bar of its own.
+    const int bar = FPaintScroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
+                                                       FPaintScroll->horizontalScrollBar());
+
     int x, y, clientW, clientH;
     if (workW < imageW) {
         clientW = workW - frame.width();
         x = area.left();
     } else {
-        clientW = std::max(imageW, 100) + edges;
+        clientW = std::max(imageW, 100) + edges + (workH < imageH ? bar : 0);
         x = area.left() + (workW - clientW) / 2;
     }
     if (workH < imageH) {
         clientH = workH - frame.height();
         y = area.top();
     } else {
-        clientH = std::max(imageH, 100) + FStatusBar->height() + edges;
+        clientH = std::max(imageH, 100) + FStatusBar->height() + edges + (workW < imageW ? bar : 0);
         y = area.top() + (workH - clientH) / 2;
     }
     resize(clientW, clientH);

@@ -1,6 +1,5 @@
 #include "xGauge.h"
 
-#include <QPaintEvent>
 #include <QPainter>
 #include <QPixmap>
 
@@ -160,7 +159,7 @@ void TxGauge::PaintBorder(QPainter& canvas) {
     }
 }
 
-void TxGauge::paintEvent(QPaintEvent*) {
+void TxGauge::Paint() {
     CalculatePercentDone();
     CalculatePixelWidth();
 

@@ -42,7 +42,9 @@ public:
     QSize sizeHint() const override { return {150, 20}; }
 
 protected:
-    void paintEvent(QPaintEvent* event) override;
+    void paintEvent(QPaintEvent*) override { Paint(); }
+    // Computes the bar, draws bar, text and border off-screen, then copies the result.
+    virtual void Paint();
 
 private:
     void CalculatePercentDone();

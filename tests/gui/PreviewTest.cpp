@@ -139,24 +139,54 @@ TEST_F(Preview, OtherExtensionOpensEmpty) {
     EXPECT_EQ(shot.pixelColor(50, 50), QColor(Qt::black));
 }
 
-// Wider than the work area only: the whole width, a horizontal bar, centred vertically.
-TEST_F(Preview, WidePictureSpansTheWorkArea) {
+// Wider or taller than the work area only: that side spans the work area with a scroll
+// bar, and the other side has room for the picture and that bar, so the picture sits
+// centred across it without a second bar.
+TEST_F(Preview, PictureLargerThanTheWorkAreaOnOneSide) {
     const QRect area = WorkArea();
-    const std::string path = dir.File("wide.bmp");
-    WriteBmp(path, area.width() + 40, 30, Pattern);
-    TfrmPreview form(nullptr, true, path);
-    EXPECT_EQ(form.width(), area.width());
-    EXPECT_EQ(form.x(), area.left());
-    EXPECT_FALSE(form.windowState() & Qt::WindowMaximized);
-    form.show();
-    Settle();
-    TPaintScroll* scroll = form.PaintScroll();
-    EXPECT_TRUE(scroll->horizontalScrollBar()->isVisible());
-    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
-    const QSize view = scroll->viewport()->size();
-    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), area.width() + 40 - view.width());
-    EXPECT_EQ(scroll->OffsetX(), 0);
-    EXPECT_EQ(scroll->OffsetY(), (view.height() - 30) / 2);
+    struct Case {
+        int width, height;
+        bool wide;
+    };
+    const Case cases[] = {
+        {area.width() + 40, 30, true},
+        {area.width() + 40, 200, true},
+        {30, area.height() + 40, false},
+        {200, area.height() + 40, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.File("one-side.bmp");
+        WriteBmp(path, c.width, c.height, Pattern);
+        TfrmPreview form(nullptr, true, path);
+        if (c.wide) {
+            EXPECT_EQ(form.width(), area.width());
+            EXPECT_EQ(form.x(), area.left());
+        } else {
+            EXPECT_EQ(form.height(), area.height());
+            EXPECT_EQ(form.y(), area.top());
+        }
+        EXPECT_FALSE(form.windowState() & Qt::WindowMaximized);
+        form.show();
+        Settle();
+        TPaintScroll* scroll = form.PaintScroll();
+        QScrollBar* along = c.wide ? scroll->horizontalScrollBar() : scroll->verticalScrollBar();
+        QScrollBar* across = c.wide ? scroll->verticalScrollBar() : scroll->horizontalScrollBar();
+        EXPECT_TRUE(along->hasTracking());
+        EXPECT_TRUE(along->isVisible()) << c.width << "x" << c.height;
+        EXPECT_FALSE(across->isVisible()) << c.width << "x" << c.height;
+        const QSize view = scroll->viewport()->size();
+        if (c.wide) {
+            EXPECT_EQ(along->maximum(), c.width - view.width());
+            EXPECT_EQ(scroll->OffsetX(), 0);
+            EXPECT_EQ(view.height(), std::max(c.height, 100));
+            EXPECT_EQ(scroll->OffsetY(), (view.height() - c.height) / 2);
+        } else {
+            EXPECT_EQ(along->maximum(), c.height - view.height());
+            EXPECT_EQ(scroll->OffsetY(), 0);
+            EXPECT_EQ(view.width(), std::max(c.width, 100));
+            EXPECT_EQ(scroll->OffsetX(), (view.width() - c.width) / 2);
+        }
+    }
 }
 
 TEST_F(Preview, PictureLargerThanTheWorkAreaOpensMaximised) {
