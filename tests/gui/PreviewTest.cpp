@@ -327,3 +327,19 @@ TEST_F(Preview, PreviewFileShowsAModalWindow) {
     EXPECT_EQ(seenText, "50 x 40");
     EXPECT_FALSE(AnyPreviewWindowLeft());
 }
+
+// A code-stream cut short still opens, with what could be decoded, and says so.
+TEST_F(Preview, TruncatedCodeStreamOpensIncomplete) {
+    const std::string whole = dir.File("whole.jp2");
+    WriteJ2k(whole, 64, 48, Pattern);
+    const auto size = std::filesystem::file_size(whole);
+    const std::string cut = dir.File("cut.jp2");
+    std::filesystem::copy_file(whole, cut);
+    std::filesystem::resize_file(cut, size * 2 / 3);
+
+    TfrmPreview complete(nullptr, true, whole);
+    EXPECT_TRUE(complete.PaintScroll()->LoadComplete());
+    TfrmPreview form(nullptr, true, cut);
+    EXPECT_FALSE(form.PaintScroll()->LoadComplete());
+    EXPECT_EQ(form.SizePanel()->text(), "64 x 48");
+}
