@@ -1,6 +1,7 @@
 // The windowed side of pelmora: the preview (v), the main window, and the
 // message boxes the command-line side asks for (--ask, --error).
 #include "GuiPrompts.h"
+#include "Preview.h"
 
 #include <QApplication>
 
@@ -20,8 +21,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.size() > 1 && args[1] == "v") {
-        std::fprintf(stderr, "pelmora: the preview window is not built yet\n");
-        return 2;
+        std::string error;
+        if (!PreviewFile(args.size() > 2 ? args[2] : std::string(), nullptr, &error)) {
+            std::fprintf(stderr, "pelmora: %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
     }
     std::fprintf(stderr, "pelmora: the main window is not built yet; use \"pelmora c FILES...\"\n");
     return 2;

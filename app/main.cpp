@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     }
     if (!DisplayAvailable() && !std::getenv("QT_QPA_PLATFORM")) {
         std::fprintf(stderr,
-                     "pelmora: no display to show windows on; \"pelmora c FILES...\" converts "
-                     "without one\n");
+                     "pelmora: this mode needs a display; none is set (DISPLAY, WAYLAND_DISPLAY). "
+                     "\"pelmora c FILES...\" converts without one.\n");
         return 1;
     }
     ExecGui(args);
