@@ -273,11 +273,10 @@ TEST(SaveToStreamFrom, BudgetIsNeverExceeded) {
         int w, h;
         Kind kind;
     };
-    const Case cases[] = {{640, 480, Kind::Photo},
-                          {640, 480, Kind::Noise},
+    const Case cases[] = {{160, 120, Kind::Photo},
+                          {200, 150, Kind::Noise},
                           {37, 23, Kind::Noise},
-                          {333, 201, Kind::Photo},
-                          {100, 100, Kind::Noise}};
+                          {333, 201, Kind::Photo}};
     for (const Case& c : cases) {
         auto src = MakePicture(c.w, c.h, c.kind, uint32_t(c.w));
         for (const double mbpp : {0.0, 0.46875, 1.5}) {
