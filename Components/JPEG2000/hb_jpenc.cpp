@@ -210,7 +210,7 @@ bool EncodeOnce(const Job& job, uint64_t target, std::vector<uint8_t>& out) {
         std::fprintf(stderr, "cannot write EOI marker\n");
         return false;
     }
-    stream.reset(); // flushes into mem
+    stream.reset(); // the library flushed it when it wrote EOI
     mem.data.resize(mem.pos);
     out.swap(mem.data);
     StripComments(out);
@@ -221,6 +221,7 @@ bool EncodeOnce(const Job& job, uint64_t target, std::vector<uint8_t>& out) {
 // `limited` is false). The library's own rate control aims at its target but
 // may overshoot by a little; an attempt that comes out too long is made again
 // with the target lowered by the excess and a margin that grows each time.
+// A budget above the raw size first tries lossless coding.
 bool EncodeWithinBudget(const Job& job, bool limited, uint64_t budget, std::vector<uint8_t>& out) {
     if (!limited) return EncodeOnce(job, 0, out);
     uint64_t target = budget >= job.raw ? 0 : budget;
@@ -230,10 +231,13 @@ bool EncodeWithinBudget(const Job& job, bool limited, uint64_t budget, std::vect
         if (job.opts.debug > 0)
             std::fprintf(stderr, "maxlen=%08ld actuallen=%08ld\n", long(budget), long(size));
         if (size <= budget) return true;
+        if (target == 0) { // the lossless code-stream is too long: aim at the budget itself
+            target = std::min(budget, job.raw);
+            continue;
+        }
         const uint64_t step = (size - budget) + (uint64_t(16) << attempt);
-        const uint64_t from = target == 0 ? std::min(budget, job.raw) : target;
-        if (from <= step) break;
-        target = from - step;
+        if (target <= step) break;
+        target -= step;
     }
     std::fprintf(stderr, "cannot fit the code-stream into %llu bytes\n",
                  (unsigned long long)budget);
