@@ -1,9 +1,13 @@
 #include "Jpeg2000_io.h"
 
+#include "AtomicFile.h"
 #include "Exception.h"
 #include "Tag_stream.h"
 #include "hb_jpdec.h"
+#include "hb_jpenc.h"
 
+#include <charconv>
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -72,10 +76,92 @@ int TJPEG2000_IO::LoadFromFileInTo(TBitmap* Bitmap, const std::string& FileName)
     return int(file.Size());
 }
 
-int TJPEG2000_IO::SaveToStreamFrom(TBitmap*, TStream*) {
-    throw Exception("JPEG 2000 encoding is not available in this build");
+std::string TJPEG2000_IO::EncoderOptions(int Width, int Height) const {
+    // Rate: the bit budget plus the header allowance spread over the picture,
+    // per component.
+    double rate = (FMaxBitPerPixel + double(FHeaderSize) / (double(Width) * double(Height))) / 3;
+    if (!(rate >= 0.001)) rate = 0.001;
+    // Resolution levels: the most (up to 30) for which 2^(L-2) lies below both sides.
+    int levels = 30;
+    while (levels > 1) {
+        const double scale = std::ldexp(1.0, levels - 2);
+        if (scale < Width && scale < Height) break;
+        --levels;
+    }
+    // "%.15g" with "." whatever the locale.
+    char number[64];
+    const auto done =
+        std::to_chars(number, number + sizeof number, rate, std::chars_format::general, 15);
+    return "rate=" + std::string(number, done.ptr) + " maxrlvls=" + std::to_string(levels) +
+           " cblkwidth=64 cblkheight=64 mode=int prg=lrcp";
 }
 
-int TJPEG2000_IO::SaveToFileFrom(TBitmap*, const std::string&) {
-    throw Exception("JPEG 2000 encoding is not available in this build");
+int TJPEG2000_IO::SaveToStreamFrom(TBitmap* Bitmap, TStream* Stream) {
+    if (!Bitmap) throw Exception("Bitmap is not existing");
+    if (Bitmap->Width() == 0) throw Exception("Bitmap Width = 0, I can't compress it");
+    if (Bitmap->Height() == 0) throw Exception("Bitmap Height = 0, I can't compress it");
+    if (!Stream) throw Exception("Invalid Input Stream");
+    const int64_t start = Stream->Position();
+    FCancel = false;
+    const int width = Bitmap->Width(), height = Bitmap->Height();
+    const std::string options = EncoderOptions(width, height);
+
+    J2000EncoderProgressMessager messager(this);
+    try {
+        // The adapter and the image are released on every path by their owners.
+        DoOnProgress(0);
+        std::unique_ptr<tag_stream, AdapterDeleter> adapter(
+            tag_stream_open(Stream, TAG_STREAM_WRITE | TAG_STREAM_BINARY));
+        if (!adapter) throw Exception("Can't Create Stream , Internal error by Hollowbrook");
+
+        Bitmap->SetPixelFormat(TPixelFormat::pf24bit);
+        auto image = std::make_unique<hb_image>();
+        image->x1 = uint32_t(width), image->y1 = uint32_t(height);
+        image->color_model = HB_CLR_RGB;
+        image->comps.resize(3);
+        for (auto& c : image->comps)
+            c.width = uint32_t(width), c.height = uint32_t(height);
+        if (image->StorageBytes() > hb_memory_budget() || !image->Allocate())
+            throw Exception("Internal Error , Can,t Create Such Image, Kill the Developers");
+
+        // Component 0 is red, stored third in each pixel.
+        for (size_t i = 0; i < 3; ++i) {
+            hb_component& c = image->comps[i];
+            for (int r = 0; r < height; ++r) {
+                DoProgressNoCancel(5);
+                const uint8_t* src = Bitmap->ScanLine(r) + (2 - i);
+                uint8_t* dst = c.Row(uint32_t(r));
+                for (int x = 0; x < width; ++x)
+                    dst[x] = src[3 * size_t(x)];
+            }
+        }
+        DoOnProgress(10);
+
+        if (hb_jpc_encode(image.get(), adapter.get(), options.c_str(), &messager) != 0)
+            throw Exception("Internal Error , Can,t Export Image,\n Developers from ImagePower ");
+        DoProgressNoCancel(95);
+        image.reset();
+        const int64_t result = Stream->Position() - start;
+        adapter.reset();
+        DoProgressNoCancel(100);
+        return int(result);
+    } catch (const EAbort&) {
+        return 0;
+    }
+}
+
+int TJPEG2000_IO::SaveToFileFrom(TBitmap* Bitmap, const std::string& FileName) {
+    // The file is replaced only by a complete code-stream: a failure or a
+    // cancel leaves an existing file as it was.
+    struct Cancelled {};
+    int64_t size = 0;
+    try {
+        WriteFileAtomically(FileName, [&](TStream& file) {
+            if (SaveToStreamFrom(Bitmap, &file) == 0) throw Cancelled{};
+            size = file.Size();
+        });
+    } catch (const Cancelled&) {
+        return 0;
+    }
+    return int(size);
 }

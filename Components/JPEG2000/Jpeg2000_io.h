@@ -10,11 +10,18 @@ public:
 
     // Decodes the named file into Bitmap; returns the file's size.
     int LoadFromFileInTo(TBitmap* Bitmap, const std::string& FileName) override;
+    // Encodes Bitmap into the named file, which is replaced only when the
+    // encoding succeeds; returns the file's size, or 0 when cancelled.
     int SaveToFileFrom(TBitmap* Bitmap, const std::string& FileName) override;
     // Decodes the code-stream at Stream's position; returns the bytes it took,
     // or 0 when cancelled.
     virtual int LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream);
+    // Writes the code-stream of Bitmap (made 24-bit) at Stream's position, at
+    // most the bytes MaxBitPerPixel allows; returns the bytes written, or 0
+    // when cancelled.
     virtual int SaveToStreamFrom(TBitmap* Bitmap, TStream* Stream);
+    // The encoder driver's option string for a picture of that size.
+    std::string EncoderOptions(int Width, int Height) const;
 
     void CProgressNoCancel(int PercentDone) { DoProgressNoCancel(PercentDone); }
 

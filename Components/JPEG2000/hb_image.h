@@ -48,6 +48,7 @@ struct hb_image {
     // components one after the other; false when it cannot be had.
     bool Allocate();
     uint64_t StorageBytes() const;
+    const uint8_t* Storage() const { return storage.get(); }
 
 private:
     struct Free {

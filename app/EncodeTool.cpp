@@ -1,0 +1,50 @@
+// pelmora-encode IN.bmp OUT.j2k [--mbpp X | --quality Q]
+// Encodes a BMP file into a bare JPEG 2000 code-stream with the JPEG 2000
+// component and prints the number of bytes written.
+#include "Exception.h"
+#include "Jpeg2000_io.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr, "usage: pelmora-encode IN.bmp OUT.j2k [--mbpp X | --quality Q]\n");
+    return 2;
+}
+
+bool ParseNumber(const char* text, double& out) {
+    const char* end = text + std::strlen(text);
+    const auto r = std::from_chars(text, end, out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 && argc != 5) return Usage();
+    TJPEG2000_IO io;
+    if (argc == 5) {
+        double value = 0;
+        if (!ParseNumber(argv[4], value)) return Usage();
+        if (std::strcmp(argv[3], "--mbpp") == 0)
+            io.SetMBPP(value);
+        else if (std::strcmp(argv[3], "--quality") == 0)
+            io.SetQuality(value);
+        else
+            return Usage();
+    }
+    try {
+        TBitmap bitmap;
+        bitmap.LoadFromFile(argv[1]);
+        const int written = io.SaveToFileFrom(&bitmap, argv[2]);
+        std::printf("%d\n", written);
+        return 0;
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "pelmora-encode: %s\n", e.Message.c_str());
+        return 1;
+    }
+}
