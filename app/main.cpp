@@ -1,6 +1,7 @@
 // Program entry: writes the shell verbs, then converts (c) here, or hands the
 // windowed modes (v, and the main window) to pelmora-gui.
 #include "CommandLine.h"
+#include "DesktopEntry.h"
 #include "Exception.h"
 #include "GuiBridge.h"
 #include "Prompt.h"
@@ -18,10 +19,45 @@ void ReportError(const std::string& message) {
     if (!TerminalPromptsEnabled() && DisplayAvailable()) GuiShowError(message);
 }
 
+const char* const kUsage =
+    "Usage: pelmora [FILE]          open the main window, with FILE selected\n"
+    "       pelmora c FILE...       convert every .jp2 FILE into a .bmp beside it\n"
+    "       pelmora v FILE          show FILE (.jp2 or .bmp) in the preview window\n"
+    "       pelmora --install-desktop-entry    offer Pelmora in file managers for .jp2 files\n"
+    "       pelmora --uninstall-desktop-entry  remove that again\n"
+    "       pelmora --help | --version\n";
+
+// Options of our own; anything else that starts with a dash is refused rather
+// than taken for a file name. Returns -1 when args[1] is no option.
+int RunOption(const std::vector<std::string>& args) {
+    if (args.size() < 2 || args[1].size() < 2 || args[1][0] != '-') return -1;
+    const std::string& option = args[1];
+    try {
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+        } else if (option == "--version") {
+            std::printf("pelmora %s\n", PELMORA_VERSION);
+        } else if (option == "--install-desktop-entry") {
+            InstallDesktopEntry(ExecutablePath());
+            std::printf("Installed %s/applications/pelmora.desktop\n", UserDataFolder().c_str());
+        } else if (option == "--uninstall-desktop-entry") {
+            UninstallDesktopEntry();
+        } else {
+            std::fprintf(stderr, "pelmora: unknown option '%s'\n%s", option.c_str(), kUsage);
+            return 2;
+        }
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "pelmora: %s\n", e.Message.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
+    if (const int code = RunOption(args); code >= 0) return code;
     if (DisplayAvailable()) SetGuiAskHandler(GuiAsk);
 
     try {

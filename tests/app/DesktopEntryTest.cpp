@@ -1,0 +1,50 @@
+#include "DesktopEntry.h"
+#include "Exception.h"
+#include "J2kFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(DesktopEntry, NamesTheProgramForEveryAction) {
+    const std::string text = DesktopEntryText("/opt/my apps/50%/pel\"mora");
+    const std::string exec = R"("/opt/my apps/50%%/pel\\"mora")";
+    EXPECT_NE(text.find("Exec=" + exec + " %f\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Exec=" + exec + " v %f\n"), std::string::npos);
+    EXPECT_NE(text.find("Exec=" + exec + " c %F\n"), std::string::npos);
+    EXPECT_NE(text.find("MimeType=image/jp2;image/x-jp2-codestream;\n"), std::string::npos);
+    EXPECT_NE(text.find("Actions=View;Convert;\n"), std::string::npos);
+    EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
+}
+
+TEST(DesktopEntry, InstallsAndRemovesOnlyItsOwnFiles) {
+    TempDir home;
+    ::setenv("XDG_DATA_HOME", home.path.c_str(), 1);
+    const std::string entry = home / "applications/pelmora.desktop";
+    const std::string icon = home / "icons/hicolor/scalable/apps/pelmora.svg";
+
+    InstallDesktopEntry("/usr/bin/pelmora");
+    EXPECT_EQ(ReadFileBytes(entry).size(), DesktopEntryText("/usr/bin/pelmora").size());
+    EXPECT_TRUE(fs::is_regular_file(icon));
+    InstallDesktopEntry("/usr/local/bin/pelmora"); // replacing our own entry is fine
+    UninstallDesktopEntry();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(icon));
+    EXPECT_NO_THROW(UninstallDesktopEntry()); // nothing left to remove
+
+    // Someone else's entry is neither replaced nor removed.
+    fs::create_directories(home / "applications");
+    WriteFileBytes(entry, {'m', 'i', 'n', 'e'});
+    EXPECT_THROW(InstallDesktopEntry("/usr/bin/pelmora"), Exception);
+    EXPECT_FALSE(fs::exists(icon)); // refused before anything was written
+    EXPECT_THROW(UninstallDesktopEntry(), Exception);
+    EXPECT_EQ(ReadFileBytes(entry), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+} // namespace
