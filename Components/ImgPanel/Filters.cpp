@@ -127,6 +127,8 @@ struct filter_state {
     int lo = 0, hi = 0; // window of row window_y
     bool masked = false;
     Channel red, green, blue;
+    std::vector<float> dy2; // per window row, remade for every output row
+    std::vector<const uint8_t*> rowp;
 };
 
 float filter_support(int filter) {
@@ -363,16 +365,49 @@ uint8_t* filter_get_line(filter_block* b) {
     return nullptr;
 }
 
+namespace {
+
+// filter_weight with the kernel's table looked up once per row.
+struct Weigher {
+    int filter;
+    const float* table = nullptr;
+    size_t last = 0;
+    float limit = 0;
+    explicit Weigher(int f) : filter(f) {
+        if (filter == 0 || filter == 2) return;
+        const auto& t = Tables().table[size_t(filter)];
+        table = t.data();
+        last = t.size() - 1;
+        const float s = filter_support(filter);
+        limit = s * s;
+    }
+    float operator()(float d) const {
+        if (filter == 0) return 1.0f;
+        if (filter == 2) return d <= 1.0f ? 1.0f : 0.0f;
+        if (!(d <= limit)) return 0.0f;
+        return table[std::min(size_t(100.0f * d), last)];
+    }
+};
+
+} // namespace
+
 void filter_process_block(filter_block* b, uint8_t* dst) {
     if (!b || !b->state || !dst) return;
     filter_state* st = b->state;
     Arrange(b, st);
-    const int lo = st->first;
-    const int hi = st->first + st->held - 1; // the rows the loader supplied
+    const int rows = st->held; // the rows the loader supplied, from st->first on
     const float fy = float(st->y) / b->scale_y;
     const float cy = fy * st->sy;
-    const int filter = b->filter;
+    const Weigher weight(b->filter);
     const bool fast24 = b->src_bits == 24;
+    // Per row of the window: the squared vertical distance and the row itself.
+    st->dy2.resize(size_t(rows));
+    st->rowp.resize(size_t(rows));
+    for (int r = 0; r < rows; ++r) {
+        const float dy = cy - float(st->first + r) * st->sy;
+        st->dy2[size_t(r)] = dy * dy;
+        st->rowp[size_t(r)] = st->rows + size_t(r) * st->src_row_bytes;
+    }
     for (int x = 0; x < b->out_width; ++x) {
         const float fx = float(x) / b->scale_x;
         const int left = ClampTrunc(double(fx - st->rx), 0, b->src_width - 1);
@@ -382,11 +417,11 @@ void filter_process_block(filter_block* b, uint8_t* dst) {
         float sb = 0, sg = 0, sr = 0, sw = 0;
         for (int i = left; i <= right; ++i) {
             const float dx = cx - float(i) * st->sx;
-            for (int k = lo; k <= hi; ++k) {
-                const float dy = cy - float(k) * st->sy;
-                const float d = dx * dx + dy * dy;
-                const float w = filter_weight(d, filter);
-                const uint8_t* row = st->rows + size_t(k - st->first) * st->src_row_bytes;
+            const float dx2 = dx * dx;
+            for (int r = 0; r < rows; ++r) {
+                const float w = weight(dx2 + st->dy2[size_t(r)]);
+                if (w == 0.0f) continue; // adds nothing to any sum
+                const uint8_t* row = st->rowp[size_t(r)];
                 uint8_t px[4];
                 if (fast24) {
                     px[0] = row[3 * i], px[1] = row[3 * i + 1], px[2] = row[3 * i + 2];

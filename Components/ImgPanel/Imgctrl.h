@@ -49,6 +49,9 @@ using PDIB = BITMAPINFOHEADER*;
 inline constexpr uint64_t DIB_MAX_BYTES = uint64_t(512) << 20;
 // Largest scratch block vm_alloc hands out.
 inline constexpr uint64_t VM_MAX_BYTES = uint64_t(512) << 20;
+// Largest decoded source picture a loader holds in memory at once (loaders
+// that decode the whole picture before resampling refuse larger ones with 8).
+inline constexpr uint64_t IMG_MAX_SOURCE_BYTES = uint64_t(512) << 20;
 
 // A new zero-filled buffer of width x height pixels at bits per pixel (1, 4, 8,
 // 16, 24 or 32); null when a size is not above 0, the bit count is not one of

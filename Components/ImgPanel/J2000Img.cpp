@@ -20,6 +20,36 @@ int AbortTest(hb_stop_test* t) {
     return event && event->IsSet() ? 1 : 0;
 }
 
+uint32_t Be16(const uint8_t* p) {
+    return (uint32_t(p[0]) << 8) | p[1];
+}
+uint32_t Be32(const uint8_t* p) {
+    return (Be16(p) << 16) | Be16(p + 2);
+}
+
+// Bytes the decoded picture takes, from the image-size marker segment (SIZ)
+// that follows the start of the code-stream; 0 when it cannot be read, which
+// leaves the verdict to the decoder.
+uint64_t DecodedBytes(TLoaderFile& file) {
+    uint8_t siz[42];
+    if (file.Read(siz, 42) != 42) return 0;
+    const uint32_t count = Be16(siz + 40);
+    const uint64_t xsiz = Be32(siz + 8), ysiz = Be32(siz + 12);
+    const uint64_t x0 = Be32(siz + 16), y0 = Be32(siz + 20);
+    if (count == 0 || count > 16384 || xsiz <= x0 || ysiz <= y0) return 0;
+    uint64_t total = 0;
+    for (uint32_t c = 0; c < count; ++c) {
+        uint8_t comp[3];
+        if (file.Read(comp, 3) != 3) return 0;
+        const int prec = (comp[0] & 0x7F) + 1;
+        const uint64_t dx = comp[1] ? comp[1] : 1, dy = comp[2] ? comp[2] : 1;
+        const uint64_t w = (xsiz + dx - 1) / dx - (x0 + dx - 1) / dx;
+        const uint64_t h = (ysiz + dy - 1) / dy - (y0 + dy - 1) / dy;
+        total += w * h * (prec <= 8 ? 1 : prec <= 16 ? 2 : 4);
+    }
+    return total;
+}
+
 struct FilterGuard {
     filter_block* b;
     ~FilterGuard() { filter_free(b); }
@@ -35,6 +65,10 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
     RunLoad([&] {
         FilterGuard guard{&block};
         TLoaderFile file(FileName);
+        // The whole picture is decoded before the first row is made: refuse what
+        // would not fit before the decoder allocates it.
+        if (DecodedBytes(file) > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
+        file.Seek(0, soBeginning);
         std::unique_ptr<tag_stream, AdapterDeleter> stream(
             tag_stream_open(&file, TAG_STREAM_READ | TAG_STREAM_BINARY));
         if (!stream) Fail(IMG_ERR_OPEN);

@@ -117,6 +117,9 @@ TEST_F(J2000ImgTest, FailuresTable) {
     grey.samples.assign(16, 7);
     std::vector<uint8_t> siz(stream->begin(), stream->begin() + 20); // inside SIZ
     std::vector<uint8_t> junk = {0xFF, 0x4F, 0xFF, 0x51, 1, 2, 3};
+    // A picture whose size would need gigabytes: refused before decoding.
+    std::vector<uint8_t> huge = *stream;
+    huge[12] = 0x7F, huge[13] = huge[14] = huge[15] = 0xFF; // Ysiz
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -127,6 +130,7 @@ TEST_F(J2000ImgTest, FailuresTable) {
         {"grey", EncodeJ2k({grey}, 4, 4), 3000, "Unknown error."},
         {"siz", siz, 110, nullptr},
         {"junk", junk, 110, nullptr},
+        {"huge", huge, 8, nullptr},
         {"bmp", {'B', 'M', 0, 0, 0, 0}, 110, nullptr},
     };
     for (const Case& c : cases) {
