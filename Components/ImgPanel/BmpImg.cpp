@@ -263,7 +263,7 @@ void TBmpImg::LoadFromFile(const std::string& FileName) {
 
         std::unique_ptr<RleDecoder> decoder;
         if (rle) decoder = std::make_unique<RleDecoder>(file, width, int(bits), size_t(rowBytes));
-        const int band = DisplayScanlines();
+        const int band = BandRows();
         for (int u = 0; u < FDispHeight; ++u) {
             CheckAbort();
             while (uint8_t* slot = filter_get_line(&block)) {

@@ -137,8 +137,8 @@ using TImgErrorEvent = std::function<void(TObject* Sender, const std::string& sE
 // (reset), open the file (110 on failure), read the header (30 on a short read,
 // the loader's own code for an unusable one), set FWidth/FHeight/FBitCount,
 // DoProgress(0, 0, ieStart), read FDisplayCoeff (CheckedDisplayCoeff), make
-// FDib, and for each output row: test Aborted() (995), make the row, and every
-// DisplayScanlines() rows DoProgress(i - DisplayScanlines(), i, ieProgress);
+// FDib, and for each output row i: CheckAbort() (995), make the row, and when
+// i is a multiple of BandRows(), DoProgress(i - BandRows(), i, ieProgress);
 // then DoProgress(.., ieComplete) and FFileName = the file. RunLoad wraps the
 // body: a thrown code (Fail) or any other exception (3000) frees FDib and
 // raises OnError once, after the body's own resources have been released.
@@ -196,7 +196,7 @@ public:
     SCALETYPE ScaleType() const { return FScaleType; }
     void SetScaleType(SCALETYPE Value) { FScaleType = Value; }
     // Rows between two ieProgress events; 0 counts as 1.
-    unsigned DisplayScanlinesValue() const { return FDisplayScanlines; }
+    unsigned DisplayScanlines() const { return FDisplayScanlines; }
     void SetDisplayScanlines(unsigned Value) { FDisplayScanlines = Value; }
     // Filters kernel number, 0..12 (default 12); larger numbers load with 12.
     unsigned FilterType() const { return FFilterType; }
@@ -217,10 +217,8 @@ protected:
     [[noreturn]] static void Fail(unsigned long Code) { throw Code; }
     // FDisplayCoeff, refused with 3000 unless a finite number above 0.
     double CheckedDisplayCoeff() const;
-    // Signed band height: DisplayScanlines with 0 taken as 1.
-    int DisplayScanlines() const { return FDisplayScanlines ? int(FDisplayScanlines) : 1; }
-    // True when output row i closes a band.
-    bool BandEnds(int i) const { return i % DisplayScanlines() == 0; }
+    // Rows per ieProgress band, signed, with a DisplayScanlines of 0 taken as 1.
+    int BandRows() const { return FDisplayScanlines ? int(FDisplayScanlines) : 1; }
     // Runs a load body with the failure path; see the class comment.
     void RunLoad(const std::function<void()>& Body);
 

@@ -106,7 +106,7 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
 
         const std::vector<hb_sample_mapper> mappers = {
             hb_sample_mapper(*image, 0), hb_sample_mapper(*image, 1), hb_sample_mapper(*image, 2)};
-        const int band = DisplayScanlines();
+        const int band = BandRows();
         uint32_t sourceRow = 0;
         for (int j = 0; j < FDispHeight; ++j) {
             while (uint8_t* slot = filter_get_line(&block)) {

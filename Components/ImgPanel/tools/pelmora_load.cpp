@@ -136,11 +136,13 @@ int main(int argc, char** argv) {
     };
     loader->OnError = [&](TObject*, const std::string& text) {
         failed = true;
-        std::printf("error %lu: %s\n", loader->ErrorCode(), text.c_str());
+        std::printf("error %s\n", text.c_str());
     };
     loader->LoadFromFile(file);
+    const unsigned long code = loader->ErrorCode();
+    std::printf("code %lu %s\n", code, TImgCtrl::FormatErrorMessage(code).c_str());
     if (failed) return 1;
-    std::printf("done %dx%d\n", loader->DispWidth(), loader->DispHeight());
+    std::printf("buffer %dx%d\n", loader->DispWidth(), loader->DispHeight());
     if (!out.empty()) {
         try {
             WriteDib(out, loader->Dib());
