@@ -1,0 +1,68 @@
+#include "IcoImg.h"
+
+#include <cstring>
+
+namespace {
+
+uint32_t Get16(const uint8_t* p) {
+    return p[0] | (uint32_t(p[1]) << 8);
+}
+uint32_t Get32(const uint8_t* p) {
+    return Get16(p) | (Get16(p + 2) << 16);
+}
+
+struct VmBlock {
+    void* p;
+    ~VmBlock() { vm_free(p); }
+};
+
+} // namespace
+
+void TIcoImg::LoadFromFile(const std::string& FileName) {
+    TImgCtrl::LoadFromFile(FileName);
+    RunLoad([&] {
+        TLoaderFile file(FileName);
+        uint8_t dir[6];
+        file.ReadExact(dir, 6);
+        FImageCount = Get16(dir + 4);
+        if (FImageCount == 0) Fail(IMG_ERR_READ);
+
+        // Directory entries; a short directory leaves zeros.
+        VmBlock entries{vm_alloc(16 * size_t(FImageCount))};
+        auto* e = static_cast<uint8_t*>(entries.p);
+        if (!e) Fail(IMG_ERR_NOMEMORY);
+        file.Read(e, 16 * int64_t(FImageCount));
+
+        const int64_t offset = int64_t(Get32(e + 12));
+        if (offset + 40 > file.Size()) Fail(IMG_ERR_READ);
+        file.Seek(offset, soBeginning);
+        uint8_t header[40] = {};
+        file.Read(header, 40);
+        if (header[0] == 0x89 && header[1] == 'P' && header[2] == 'N' && header[3] == 'G')
+            Fail(IMG_ERR_BADBITMAP);
+
+        const int bits = header[14];
+        if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
+            Fail(IMG_ERR_BADBITMAP);
+        // A size byte of 0 stands for 256 pixels.
+        const int width = e[0] ? e[0] : 256;
+        const int height = e[1] ? e[1] : 256;
+
+        FDib = dib_create(width, height, bits);
+        if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
+        FHeight = FDispHeight = height;
+        FWidth = FDispWidth = width;
+        FBitCount = unsigned(bits);
+        DoProgress(0, 0, ieStart);
+
+        // Colour table and XOR rows; short data leaves zeros.
+        if (bits <= 8) file.Read(dib_palette(FDib), int64_t(4) << bits);
+        const int stride = dib_row_bytes(FDib);
+        for (int row = 0; row < height; ++row) {
+            CheckAbort();
+            file.Read(dib_row(FDib, row), stride);
+        }
+        DoProgress(0, height, ieComplete);
+        FFileName = FileName;
+    });
+}

@@ -1,0 +1,269 @@
+#pragma once
+// Base of the image panel's file loaders and the pixel buffer they fill.
+//
+// A loader (a class derived from TImgCtrl) opens one file, reports its size
+// (ieStart), builds a packed device-independent bitmap (PDIB) at the size the
+// panel shows it, fills it row by row while reporting bands of final rows
+// (ieProgress), then reports ieComplete. A failure ends the load with exactly
+// one call of OnError; the numeric code stays in ErrorCode(). No Qt here.
+#include "Component.h"
+#include "Event.h"
+#include "Filters.h"
+#include "Streams.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Pixel buffer: one block holding a BITMAPINFOHEADER, a colour table (2, 16 or
+// 256 entries for 1, 4 and 8 bits per pixel, none above) and bottom-up rows
+// padded to 4 bytes. Made and freed only through dib_create and dib_free.
+
+struct BITMAPINFOHEADER {
+    uint32_t biSize;
+    int32_t biWidth;
+    int32_t biHeight; // positive: rows are stored bottom row first
+    uint16_t biPlanes;
+    uint16_t biBitCount;
+    uint32_t biCompression;
+    uint32_t biSizeImage;
+    int32_t biXPelsPerMeter;
+    int32_t biYPelsPerMeter;
+    uint32_t biClrUsed;
+    uint32_t biClrImportant;
+};
+static_assert(sizeof(BITMAPINFOHEADER) == 40);
+
+struct RGBQUAD {
+    uint8_t rgbBlue, rgbGreen, rgbRed, rgbReserved;
+};
+static_assert(sizeof(RGBQUAD) == 4);
+
+using PDIB = BITMAPINFOHEADER*;
+
+// Largest pixel buffer dib_create makes, header and colour table included.
+inline constexpr uint64_t DIB_MAX_BYTES = uint64_t(512) << 20;
+// Largest scratch block vm_alloc hands out.
+inline constexpr uint64_t VM_MAX_BYTES = uint64_t(512) << 20;
+// Largest decoded source picture a loader holds in memory at once (loaders
+// that decode the whole picture before resampling refuse larger ones with 8).
+inline constexpr uint64_t IMG_MAX_SOURCE_BYTES = uint64_t(512) << 20;
+
+// A new zero-filled buffer of width x height pixels at bits per pixel (1, 4, 8,
+// 16, 24 or 32); null when a size is not above 0, the bit count is not one of
+// those, the buffer would exceed DIB_MAX_BYTES or the memory cannot be had.
+PDIB dib_create(int width, int height, int bits);
+// Releases a buffer made by dib_create; null does nothing.
+void dib_free(PDIB dib);
+// 40 + colour table + stride x height; 0 for null.
+size_t dib_size(PDIB dib);
+// biClrUsed when set, else 2^bits for 1, 4 and 8 bits, else 0.
+int dib_colors(PDIB dib);
+// The colour table (right after the header).
+RGBQUAD* dib_palette(PDIB dib);
+// The first stored row (the bottom row of the picture).
+uint8_t* dib_bits(PDIB dib);
+int dib_width(PDIB dib);
+int dib_height(PDIB dib);
+// Bytes per stored row: ((width x bits + 31) & ~31) / 8.
+int dib_row_bytes(PDIB dib);
+// Stored row `row` (0 = bottom); no range check.
+inline uint8_t* dib_row(PDIB dib, int row) {
+    return dib_bits(dib) + static_cast<size_t>(row) * static_cast<size_t>(dib_row_bytes(dib));
+}
+
+// Exchanges the first and third byte of every 3-byte group in bytes[0, length).
+void swap_rgb(uint8_t* bytes, size_t length);
+
+// Zero-filled scratch memory straight from the system (anonymous mapping);
+// null for 0, for more than VM_MAX_BYTES or when it cannot be had.
+void* vm_alloc(size_t size);
+// Releases a block from vm_alloc; null does nothing.
+void vm_free(void* address);
+
+// ---------------------------------------------------------------------------
+// Loading events and format detection.
+
+enum TImgEvent : uint8_t {
+    ieStart = 0,    // header read: Width/Height/BitCount known; DisplayCoeff may be set now
+    ieProgress = 1, // rows nScanLineFrom..nScanLineTo (from the top) are final
+    ieComplete = 2, // the buffer is complete
+};
+
+enum TImageFormat : uint8_t {
+    ifUnknown = 0,
+    ifBmp = 1,  // TBmpImg
+    ifJpeg = 2, // TJpegImg
+    ifGif = 3,  // TGifImg
+    ifPng = 4,  // TPNGImg
+    ifIco = 5,  // TIcoImg (also any file that starts with two zero bytes)
+    ifTiff = 6, // TTiffImg
+    ifJ2k = 7,  // TJ2000Img (bare code-streams: FF 4F FF 51)
+    ifWic = 8,  // TWicImg
+};
+
+// The format from the file's first four bytes; the name's extension plays no
+// part. ifUnknown when the file cannot be opened or is not a regular file
+// (opening never blocks, so FIFOs and devices are safe to name).
+TImageFormat GetImageFormat(const std::string& FileName);
+
+// Error codes a load can end with.
+enum : unsigned long {
+    IMG_ERR_NOMEMORY = 8,     // a pixel buffer or scratch block could not be had
+    IMG_ERR_BADFORMAT = 11,   // unsupported colour type
+    IMG_ERR_READ = 30,        // short read, or an offset outside the file
+    IMG_ERR_OPEN = 110,       // the file (or the codec's stream on it) could not be opened
+    IMG_ERR_ABORTED = 995,    // AbortLoading was called
+    IMG_ERR_UNKNOWN = 3000,   // any other failure
+    IMG_ERR_TIFFDIR = 3001,   // a TIFF directory could not be selected
+    IMG_ERR_BADBITMAP = 3002, // an unusable bitmap header
+};
+
+class TImgCtrl;
+
+// Sender is the loader. Called on the loading thread, synchronously.
+using TImgProgressEvent = std::function<void(TObject* Sender, PDIB pDib, int nScanLineFrom,
+                                             int nScanLineTo, TImgEvent ImgEvent)>;
+using TImgErrorEvent = std::function<void(TObject* Sender, const std::string& sError)>;
+
+// ---------------------------------------------------------------------------
+// Loader base. One loader object serves one load: AbortLoading is never undone.
+//
+// Loaders follow one protocol in LoadFromFile: call the base LoadFromFile
+// (reset), open the file (110 on failure), read the header (30 on a short read,
+// the loader's own code for an unusable one), set FWidth/FHeight/FBitCount,
+// DoProgress(0, 0, ieStart), read FDisplayCoeff (CheckedDisplayCoeff), make
+// FDib, and for each output row i: CheckAbort() (995), make the row, and when
+// i is a multiple of BandRows(), DoProgress(i - BandRows(), i, ieProgress);
+// then DoProgress(.., ieComplete) and FFileName = the file. RunLoad wraps the
+// body: a thrown code (Fail) or any other exception (3000) frees FDib and
+// raises OnError once, after the body's own resources have been released.
+class TImgCtrl : public TObject {
+public:
+    TImgCtrl();
+    ~TImgCtrl() override;
+    TImgCtrl(const TImgCtrl&) = delete;
+    TImgCtrl& operator=(const TImgCtrl&) = delete;
+
+    // The base version resets the loader: frees the buffer, empties the file
+    // name and the error code. Loaders call it first.
+    virtual void LoadFromFile(const std::string& FileName);
+
+    // Signals the abort event; safe from any thread. The running load stops at
+    // its next check with code 995.
+    void AbortLoading() { FAbortEvent.Set(); }
+
+    // Text for a code: the system's text below 3000 (empty when it has none),
+    // the loaders' own texts for 3000..3002, empty above.
+    static std::string FormatErrorMessage(unsigned long Code);
+    // The scale that fits Width x Height into the box: 0.1 for an empty box, 1
+    // when the image is strictly smaller both ways, else the tighter ratio.
+    static long double CalcDisplayCoeff(unsigned BoxWidth, unsigned BoxHeight, unsigned Width,
+                                        unsigned Height);
+
+    TImgProgressEvent OnProgress;
+    TImgErrorEvent OnError;
+
+    // Source picture as the header gives it.
+    int Width() const { return FWidth; }
+    int Height() const { return FHeight; }
+    unsigned BitCount() const { return FBitCount; }
+    // Size of the pixel buffer.
+    int DispWidth() const { return FDispWidth; }
+    int DispHeight() const { return FDispHeight; }
+    // The buffer being built (owned by the loader); null after a failure.
+    PDIB Dib() const { return FDib.load(); }
+    // The file of the last load that ran to its end.
+    const std::string& FileName() const { return FFileName; }
+    unsigned long ErrorCode() const { return FErrorCode; }
+
+    // Scale of the buffer against the source (1 keeps the size, below 1
+    // shrinks). Write it before the load or during ieStart.
+    double DisplayCoeff() const { return FDisplayCoeff; }
+    void SetDisplayCoeff(double Value) { FDisplayCoeff = Value; }
+    // Display box for the loaders that compute their own coefficient with
+    // CalcDisplayCoeff; 0 x 0 until set (which gives 0.1).
+    unsigned BoxWidth() const { return FBoxWidth; }
+    unsigned BoxHeight() const { return FBoxHeight; }
+    void SetBox(unsigned BoxWidth, unsigned BoxHeight) {
+        FBoxWidth = BoxWidth;
+        FBoxHeight = BoxHeight;
+    }
+    SCALETYPE ScaleType() const { return FScaleType; }
+    void SetScaleType(SCALETYPE Value) { FScaleType = Value; }
+    // Rows between two ieProgress events; 0 counts as 1.
+    unsigned DisplayScanlines() const { return FDisplayScanlines; }
+    void SetDisplayScanlines(unsigned Value) { FDisplayScanlines = Value; }
+    // Filters kernel number, 0..12 (default 12); larger numbers load with 12.
+    unsigned FilterType() const { return FFilterType; }
+    void SetFilterType(unsigned Value) { FFilterType = Value; }
+
+protected:
+    // Calls OnProgress with this loader and the current buffer.
+    void DoProgress(int nScanLineFrom, int nScanLineTo, TImgEvent ImgEvent);
+    // Calls OnError with FormatErrorMessage(Code).
+    void DoError(unsigned long Code);
+    // True once AbortLoading has been called (never waits).
+    bool Aborted() { return FAbortEvent.IsSet(); }
+    // Throws 995 when aborted.
+    void CheckAbort() {
+        if (Aborted()) Fail(IMG_ERR_ABORTED);
+    }
+    // Ends the load with a code (caught by RunLoad).
+    [[noreturn]] static void Fail(unsigned long Code) { throw Code; }
+    // FDisplayCoeff, refused with 3000 unless a finite number above 0.
+    double CheckedDisplayCoeff() const;
+    // Rows per ieProgress band, signed, with a DisplayScanlines of 0 taken as 1.
+    int BandRows() const { return FDisplayScanlines ? int(FDisplayScanlines) : 1; }
+    // Runs a load body with the failure path; see the class comment.
+    void RunLoad(const std::function<void()>& Body);
+
+    int FHeight = 0;
+    int FWidth = 0;
+    unsigned FBitCount = 0;
+    int FDispHeight = 0;
+    int FDispWidth = 0;
+    TEvent FAbortEvent{true, false};
+    std::atomic<PDIB> FDib{nullptr};
+    std::string FFileName;
+    unsigned long FErrorCode = 0;
+    double FDisplayCoeff = 0.0;
+    unsigned FBoxWidth = 0;
+    unsigned FBoxHeight = 0;
+    SCALETYPE FScaleType = sctSquare;
+    unsigned FDisplayScanlines = 0;
+    uint8_t* FPalette = nullptr; // colour table of the TIFF loader; delete[] with the loader
+    unsigned FFilterType = 12;
+};
+
+// A new loader for a format, or null when this build has none for it
+// (ifUnknown and the formats whose loaders are not built yet).
+std::unique_ptr<TImgCtrl> CreateImgCtrl(TImageFormat Format);
+
+// ---------------------------------------------------------------------------
+// A file opened for a load: regular files only, opened without blocking.
+// Every failure is thrown as a loader code (110 on open, 30 on short reads
+// and positions outside the file).
+class TLoaderFile : public TStream {
+public:
+    explicit TLoaderFile(const std::string& FileName); // throws 110
+    ~TLoaderFile() override;
+    TLoaderFile(const TLoaderFile&) = delete;
+    TLoaderFile& operator=(const TLoaderFile&) = delete;
+
+    int64_t Read(void* buffer, int64_t count) override;
+    int64_t Write(const void* buffer, int64_t count) override;
+    // Returns the new position; a position outside 0..Size() throws 30.
+    int64_t Seek(int64_t offset, int origin) override;
+    int64_t Size() override { return FSize; }
+    // Reads exactly count bytes or throws 30.
+    void ReadExact(void* buffer, int64_t count);
+
+private:
+    int FHandle = -1;
+    int64_t FSize = 0;
+};

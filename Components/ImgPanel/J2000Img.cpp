@@ -1,0 +1,127 @@
+#include "J2000Img.h"
+
+#include "Exception.h"
+#include "Tag_stream.h"
+#include "hb_image.h"
+#include "hb_jpdec.h"
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct AdapterDeleter {
+    void operator()(tag_stream* s) const { tag_stream_free(s); }
+};
+
+// The driver's stop test: the abort event, never waited on.
+int AbortTest(hb_stop_test* t) {
+    auto* event = static_cast<TEvent*>(t->data);
+    return event && event->IsSet() ? 1 : 0;
+}
+
+uint32_t Be16(const uint8_t* p) {
+    return (uint32_t(p[0]) << 8) | p[1];
+}
+uint32_t Be32(const uint8_t* p) {
+    return (Be16(p) << 16) | Be16(p + 2);
+}
+
+// Bytes the decoded picture takes, from the image-size marker segment (SIZ)
+// that follows the start of the code-stream; 0 when it cannot be read, which
+// leaves the verdict to the decoder.
+uint64_t DecodedBytes(TLoaderFile& file) {
+    uint8_t siz[42];
+    if (file.Read(siz, 42) != 42) return 0;
+    const uint32_t count = Be16(siz + 40);
+    const uint64_t xsiz = Be32(siz + 8), ysiz = Be32(siz + 12);
+    const uint64_t x0 = Be32(siz + 16), y0 = Be32(siz + 20);
+    if (count == 0 || count > 16384 || xsiz <= x0 || ysiz <= y0) return 0;
+    uint64_t total = 0;
+    for (uint32_t c = 0; c < count; ++c) {
+        uint8_t comp[3];
+        if (file.Read(comp, 3) != 3) return 0;
+        const int prec = (comp[0] & 0x7F) + 1;
+        const uint64_t dx = comp[1] ? comp[1] : 1, dy = comp[2] ? comp[2] : 1;
+        const uint64_t w = (xsiz + dx - 1) / dx - (x0 + dx - 1) / dx;
+        const uint64_t h = (ysiz + dy - 1) / dy - (y0 + dy - 1) / dy;
+        total += w * h * (prec <= 8 ? 1 : prec <= 16 ? 2 : 4);
+    }
+    return total;
+}
+
+struct FilterGuard {
+    filter_block* b;
+    ~FilterGuard() { filter_free(b); }
+};
+
+} // namespace
+
+void TJ2000Img::LoadFromFile(const std::string& FileName) {
+    TImgCtrl::LoadFromFile(FileName);
+    filter_block block;
+    block.scale_x = block.scale_y = 1.0f;
+    block.filter = 1;
+    RunLoad([&] {
+        FilterGuard guard{&block};
+        TLoaderFile file(FileName);
+        // The whole picture is decoded before the first row is made: refuse what
+        // would not fit before the decoder allocates it.
+        if (DecodedBytes(file) > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
+        file.Seek(0, soBeginning);
+        std::unique_ptr<tag_stream, AdapterDeleter> stream(
+            tag_stream_open(&file, TAG_STREAM_READ | TAG_STREAM_BINARY));
+        if (!stream) Fail(IMG_ERR_OPEN);
+        tag_stream_seek(stream.get(), 0, soBeginning);
+
+        hb_stop_test stop;
+        stop.data = &FAbortEvent;
+        stop.test = AbortTest;
+        std::unique_ptr<hb_image> image = hb_jpc_decode_stop(stream.get(), "", &stop);
+        if (!image) Fail(IMG_ERR_OPEN);
+
+        if (image->color_model == HB_CLR_UNKNOWN) image->color_model = HB_CLR_RGB;
+        if (image->color_model != HB_CLR_RGB || image->comps.size() != 3)
+            throw Exception("Color Model is not supporting ");
+
+        // The picture's own size: every component is brought to it by the sample
+        // mapper (depth, sign and sub-sampling), as the JPEG 2000 component does.
+        FHeight = int(image->Height());
+        FWidth = int(image->Width());
+        FBitCount = 24;
+        DoProgress(0, 0, ieStart);
+
+        const float coeff = float(CheckedDisplayCoeff());
+        block.src_height = FHeight;
+        block.src_width = FWidth;
+        block.scale_x = block.scale_y = coeff;
+        block.filter = uint8_t(FFilterType > 12 ? 12 : FFilterType);
+        block.src_bits = 24;
+        block.out_bits = 24;
+        if (!filter_init(&block)) Fail(IMG_ERR_NOMEMORY);
+        FDispHeight = block.out_height;
+        FDispWidth = block.out_width;
+        FDib = dib_create(FDispWidth, FDispHeight, 24);
+        if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
+
+        const std::vector<hb_sample_mapper> mappers = {
+            hb_sample_mapper(*image, 0), hb_sample_mapper(*image, 1), hb_sample_mapper(*image, 2)};
+        const int band = BandRows();
+        uint32_t sourceRow = 0;
+        for (int j = 0; j < FDispHeight; ++j) {
+            while (uint8_t* slot = filter_get_line(&block)) {
+                for (int k = 0; k < 3; ++k) {
+                    CheckAbort();
+                    // Component 0 is red, stored third in each pixel.
+                    mappers[size_t(k)].Row(sourceRow, slot + (2 - k), 3);
+                }
+                ++sourceRow;
+            }
+            // The buffer is bottom-up: the top picture row is stored last.
+            filter_process_block(&block, dib_row(FDib, FDispHeight - 1 - j));
+            if (j % band == 0) DoProgress(j - band, j, ieProgress);
+        }
+        DoProgress(FDispHeight, FDispHeight, ieComplete);
+        FFileName = FileName;
+    });
+}
