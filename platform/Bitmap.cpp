@@ -1,6 +1,7 @@
 #include "Bitmap.h"
 
 #include "AtomicFile.h"
+#include "BitField.h"
 #include "Exception.h"
 
 #include <algorithm>
@@ -28,29 +29,6 @@ uint32_t get32(const uint8_t* p) {
 [[noreturn]] void BadBitmap(const std::string& why) {
     throw Exception("Invalid bitmap: " + why);
 }
-
-struct Channel {
-    uint32_t mask = 0;
-    int shift = 0;
-    int bits = 0;
-    void Set(uint32_t m) {
-        mask = m;
-        shift = 0;
-        bits = 0;
-        if (!m) return;
-        while (!((m >> shift) & 1))
-            ++shift;
-        while (shift + bits < 32 && ((m >> (shift + bits)) & 1))
-            ++bits;
-    }
-    uint8_t Get(uint32_t px) const {
-        if (!bits) return 0;
-        const uint32_t v = (px & mask) >> shift;
-        if (bits >= 8) return uint8_t(v >> (bits - 8));
-        const uint32_t max = (1u << bits) - 1;
-        return uint8_t((v * 255 + max / 2) / max);
-    }
-};
 
 } // namespace
 
@@ -157,7 +135,7 @@ void TBitmap::LoadFromStream(TStream& stream) {
     if (RowBytesFor(int(width)) * height > MaxBytes) BadBitmap("picture too large");
 
     // Colour masks for 16 and 32 bits.
-    Channel red, green, blue;
+    TBitField red, green, blue;
     if (bpp == 16) {
         red.Set(0x7C00), green.Set(0x03E0), blue.Set(0x001F);
     } else {

@@ -1,5 +1,7 @@
 #include "Filters.h"
 
+#include "BitField.h"
+
 #include "Imgctrl.h"
 
 #include <algorithm>
@@ -89,29 +91,6 @@ int ClampTrunc(double v, int lo, int hi) {
     return int(v);
 }
 
-// One colour channel given by a bit mask, brought to 8 bits.
-struct Channel {
-    uint32_t mask = 0;
-    int shift = 0;
-    int bits = 0;
-    void Set(uint32_t m) {
-        mask = m;
-        shift = bits = 0;
-        if (!m) return;
-        while (!((m >> shift) & 1))
-            ++shift;
-        while (shift + bits < 32 && ((m >> (shift + bits)) & 1))
-            ++bits;
-    }
-    uint8_t Get(uint32_t px) const {
-        if (!bits) return 0;
-        const uint32_t v = (px & mask) >> shift;
-        if (bits >= 8) return uint8_t(v >> (bits - 8));
-        const uint32_t max = (1u << bits) - 1;
-        return uint8_t((v * 255 + max / 2) / max);
-    }
-};
-
 } // namespace
 
 struct filter_state {
@@ -126,7 +105,7 @@ struct filter_state {
     int window_y = -1;
     int lo = 0, hi = 0; // window of row window_y
     bool masked = false;
-    Channel red, green, blue;
+    TBitField red, green, blue;
     std::vector<float> dy2; // per window row, remade for every output row
     std::vector<const uint8_t*> rowp;
 };

@@ -2,6 +2,7 @@
 
 #include "Image_IO.h"
 #include "Tag_stream.h"
+#include "hb_options.h"
 
 #include <openjpeg.h>
 
@@ -292,25 +293,7 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
 
 hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
     hb_jpdec_options opts;
-    const char* p = Options ? Options : "";
-    for (;;) {
-        while (std::isspace(static_cast<unsigned char>(*p)))
-            ++p;
-        if (!*p) break;
-        const char* nameStart = p;
-        while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_')
-            ++p;
-        if (p == nameStart) break; // malformed item
-        const std::string name(nameStart, p);
-        std::string value;
-        if (*p == '=') {
-            const char* v = ++p;
-            while (*p && !std::isspace(static_cast<unsigned char>(*p)))
-                ++p;
-            value.assign(v, p);
-        } else if (*p && !std::isspace(static_cast<unsigned char>(*p))) {
-            break;
-        }
+    hb_parse_options(Options, [&](const std::string& name, const std::string& value) {
         if (name == "maxlyrs") {
             opts.maxlyrs = std::atoi(value.c_str());
         } else if (name == "debug") {
@@ -318,7 +301,7 @@ hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
         } else {
             std::fprintf(stderr, "warning: ignoring invalid option %s\n", name.c_str());
         }
-    }
+    });
     return opts;
 }
 

@@ -1,4 +1,5 @@
 #include "hb_jpenc.h"
+#include "hb_options.h"
 
 #include "Image_IO.h"
 #include "Tag_stream.h"
@@ -249,26 +250,7 @@ bool EncodeWithinBudget(const Job& job, bool limited, uint64_t budget, std::vect
 
 hb_jpenc_options hb_jpenc_parse_options(const char* Options) {
     hb_jpenc_options o;
-    const char* p = Options ? Options : "";
-    for (;;) {
-        while (std::isspace(static_cast<unsigned char>(*p)))
-            ++p;
-        if (!*p) break;
-        const char* nameStart = p;
-        while (std::isalnum(static_cast<unsigned char>(*p)) || *p == '_')
-            ++p;
-        if (p == nameStart) break; // malformed item
-        const std::string name(nameStart, p);
-        std::string value;
-        if (*p == '=') {
-            const char* v = ++p;
-            while (*p && !std::isspace(static_cast<unsigned char>(*p)))
-                ++p;
-            value.assign(v, p);
-        } else if (*p && !std::isspace(static_cast<unsigned char>(*p))) {
-            break;
-        }
-
+    hb_parse_options(Options, [&](const std::string& name, const std::string& value) {
         // A value that is not a number leaves the setting as it was (the check
         // below reports settings that cannot be used).
         int n = 0;
@@ -328,7 +310,7 @@ hb_jpenc_options hb_jpenc_parse_options(const char* Options) {
         } else {
             std::fprintf(stderr, "warning: ignoring invalid option %s\n", name.c_str());
         }
-    }
+    });
     return o;
 }
 
