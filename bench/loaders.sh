@@ -18,7 +18,7 @@ python3 "$root/bench/make_picture.py" "$work/big.bmp" $W $H
 have_opj=no; command -v opj_compress >/dev/null 2>&1 && command -v opj_decompress >/dev/null 2>&1 && have_opj=yes
 have_im=no; convert -version 2>/dev/null | grep -q ImageMagick && have_im=yes
 if [ $have_opj = yes ]; then
-    opj_compress -i "$work/big.bmp" -o "$work/big.j2k" -r 20 >/dev/null
+    opj_compress -i "$work/big.bmp" -o "$work/big.j2k" -r 20 >/dev/null 2>&1
 fi
 
 # Best wall time of three runs, in seconds.
