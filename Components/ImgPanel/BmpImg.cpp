@@ -68,6 +68,7 @@ public:
                     const uint8_t v = FBits == 8 ? value : (i & 1) ? (value & 0x0F) : (value >> 4);
                     Put(row, x, v);
                 }
+                x = std::min(x, FWidth); // pixels past the edge are dropped
                 continue;
             }
             switch (value) {
@@ -80,11 +81,11 @@ public:
                 const uint8_t dx = FIn.Next();
                 const uint8_t dy = FIn.Next();
                 if (dy == 0) {
-                    x += dx;
+                    x = std::min(x + dx, FWidth);
                     continue;
                 }
                 FSkipRows = dy - 1;
-                FStartX = x + dx;
+                FStartX = std::min(x + dx, FWidth);
                 return;
             }
             default: { // absolute run of `value` pixels, padded to 16 bits
@@ -100,6 +101,7 @@ public:
                     }
                 }
                 if (bytes & 1) FIn.Next();
+                x = std::min(x, FWidth);
                 break;
             }
             }

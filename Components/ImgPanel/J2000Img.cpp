@@ -2,9 +2,11 @@
 
 #include "Exception.h"
 #include "Tag_stream.h"
+#include "Trace.h"
 #include "hb_image.h"
 #include "hb_jpdec.h"
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -77,7 +79,14 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         hb_stop_test stop;
         stop.data = &FAbortEvent;
         stop.test = AbortTest;
+        using Clock = std::chrono::steady_clock;
+        auto ms = [](Clock::time_point since) {
+            return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since)
+                           .count());
+        };
+        const Clock::time_point decodeStart = Clock::now();
         std::unique_ptr<hb_image> image = hb_jpc_decode_stop(stream.get(), "", &stop);
+        Trace("decoded : %d", ms(decodeStart));
         if (!image) Fail(IMG_ERR_OPEN);
 
         if (image->color_model == HB_CLR_UNKNOWN) image->color_model = HB_CLR_RGB;
@@ -108,6 +117,7 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
             hb_sample_mapper(*image, 0), hb_sample_mapper(*image, 1), hb_sample_mapper(*image, 2)};
         const int band = BandRows();
         uint32_t sourceRow = 0;
+        const Clock::time_point rowsStart = Clock::now();
         for (int j = 0; j < FDispHeight; ++j) {
             while (uint8_t* slot = filter_get_line(&block)) {
                 for (int k = 0; k < 3; ++k) {
@@ -121,6 +131,7 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
             filter_process_block(&block, dib_row(FDib, FDispHeight - 1 - j));
             if (j % band == 0) DoProgress(j - band, j, ieProgress);
         }
+        Trace("processed : %d", ms(rowsStart));
         DoProgress(FDispHeight, FDispHeight, ieComplete);
         FFileName = FileName;
     });
