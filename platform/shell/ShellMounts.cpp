@@ -3,8 +3,10 @@
 #include "Shell.h"
 #include "ShellRecord.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -71,9 +73,8 @@ struct TMountLine {
     std::string Source, Target, Type;
 };
 
-std::vector<TMountLine> ReadMountTable() {
-    const char* env = std::getenv("PELMORA_MOUNTS");
-    std::ifstream in(env && *env ? env : "/proc/self/mounts");
+std::vector<TMountLine> ParseMountTable(const std::string& file) {
+    std::ifstream in(file);
     std::vector<TMountLine> lines;
     std::string line;
     while (std::getline(in, line)) {
@@ -86,6 +87,25 @@ std::vector<TMountLine> ReadMountTable() {
         lines.push_back(std::move(m));
     }
     return lines;
+}
+
+// The table is read again at most once a second: listing a folder asks about
+// every item, and mounts change rarely.
+std::vector<TMountLine> ReadMountTable() {
+    static std::mutex lock;
+    static std::string cachedFile;
+    static std::chrono::steady_clock::time_point cachedAt;
+    static std::vector<TMountLine> cached;
+    const char* env = std::getenv("PELMORA_MOUNTS");
+    const std::string file = env && *env ? env : "/proc/self/mounts";
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(lock);
+    if (file != cachedFile || now - cachedAt > std::chrono::seconds(1)) {
+        cached = ParseMountTable(file);
+        cachedFile = file;
+        cachedAt = now;
+    }
+    return cached;
 }
 
 TDriveKind KindOf(const TMountLine& m) {
