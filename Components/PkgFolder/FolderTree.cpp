@@ -63,6 +63,23 @@ bool IsBelow(const std::string& path, const std::string& dir) {
            path[dir.size()] == '/';
 }
 
+// The desktop's own items ([Home], [Computer][drive], ...) have at most two
+// records; only they can be the home folder, the desktop folder or a drive.
+bool MaybeSpecial(LPCITEMIDLIST pidl) {
+    int records = 0;
+    for (LPCITEMIDLIST p = pidl; p && p->mkid.cb != 0 && records <= 2;
+         p = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(p) + p->mkid.cb))
+        ++records;
+    return records <= 2;
+}
+
+// A child without item data is the placeholder of a listing still to run.
+bool HasPlaceholder(QTreeWidgetItem* item) {
+    for (int k = 0; k < item->childCount(); ++k)
+        if (!TFolderTree::GetItemData(item->child(k))) return true;
+    return false;
+}
+
 QIcon ThemeIcon(const QString& name, QStyle::StandardPixmap fallback) {
     static QHash<QString, QIcon> cache;
     auto it = cache.find(name);
@@ -378,7 +395,7 @@ void TFolderTree::SetWaitMessage(const std::string& text) {
 
 // Relists the whole tree after an option changed and selects the path again.
 void TFolderTree::Rebuild() {
-    if (!FInitialized || GetCount() == 0) return;
+    if (!FInitialized || !HasItems()) return;
     const std::string remembered = FCurrentPath;
     DeleteAllItems();
     if (FRootDir.empty())
@@ -391,7 +408,7 @@ void TFolderTree::Rebuild() {
 // ---- the top of the tree ---------------------------------------------------------
 
 void TFolderTree::Init() {
-    if (GetCount() == 0) {
+    if (!HasItems()) {
         FRootMode = false;
         AddRootFolderContent(nullptr, 0);
         QTreeWidgetItem* top = TopItem();
@@ -420,7 +437,7 @@ void TFolderTree::ListRoot() {
     FRootMode = true;
     AddRootFolderContent(list, (FHiddenFolders ? TVITEMDATA_HIDDEN : 0) |
                                    (FShowFiles ? TVITEMDATA_FILES : 0));
-    if (GetCount() > 0) SetSelected(nullptr);
+    if (HasItems()) SetSelected(nullptr);
     WatcherStartRoot(FRootDir);
 }
 
@@ -543,7 +560,7 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
         IncreasePopulation(1);
         if (auto sub = CreateSubItem(folder, flags & 0x0F, item, parentList))
             pending.push_back(std::move(sub));
-        if (slice.elapsed() >= 25) {
+        if (slice.elapsed() >= ListingSliceMs) {
             // Keep the window alive during long listings.
             PaintProgress();
             QCoreApplication::processEvents();
@@ -606,9 +623,11 @@ QTreeWidgetItem* TFolderTree::InsertSubItem(QTreeWidgetItem* parent, IShellFolde
 QIcon TFolderTree::IconFor(const TVITEMDATA& data, SFGAOF attrs, const std::string& path) const {
     if (PidlGetSize(data.FullPidl) == 0) return ThemeIcon("user-desktop", QStyle::SP_DesktopIcon);
     if (path.empty()) return ThemeIcon("computer", QStyle::SP_ComputerIcon);
-    if (path == ShellHomePath()) return ThemeIcon("user-home", QStyle::SP_DirHomeIcon);
-    if (path == ShellDesktopPath()) return ThemeIcon("user-desktop", QStyle::SP_DesktopIcon);
-    if (ShellIsDriveRoot(path)) {
+    const bool special = MaybeSpecial(data.FullPidl);
+    if (special && path == ShellHomePath()) return ThemeIcon("user-home", QStyle::SP_DirHomeIcon);
+    if (special && path == ShellDesktopPath())
+        return ThemeIcon("user-desktop", QStyle::SP_DesktopIcon);
+    if (special && ShellIsDriveRoot(path)) {
         switch (ShellDriveKindOf(path)) {
         case TDriveKind::Removable:
             return ThemeIcon("drive-removable-media", QStyle::SP_DriveFDIcon);
@@ -684,7 +703,8 @@ void TFolderTree::FillItem(QTreeWidgetItem* item, unsigned mask) {
         if (!(a & SFGAO_FOLDER))
             children = false;
         else if (d->Flags & TVITEMDATA_FILES)
-            children = path.empty() || ShellIsDriveRoot(path) || IsNotEmpty(path);
+            children = path.empty() || (MaybeSpecial(d->FullPidl) && ShellIsDriveRoot(path)) ||
+                       IsNotEmpty(path);
         else if (a & SFGAO_REMOVABLE)
             children = true; // removable media are not probed
         else
@@ -906,7 +926,10 @@ void TFolderTree::ExpandItemNow(QTreeWidgetItem* item) {
     TItemWatch watch(this, item);
     auto* t = dynamic_cast<TTreeItem*>(item);
     if (t) t->SetExpandedOnce(true);
-    PreExpandItem(item);
+    if (HasPlaceholder(item))
+        FExpandingItem = item; // a queued listing: run it now
+    else
+        PreExpandItem(item);
     QTreeWidgetItem* handle = item;
     if (OnExpanding) OnExpanding(this, &handle);
     if (watch.Lost()) return;
@@ -979,7 +1002,7 @@ void TFolderTree::SelectFolder(const std::string& path) {
 }
 
 void TFolderTree::OnTreeInit() {
-    if (GetCount() == 0) {
+    if (!HasItems()) {
         if (FRootDir.empty())
             Init();
         else
@@ -991,7 +1014,7 @@ void TFolderTree::OnTreeInit() {
 }
 
 void TFolderTree::OnSelectFolder() {
-    if (GetCount() == 0 || FPendingPath.empty()) return;
+    if (!HasItems() || FPendingPath.empty()) return;
     auto alive = FAlive;
     CShellPidl list(FPendingPath);
     QTreeWidgetItem* found = nullptr;
@@ -1013,7 +1036,7 @@ QTreeWidgetItem* TFolderTree::SFFindTreeItem(LPCITEMIDLIST pidl) {
          rec = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(rec) +
                                                rec->mkid.cb)) {
         auto* t = dynamic_cast<TTreeItem*>(current);
-        if (t && !t->ExpandedOnce()) {
+        if (t && (!t->ExpandedOnce() || HasPlaceholder(current))) {
             TItemWatch watch(this, current);
             ExpandItemNow(current);
             if (watch.Lost()) return nullptr;
@@ -1094,7 +1117,7 @@ QTreeWidgetItem* TFolderTree::SFindNoRoot(LPITEMIDLIST pidl) {
         if (path == wanted) return current;
         if (IsBelow(wanted, path)) { // whole components only: /a is not a prefix of /ab
             auto* t = dynamic_cast<TTreeItem*>(current);
-            if (t && !t->ExpandedOnce()) {
+            if (t && (!t->ExpandedOnce() || HasPlaceholder(current))) {
                 TItemWatch watch(this, current);
                 ExpandItemNow(current);
                 if (watch.Lost()) return nullptr;
@@ -1158,7 +1181,7 @@ void TFolderTree::OnChangeTimer() {
 }
 
 void TFolderTree::Refresh() {
-    if (GetCount() == 0) return;
+    if (!HasItems()) return;
     const std::string remembered = FCurrentPath;
     WatcherPause(true);
     DeleteAllItems();

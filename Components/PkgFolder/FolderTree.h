@@ -114,6 +114,9 @@ public:
     bool ExplorerMenu = false;     // the context menu (not offered yet)
     bool Animation = false;        // the wait animation beside "Loading...."
     bool RightClickSelect = false; // stored only
+    // How long a listing works between two rounds of event processing, in
+    // milliseconds; 0 processes events after every item.
+    int ListingSliceMs = 25;
 
     TTVExpandedEvent OnExpanding, OnExpanded;
     TTVChangedEvent OnChanging, OnChange;
@@ -144,6 +147,7 @@ public:
     CShellPidl GetItemIDList(QTreeWidgetItem* item) const;
     std::string GetItemText(QTreeWidgetItem* item) const;
     int GetCount() const;
+    bool HasItems() const { return FView->topLevelItemCount() > 0; }
     QTreeWidgetItem* GetSelected() const;
     void SetSelected(QTreeWidgetItem* item); // null selects the top item
     QTreeWidgetItem* TopItem() const;

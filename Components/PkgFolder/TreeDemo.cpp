@@ -1,11 +1,14 @@
 // pelmora-tree [ROOT]: the folder tree in a window, for trying it by hand.
 // With ROOT the tree lists that directory (root mode); without it the shell
-// name space. The status line shows the chosen path after the change delay.
+// name space; a second argument is selected (DefPath). The status line shows
+// the chosen path after the change delay. With PELMORA_TREE_GRAB=FILE the
+// window is saved as a picture after a second and the program ends.
 #include "FolderTree.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -31,5 +34,11 @@ int main(int argc, char** argv) {
     if (args.size() > 2) tree->SelectFolder(QFile::encodeName(args[2]).toStdString());
     window.resize(360, 480);
     window.show();
+    const QString grab = qEnvironmentVariable("PELMORA_TREE_GRAB");
+    if (!grab.isEmpty())
+        QTimer::singleShot(1000, &window, [&window, grab] {
+            if (!window.grab().save(grab)) qWarning("cannot save %s", qPrintable(grab));
+            QApplication::quit();
+        });
     return app.exec();
 }

@@ -163,6 +163,11 @@ TEST_F(FolderTree, ShellModeOpensTheWayToDefPath) {
     EXPECT_EQ(f.Tree.SFFindItem(CShellPidl(T.Path("drive/home/unlisted/sub"))), nullptr);
     EXPECT_EQ(f.Tree.SFFindItem(CShellPidl(CSIDL_DESKTOP)), top);
     EXPECT_EQ(f.Tree.SFFindTreeItem(CShellPidl(CSIDL_DESKTOP)), top);
+    TVITEMDATA* d = TFolderTree::GetItemData(current);
+    TVITEMDATA* pd = TFolderTree::GetItemData(current->parent());
+    ASSERT_TRUE(d && pd);
+    EXPECT_EQ(f.Tree.SFindItem(current->parent(), d->Folder, d->ItemPidl, pd->FullPidl), current);
+    EXPECT_EQ(f.Tree.SFindItem(current->parent(), d->Folder, d->ItemPidl, nullptr), nullptr);
     // After the caret rests on a virtual folder, DefPath is its label.
     f.Tree.SetSelected(Child(top, "Computer"));
     f.Tree.OnChangeTimer();
@@ -350,9 +355,10 @@ TEST_F(FolderTree, RootModeLookupComparesWholeComponents) {
 
 TEST_F(FolderTree, LongListingStaysResponsiveAndSurvivesARebuild) {
     T.Dir("drive/r/big");
-    for (int k = 0; k < 6000; ++k)
+    for (int k = 0; k < 3000; ++k)
         T.File("drive/r/big/f" + std::to_string(k) + ".jp2", "");
     TTreeFixture f;
+    f.Tree.ListingSliceMs = 0; // events after every item
     f.Tree.DoSetRoot(T.Path("drive/r"));
     f.Tree.show();
     Pump();
@@ -377,16 +383,17 @@ TEST_F(FolderTree, LongListingStaysResponsiveAndSurvivesARebuild) {
     QTreeWidgetItem* big = Child(f.Root(), "big");
     timer.stop();
     f.Tree.ExpandItemNow(big);
-    EXPECT_EQ(big->childCount(), 6000);
+    EXPECT_EQ(big->childCount(), 3000);
     EXPECT_EQ(Text(big->child(1)), "f1.jp2");
     EXPECT_EQ(Text(big->child(2)), "f2.jp2") << "natural order";
 }
 
 TEST_F(FolderTree, DeletingTheTreeDuringAListingIsSafe) {
     T.Dir("drive/r/big");
-    for (int k = 0; k < 4000; ++k)
+    for (int k = 0; k < 100; ++k)
         T.File("drive/r/big/f" + std::to_string(k) + ".jp2", "");
     auto* f = new TTreeFixture;
+    f->Tree.ListingSliceMs = 0;
     f->Tree.DoSetRoot(T.Path("drive/r"));
     f->Tree.show();
     Pump();
