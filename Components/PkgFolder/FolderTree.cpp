@@ -153,12 +153,14 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override {
         QStyledItemDelegate::paint(painter, option, index);
-        if (FView->itemFromIndex(index) != FTree->WaitItem()) return;
+        if (!FTree->Animation || FView->itemFromIndex(index) != FTree->WaitItem()) return;
         // The progress bar starts 3 pixels after the label: a 56-pixel frame
         // at most 16 pixels high, filled 3 pixels inside up to 50 pixels.
-        const int textWidth = option.fontMetrics.horizontalAdvance(index.data().toString()) + 6;
-        const QRect text(option.rect.left() + option.decorationSize.width() + 4, option.rect.top(),
-                         textWidth, option.rect.height());
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+        QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget);
+        text.setWidth(opt.fontMetrics.horizontalAdvance(opt.text) + 4);
         const int d = std::max(0, (text.height() - 16) / 2);
         QRect frame = text.adjusted(0, d, 0, -d).translated(text.width() + 3, 0);
         frame.setWidth(56);
@@ -170,15 +172,13 @@ public:
         painter->drawRect(frame.adjusted(0, 0, -1, -1));
         const QRect fill(frame.left() + 3, frame.top() + 3, w, frame.height() - 6);
         if (w > 0 && fill.height() > 0) painter->fillRect(fill, QColor(0x00, 0x80, 0xC0));
-        if (FTree->Animation) {
-            // A turning wait mark in the icon place, one tenth of a turn per frame.
-            const int side = std::min(option.decorationSize.width(), option.rect.height()) - 2;
-            const QRect icon(option.rect.left() + 2, option.rect.center().y() - side / 2, side,
-                             side);
-            painter->setRenderHint(QPainter::Antialiasing);
-            painter->setPen(QPen(option.palette.color(QPalette::Text), 2));
-            painter->drawArc(icon, -FTree->FFrame * 36 * 16, 270 * 16);
-        }
+        // A turning wait mark in the icon place left of the label, a tenth of a
+        // turn per frame.
+        const int side = std::min(16, text.height() - 2);
+        const QRect icon(text.left() - side - 3, text.center().y() - side / 2, side, side);
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(opt.palette.color(QPalette::Text), 2));
+        painter->drawArc(icon, -FTree->FFrame * 36 * 16, 270 * 16);
         painter->restore();
     }
 

@@ -63,9 +63,11 @@ public:
 
     void Free();
     TYPE* Detach() { return std::exchange(FObject, nullptr); }
+    // Takes ownership of p; the object should be empty (a held block is freed).
     void Attach(TYPE* p) {
         PELMORA_ASSERT(FObject == nullptr, "TSharedObject<TYPE>::Attach");
-        if (FObject == nullptr) FObject = p;
+        Free();
+        FObject = p;
     }
     // A deep copy of the whole allocation of other's block.
     void Copy(const TSharedObject& other);

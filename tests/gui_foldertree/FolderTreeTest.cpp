@@ -452,6 +452,10 @@ TEST_F(FolderTree, PlaceholderShowsTheProgressBar) {
     for (int x = row.left(); x < row.right() + 120 && x < image.width(); ++x)
         filled += image.pixelColor(x, row.center().y()) == QColor(0x00, 0x80, 0xC0);
     EXPECT_EQ(filled, 25);
+    f.Tree.Animation = false; // nothing is drawn beside the label
+    const QImage plain = f.Tree.View()->viewport()->grab().toImage();
+    for (int x = row.left(); x < row.right() + 120 && x < plain.width(); ++x)
+        EXPECT_NE(plain.pixelColor(x, row.center().y()), QColor(0x00, 0x80, 0xC0));
     Pump();
     EXPECT_EQ(f.Tree.WaitItem(), nullptr);
     EXPECT_EQ(Labels(sub), (std::vector<std::string>{"x"}));
