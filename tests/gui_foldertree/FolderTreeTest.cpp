@@ -338,6 +338,20 @@ TEST_F(FolderTree, F5RebuildsAndSelectsThePathAgain) {
     EXPECT_EQ(f.Tree.GetFolder(), T.Path("drive/r/one/deep"));
 }
 
+TEST_F(FolderTree, RootDirThatIsNoDirectoryGivesTheShellTree) {
+    T.File("drive/file.jp2");
+    for (const std::string& root : {T.Path("drive/missing"), T.Path("drive/file.jp2")}) {
+        SCOPED_TRACE(root);
+        TTreeFixture f;
+        f.Tree.DoSetRoot(root);
+        f.Tree.show();
+        Pump();
+        ASSERT_NE(f.Tree.TopItem(), nullptr);
+        EXPECT_EQ(Text(f.Tree.TopItem()), "Desktop");
+        EXPECT_EQ(f.Tree.GetRootDir(), root);
+    }
+}
+
 TEST_F(FolderTree, RootModeLookupComparesWholeComponents) {
     T.Dir("drive/r/a/x");
     T.Dir("drive/r/ab/x");

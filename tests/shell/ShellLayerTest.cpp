@@ -122,6 +122,7 @@ TEST_F(ShellLayer, DesktopHoldsComputerHomeAndDesktop) {
 
 TEST_F(ShellLayer, ParsingAndPaths) {
     T.File("drive/a/b/c.jp2");
+    T.File("drive/a/b/\xff name.jp2"); // not UTF-8: kept as bytes
     TScopedShellEnv env(T, Table());
     struct {
         std::string Input, Path;
@@ -130,6 +131,7 @@ TEST_F(ShellLayer, ParsingAndPaths) {
         {T.Path("drive/a/./x/../b//"), T.Path("drive/a/b")},
         {T.Path("drive"), T.Path("drive")},
         {"/", "/"},
+        {T.Path("drive/a/b/\xff name.jp2"), T.Path("drive/a/b/\xff name.jp2")},
         {T.Path("drive/a/missing"), ""},
         {"drive/a", ""},
     };
