@@ -1,0 +1,1289 @@
+#include "FolderTree.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMimeDatabase>
+#include <QPainter>
+#include <QPersistentModelIndex>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+namespace {
+
+QString ToQ(const std::string& s) {
+    return QFile::decodeName(QByteArray::fromStdString(s));
+}
+std::string FromQ(const QString& s) {
+    return QFile::encodeName(s).toStdString();
+}
+
+std::string LowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// The lower-cased extension of a name with its dot; empty without one.
+std::string ExtensionOf(const std::string& name) {
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : LowerAscii(name.substr(dot));
+}
+
+std::string DisplayName(IShellFolder* folder, LPCITEMIDLIST pidl, std::uint32_t flags) {
+    CShellString s;
+    if (!folder || !pidl || FAILED(folder->GetDisplayNameOf(pidl, flags, s.GetPointer(pidl))))
+        return {};
+    return s.ToString();
+}
+
+SFGAOF Attributes(IShellFolder* folder, LPCITEMIDLIST pidl, SFGAOF asked, bool* ok = nullptr) {
+    SFGAOF a = asked;
+    const bool good = folder && pidl && SUCCEEDED(folder->GetAttributesOf(1, &pidl, &a));
+    if (ok) *ok = good;
+    return good ? a : 0;
+}
+
+// Whether path lies below dir, by whole components.
+bool IsBelow(const std::string& path, const std::string& dir) {
+    if (dir.empty()) return false;
+    if (dir == "/") return path.size() > 1 && path[0] == '/';
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           path[dir.size()] == '/';
+}
+
+// The desktop's own items ([Home], [Computer][drive], ...) have at most two
+// records; only they can be the home folder, the desktop folder or a drive.
+bool MaybeSpecial(LPCITEMIDLIST pidl) {
+    int records = 0;
+    for (LPCITEMIDLIST p = pidl; p && p->mkid.cb != 0 && records <= 2;
+         p = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(p) + p->mkid.cb))
+        ++records;
+    return records <= 2;
+}
+
+// A child without item data is the placeholder of a listing still to run.
+bool HasPlaceholder(QTreeWidgetItem* item) {
+    for (int k = 0; k < item->childCount(); ++k)
+        if (!TFolderTree::GetItemData(item->child(k))) return true;
+    return false;
+}
+
+QIcon ThemeIcon(const QString& name, QStyle::StandardPixmap fallback) {
+    static QHash<QString, QIcon> cache;
+    auto it = cache.find(name);
+    if (it == cache.end())
+        it = cache.insert(name,
+                          QIcon::fromTheme(name, QApplication::style()->standardIcon(fallback)));
+    return *it;
+}
+
+} // namespace
+
+// ---- the inner view ----------------------------------------------------------
+
+class TFolderTreeView : public QTreeWidget {
+public:
+    explicit TFolderTreeView(TFolderTree* tree) : QTreeWidget(tree), FTree(tree) {}
+    using QTreeWidget::indexFromItem;
+    using QTreeWidget::itemFromIndex;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->key() == Qt::Key_F5 && e->modifiers() == Qt::NoModifier) {
+            FTree->Refresh();
+            return;
+        }
+        QTreeWidget::keyPressEvent(e);
+    }
+
+private:
+    TFolderTree* FTree;
+};
+
+// Paints the "Loading...." row with its progress bar and refuses or performs
+// renames for the tree.
+class TFolderTreeDelegate : public QStyledItemDelegate {
+public:
+    TFolderTreeDelegate(TFolderTree* tree, TFolderTreeView* view)
+        : QStyledItemDelegate(view), FTree(tree), FView(view) {}
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override {
+        if (!FTree->BeginLabelEdit(FView->itemFromIndex(index))) return nullptr;
+        auto* editor =
+            qobject_cast<QLineEdit*>(QStyledItemDelegate::createEditor(parent, option, index));
+        if (editor) editor->setMaxLength(TFolderTree::MaxLabelLength);
+        return editor;
+    }
+    void setModelData(QWidget* editor, QAbstractItemModel*,
+                      const QModelIndex& index) const override {
+        auto* line = qobject_cast<QLineEdit*>(editor);
+        QTreeWidgetItem* item = FView->itemFromIndex(index);
+        if (!line || !item || line->text() == item->text(0)) return;
+        FTree->EndLabelEdit(item, FromQ(line->text()));
+    }
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+        // Tool tips show labels that do not fit.
+        if (event->type() == QEvent::ToolTip && FTree->GetToolTips()) {
+            const QString text = index.data().toString();
+            const int need =
+                option.fontMetrics.horizontalAdvance(text) + option.decorationSize.width() + 8;
+            if (need > view->viewport()->width() - option.rect.left()) {
+                QToolTip::showText(event->globalPos(), text, view);
+                return true;
+            }
+            QToolTip::hideText();
+            return true;
+        }
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyledItemDelegate::paint(painter, option, index);
+        if (!FTree->Animation || FView->itemFromIndex(index) != FTree->WaitItem()) return;
+        // The progress bar starts 3 pixels after the label: a 56-pixel frame
+        // at most 16 pixels high, filled 3 pixels inside up to 50 pixels.
+        QStyleOptionViewItem opt(option);
+        initStyleOption(&opt, index);
+        const QStyle* style = opt.widget ? opt.widget->style() : QApplication::style();
+        QRect text = style->subElementRect(QStyle::SE_ItemViewItemText, &opt, opt.widget);
+        text.setWidth(opt.fontMetrics.horizontalAdvance(opt.text) + 4);
+        const int d = std::max(0, (text.height() - 16) / 2);
+        QRect frame = text.adjusted(0, d, 0, -d).translated(text.width() + 3, 0);
+        frame.setWidth(56);
+        int total = 0;
+        const int count = FTree->GetPopulationCount(&total);
+        const int w = TFolderTree::ProgressWidth(total, count);
+        painter->save();
+        painter->setPen(Qt::black);
+        painter->drawRect(frame.adjusted(0, 0, -1, -1));
+        const QRect fill(frame.left() + 3, frame.top() + 3, w, frame.height() - 6);
+        if (w > 0 && fill.height() > 0) painter->fillRect(fill, QColor(0x00, 0x80, 0xC0));
+        // A turning wait mark in the icon place left of the label, a tenth of a
+        // turn per frame.
+        const int side = std::min(16, text.height() - 2);
+        const QRect icon(text.left() - side - 3, text.center().y() - side / 2, side, side);
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(opt.palette.color(QPalette::Text), 2));
+        painter->drawArc(icon, -FTree->FFrame * 36 * 16, 270 * 16);
+        painter->restore();
+    }
+
+private:
+    TFolderTree* FTree;
+    TFolderTreeView* FView;
+};
+
+// ---- items -------------------------------------------------------------------
+
+struct TFolderTree::TItemWatch {
+    TItemWatch(TFolderTree* tree, QTreeWidgetItem* item)
+        : Tree(tree), Item(item), Generation(tree->FGeneration), Alive(tree->FAlive) {
+        Tree->FWatches.push_back(this);
+    }
+    ~TItemWatch() {
+        if (*Alive) std::erase(Tree->FWatches, this);
+    }
+    // The item went, the whole tree was emptied, or the tree itself is gone.
+    bool Lost() const { return !*Alive || Gone || Generation != Tree->FGeneration; }
+    TFolderTree* Tree;
+    QTreeWidgetItem* Item;
+    unsigned Generation;
+    std::shared_ptr<bool> Alive;
+    bool Gone = false;
+};
+
+TTreeItem::TTreeItem(TFolderTree* tree, std::unique_ptr<TVITEMDATA> data)
+    : FTree(tree), FData(std::move(data)) {}
+
+TTreeItem::~TTreeItem() {
+    if (FTree) FTree->ItemGone(this);
+}
+
+bool TTreeItem::operator<(const QTreeWidgetItem& other) const {
+    const auto* o = dynamic_cast<const TTreeItem*>(&other);
+    if (!o || !FTree) return QTreeWidgetItem::operator<(other);
+    return FTree->CompareFunc(FData.get(), o->FData.get()) < 0;
+}
+
+void TFolderTree::ItemGone(TTreeItem* item) {
+    for (TItemWatch* w : FWatches)
+        if (w->Item == item) w->Gone = true;
+    if (FExpandingItem == item) FExpandingItem = nullptr;
+    if (FWaitItem == item) FWaitItem = nullptr;
+    if (FSyncExpanding == item) FSyncExpanding = nullptr;
+    if (FChangeNew == item) FChangeNew = nullptr;
+    if (FChangePrev == item) FChangePrev = nullptr;
+}
+
+// ---- construction --------------------------------------------------------------
+
+TFolderTree::TFolderTree(QWidget* parent)
+    : QWidget(parent), FView(new TFolderTreeView(this)), FAlive(std::make_shared<bool>(true)) {
+    resize(121, 97);
+    setFocusPolicy(Qt::StrongFocus);
+    setFocusProxy(FView);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(FView);
+    FView->setHeaderHidden(true);
+    FView->setColumnCount(1);
+    FView->setUniformRowHeights(true);
+    FView->setSelectionMode(QAbstractItemView::SingleSelection);
+    FView->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    FView->header()->setStretchLastSection(true);
+    FView->setItemDelegate(new TFolderTreeDelegate(this, static_cast<TFolderTreeView*>(FView)));
+    SetReadOnly(FReadOnly);
+    SetHideSelection(FHideSelection);
+    SetRootStyle(FShowRoot);
+    SetBorderStyle(FBorderStyle);
+
+    FChangeTimer.setSingleShot(true);
+    FChangeTimer.setInterval(FChangeDelay);
+    connect(&FChangeTimer, &QTimer::timeout, this, [this] { OnChangeTimer(); });
+    connect(&FAnimTimer, &QTimer::timeout, this, [this] {
+        if (!Animation) return;
+        FFrame = (FFrame + 1) % 10;
+        PaintProgress();
+    });
+    connect(FView, &QTreeWidget::itemExpanded, this,
+            [this](QTreeWidgetItem* i) { OnViewExpanded(i); });
+    connect(FView, &QTreeWidget::itemCollapsed, this,
+            [this](QTreeWidgetItem* i) { OnViewCollapsed(i); });
+    connect(FView, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* c, QTreeWidgetItem* p) { OnViewCurrentChanged(c, p); });
+    connect(FView, &QTreeWidget::itemDoubleClicked, this, [this] {
+        FDoubleClicked = true;
+        if (OnDblClick) OnDblClick(this);
+    });
+}
+
+TFolderTree::~TFolderTree() {
+    // Events stop first; the items go while every member they report to exists.
+    FTearingDown = true;
+    FChangeTimer.stop();
+    StopAnimation();
+    WatcherStopAll();
+    QObject::disconnect(FView, nullptr, this, nullptr);
+    DeleteAllItems();
+    *FAlive = false;
+}
+
+void TFolderTree::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!FInitialized) {
+        FInitialized = true;
+        OnTreeInit();
+    }
+}
+
+// ---- properties ------------------------------------------------------------------
+
+void TFolderTree::SetHideFolders(bool value) {
+    if (value == FHiddenFolders) return;
+    FHiddenFolders = value;
+    Rebuild();
+}
+
+void TFolderTree::SetSysFolders(bool value) {
+    if (value == FSysFolders) return;
+    FSysFolders = value;
+    Rebuild();
+}
+
+void TFolderTree::SetFiles(bool value) {
+    if (value == FShowFiles) return;
+    FShowFiles = value;
+    WatcherPause(true);
+    Rebuild();
+    WatcherPause(false);
+}
+
+void TFolderTree::SetFilterExt(const std::string& value) {
+    FFilterExt = LowerAscii(value);
+}
+
+void TFolderTree::SetDelay(int ms) {
+    FChangeDelay = std::max(ms, 400);
+    FChangeTimer.setInterval(FChangeDelay);
+}
+
+void TFolderTree::SetBorderStyle(TFormBorderStyle value) {
+    FBorderStyle = value;
+    FView->setFrameShape(value == bsNone ? QFrame::NoFrame : QFrame::StyledPanel);
+}
+
+void TFolderTree::SetLineStyle(bool value) {
+    FShowLines = value;
+} // the style draws the branches
+
+void TFolderTree::SetRootStyle(bool value) {
+    FShowRoot = value;
+    FView->setRootIsDecorated(value);
+}
+
+void TFolderTree::SetButtonStyle(bool value) {
+    if (value == FShowButtons) return;
+    FShowButtons = value;
+    FView->setStyleSheet(value ? QString() : QStringLiteral("QTreeView::branch { image: none; }"));
+}
+
+void TFolderTree::SetReadOnly(bool value) {
+    FReadOnly = value;
+    FView->setEditTriggers(value ? QAbstractItemView::NoEditTriggers
+                                 : QAbstractItemView::EditKeyPressed |
+                                       QAbstractItemView::SelectedClicked);
+}
+
+void TFolderTree::SetHideSelection(bool value) {
+    FHideSelection = value;
+    QPalette pal = FView->palette();
+    const QPalette app = QApplication::palette(FView);
+    if (value) { // no highlight while the tree does not have the focus
+        pal.setColor(QPalette::Inactive, QPalette::Highlight,
+                     app.color(QPalette::Inactive, QPalette::Base));
+        pal.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                     app.color(QPalette::Inactive, QPalette::Text));
+    } else {
+        pal.setColor(QPalette::Inactive, QPalette::Highlight,
+                     app.color(QPalette::Inactive, QPalette::Highlight));
+        pal.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                     app.color(QPalette::Inactive, QPalette::HighlightedText));
+    }
+    FView->setPalette(pal);
+}
+
+void TFolderTree::SetToolTips(bool value) {
+    FToolTips = value;
+}
+void TFolderTree::SetAutoExpand(bool value) {
+    FAutoExpand = value;
+}
+
+void TFolderTree::SetHotTrack(bool value) {
+    FHotTrack = value;
+    FView->setMouseTracking(value);
+    FView->viewport()->setAttribute(Qt::WA_Hover, value);
+}
+
+void TFolderTree::SetRowSelect(bool value) {
+    FRowSelect = value;
+    FView->setAllColumnsShowFocus(value);
+}
+
+void TFolderTree::SetDragMode(TDragMode value) {
+    FDragMode = value;
+    FView->setDragEnabled(value == dmAutomatic);
+}
+
+void TFolderTree::SetWaitMessage(const std::string& text) {
+    FWaitText = text;
+}
+
+// Relists the whole tree after an option changed and selects the path again.
+void TFolderTree::Rebuild() {
+    if (!FInitialized || !HasItems()) return;
+    const std::string remembered = FCurrentPath;
+    DeleteAllItems();
+    if (FRootDir.empty())
+        Init();
+    else
+        ListRoot();
+    SelectFolder(remembered);
+}
+
+// ---- the top of the tree ---------------------------------------------------------
+
+void TFolderTree::Init() {
+    if (!HasItems()) {
+        FRootMode = false;
+        AddRootFolderContent(nullptr, 0);
+        QTreeWidgetItem* top = TopItem();
+        SetSelected(top);
+        ExpandItemNow(top);
+    }
+    WatcherWatchDrives();
+}
+
+void TFolderTree::DoSetRoot(const std::string& dir) {
+    FRootDir = dir;
+    if (!FInitialized) return; // the tree start lists it
+    WatcherStopAll();
+    DeleteAllItems();
+    ListRoot();
+}
+
+void TFolderTree::ListRoot() {
+    CShellPidl list;
+    if (!FRootDir.empty()) list = CShellPidl(FRootDir);
+    // Only an existing directory makes a root; anything else gives the shell tree.
+    if (!list || !SShellFolderPtr(list.Get())) {
+        Init();
+        return;
+    }
+    FRootMode = true;
+    AddRootFolderContent(list, (FHiddenFolders ? TVITEMDATA_HIDDEN : 0) |
+                                   (FShowFiles ? TVITEMDATA_FILES : 0));
+    if (HasItems()) SetSelected(nullptr);
+    WatcherStartRoot(FRootDir);
+}
+
+void TFolderTree::AddRootFolderContent(LPCITEMIDLIST pidl, int flags) {
+    if (!pidl) {
+        CShellPidl desktop(CSIDL_DESKTOP);
+        InsertSubItem(nullptr, FDesktop.Get(), flags, desktop, nullptr);
+    } else {
+        bool aborted = false;
+        ListFolder(nullptr, pidl, flags, &aborted);
+    }
+}
+
+QTreeWidgetItem* TFolderTree::AddRootItem(LPCITEMIDLIST pidl, int flags) {
+    if (!pidl) return nullptr;
+    CShellPidl parent;
+    parent.Attach(PidlCopyParent(pidl));
+    SShellFolderPtr folder(parent.Get());
+    if (!folder) return nullptr;
+    auto data = std::make_unique<TVITEMDATA>();
+    data->Folder = folder.Get();
+    data->FullPidl = CShellPidl(pidl);
+    data->ItemPidl = CShellPidl(PidlGetLast(pidl));
+    data->Flags = flags;
+    if (!data->IsValid()) return nullptr;
+    auto* item = new TTreeItem(this, std::move(data));
+    item->setFlags(item->flags() | Qt::ItemIsEditable);
+    FillItem(item);
+    FView->addTopLevelItem(item);
+    return item;
+}
+
+// ---- listing -------------------------------------------------------------------
+
+int TFolderTree::WantsRefresh(QTreeWidgetItem*) {
+    return 0;
+}
+
+int TFolderTree::SiblingFlags(QTreeWidgetItem* item) const {
+    if (item == TopItem())
+        if (TVITEMDATA* d = GetItemData(item)) return d->Flags;
+    return (FHiddenFolders ? TVITEMDATA_HIDDEN : 0) | (FShowFiles ? TVITEMDATA_FILES : 0);
+}
+
+int TFolderTree::PopulateItem(QTreeWidgetItem* item) {
+    PELMORA_ASSERT(item != nullptr, "TFolderTree::PopulateItem");
+    if (!item) return 1;
+    TVITEMDATA* d = GetItemData(item);
+    if (!d) return 1;
+    PELMORA_ASSERT(d->IsValid(), "TFolderTree::PopulateItem");
+    if (!d->IsValid()) return 0;
+    const CShellPidl list = d->FullPidl; // the item may go while the listing runs
+    bool aborted = false;
+    const bool bound = ListFolder(item, list, SiblingFlags(item), &aborted);
+    if (aborted) return 1;
+    if (bound) {
+        // Anything but a fixed drive may hold something later (a medium, a share).
+        const std::string path = PidlToPath(list);
+        if (!path.empty() && ShellDriveKindOf(path) != TDriveKind::Fixed) return 0;
+    }
+    return 1;
+}
+
+bool TFolderTree::EnumFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags) {
+    bool aborted = false;
+    return ListFolder(parent, folderList, flags, &aborted);
+}
+
+bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags,
+                             bool* aborted) {
+    *aborted = false;
+    const CShellPidl parentList(folderList);
+    SShellFolderPtr folder(parentList.Get());
+    if (!folder) return false;
+    std::uint32_t what = SHCONTF_FOLDERS;
+    if (flags & TVITEMDATA_FILES) what |= SHCONTF_NONFOLDERS;
+    if (flags & TVITEMDATA_HIDDEN) what |= SHCONTF_INCLUDEHIDDEN;
+    FDoubleClicked = false;
+    SEnumIDListPtr list(folder, what);
+    if (!list) return true;
+
+    TItemWatch watch(this, parent);
+    // Counts running listings (renames wait for them); survives the tree's end.
+    struct TDepth {
+        TFolderTree* Tree;
+        std::shared_ptr<bool> Alive;
+        TDepth(TFolderTree* t) : Tree(t), Alive(t->FAlive) { ++Tree->FListingDepth; }
+        ~TDepth() {
+            if (*Alive) --Tree->FListingDepth;
+        }
+    } depth(this);
+    SetPopulationCount(0, 0);
+    // Items wait outside the view until the listing is complete: the view
+    // never shows a half-listed folder, and they are sorted once.
+    std::vector<std::unique_ptr<TTreeItem>> pending;
+    QElapsedTimer slice;
+    slice.start();
+    LPITEMIDLIST raw = nullptr;
+    ULONG got = 0;
+    while (list->Next(1, &raw, &got) == S_OK) {
+        CShellPidl item;
+        item.Attach(raw);
+        if (!FSysFolders) {
+            SFGAOF a =
+                Attributes(folder, item, SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR | SFGAO_FOLDER);
+            bool keep = a & (SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR);
+            if (keep && !FShowFiles && !(a & SFGAO_FOLDER))
+                keep = Attributes(folder, item, SFGAO_HASSUBFOLDER) != 0;
+            if (!keep) continue;
+        }
+        if (FShowFiles && !FFilterExt.empty()) {
+            bool ok = false;
+            const SFGAOF a = Attributes(folder, item, SFGAO_FOLDER, &ok);
+            if (ok && !(a & SFGAO_FOLDER)) { // unreadable attributes count as a folder
+                const std::string ext =
+                    ExtensionOf(DisplayName(folder, item, SHGDN_INFOLDER | SHGDN_FORPARSING));
+                if (ext.empty() || FFilterExt.find(ext) == std::string::npos) continue;
+            }
+        }
+        IncreasePopulation(1);
+        if (auto sub = CreateSubItem(folder, flags & 0x0F, item, parentList))
+            pending.push_back(std::move(sub));
+        if (slice.elapsed() >= ListingSliceMs) {
+            // Keep the window alive during long listings.
+            PaintProgress();
+            QCoreApplication::processEvents();
+            if (watch.Lost()) {
+                *aborted = true;
+                return true;
+            }
+            slice.restart();
+        }
+    }
+    if (!pending.empty()) {
+        std::stable_sort(pending.begin(), pending.end(), [this](const auto& a, const auto& b) {
+            return CompareFunc(a->Data(), b->Data()) < 0;
+        });
+        QList<QTreeWidgetItem*> items;
+        items.reserve(static_cast<qsizetype>(pending.size()));
+        for (auto& p : pending) {
+            p->FTree = this;
+            items.append(p.release());
+        }
+        if (parent)
+            parent->addChildren(items);
+        else
+            FView->addTopLevelItems(items);
+    }
+    SetPopulationCount(1, 1);
+    return true;
+}
+
+std::unique_ptr<TTreeItem> TFolderTree::CreateSubItem(IShellFolder* folder, int flags,
+                                                      LPCITEMIDLIST itemList,
+                                                      LPCITEMIDLIST parentList) {
+    auto data = std::make_unique<TVITEMDATA>();
+    data->Folder = folder;
+    data->FullPidl = CShellPidl(parentList, itemList);
+    data->ItemPidl = CShellPidl(itemList);
+    data->Flags = flags;
+    PELMORA_ASSERT(data->IsValid(), "TFolderTree::InsertSubItem");
+    if (!data->IsValid()) return nullptr;
+    auto item = std::make_unique<TTreeItem>(nullptr, std::move(data));
+    item->setFlags(item->flags() | Qt::ItemIsEditable);
+    FillItem(item.get());
+    return item;
+}
+
+QTreeWidgetItem* TFolderTree::InsertSubItem(QTreeWidgetItem* parent, IShellFolder* folder,
+                                            int flags, LPCITEMIDLIST itemList,
+                                            LPCITEMIDLIST parentList) {
+    auto item = CreateSubItem(folder, flags, itemList, parentList);
+    if (!item) return nullptr;
+    item->FTree = this;
+    TTreeItem* raw = item.release();
+    if (parent)
+        parent->addChild(raw);
+    else
+        FView->addTopLevelItem(raw);
+    return raw;
+}
+
+QIcon TFolderTree::IconFor(const TVITEMDATA& data, SFGAOF attrs, const std::string& path) const {
+    if (PidlGetSize(data.FullPidl) == 0) return ThemeIcon("user-desktop", QStyle::SP_DesktopIcon);
+    if (path.empty()) return ThemeIcon("computer", QStyle::SP_ComputerIcon);
+    const bool special = MaybeSpecial(data.FullPidl);
+    if (special && path == ShellHomePath()) return ThemeIcon("user-home", QStyle::SP_DirHomeIcon);
+    if (special && path == ShellDesktopPath())
+        return ThemeIcon("user-desktop", QStyle::SP_DesktopIcon);
+    if (special && ShellIsDriveRoot(path)) {
+        switch (ShellDriveKindOf(path)) {
+        case TDriveKind::Removable:
+            return ThemeIcon("drive-removable-media", QStyle::SP_DriveFDIcon);
+        case TDriveKind::Network:
+            return ThemeIcon("folder-remote", QStyle::SP_DriveNetIcon);
+        default:
+            return ThemeIcon("drive-harddisk", QStyle::SP_DriveHDIcon);
+        }
+    }
+    if (attrs & SFGAO_FOLDER) {
+        // The selected folder shows open.
+        static QIcon folder = [] {
+            QIcon icon = ThemeIcon("folder", QStyle::SP_DirClosedIcon);
+            const QIcon open = ThemeIcon("folder-open", QStyle::SP_DirOpenIcon);
+            for (int size : {16, 22, 24, 32})
+                icon.addPixmap(open.pixmap(size), QIcon::Selected);
+            return icon;
+        }();
+        return folder;
+    }
+    static QMimeDatabase mimes;
+    static QHash<QString, QIcon> byExtension;
+    const QString ext = ToQ(ExtensionOf(path));
+    auto it = byExtension.find(ext);
+    if (it == byExtension.end()) {
+        const QMimeType type = mimes.mimeTypeForFile(ToQ(path), QMimeDatabase::MatchExtension);
+        QIcon icon = QIcon::fromTheme(type.iconName(),
+                                      ThemeIcon(type.genericIconName(), QStyle::SP_FileIcon));
+        it = byExtension.insert(ext, icon);
+    }
+    return *it;
+}
+
+void TFolderTree::FillItem(QTreeWidgetItem* item, unsigned mask) {
+    TVITEMDATA* d = GetItemData(item);
+    PELMORA_ASSERT(d && d->IsValid(), "TFolderTree::FillItem");
+    if (!d || !d->IsValid()) return;
+    LPCITEMIDLIST last = PidlGetLast(d->FullPidl);
+    IShellFolder* folder = d->Folder.Get();
+    const std::string path = PidlToPath(d->FullPidl);
+    if (mask & fmText) {
+        std::string text;
+        if (d->Flags & TVITEMDATA_LABEL_PATH) {
+            text = path;
+            if (!(d->Flags & TVITEMDATA_LABEL_NORMAL)) text = text.substr(0, text.rfind('/') + 1);
+        }
+        if (text.empty())
+            text = DisplayName(
+                folder, last,
+                SHGDN_INCLUDE_NONFILESYS |
+                    ((d->Flags & TVITEMDATA_LABEL_NORMAL) ? SHGDN_NORMAL : SHGDN_INFOLDER));
+        item->setText(0, ToQ(text));
+    }
+    if (mask & fmIcons) {
+        const SFGAOF a =
+            Attributes(folder, last, SFGAO_FOLDER | SFGAO_GHOSTED | SFGAO_SHARE | SFGAO_LINK);
+        // Hidden items look faded, links slanted.
+        item->setData(0, Qt::ForegroundRole,
+                      (a & SFGAO_GHOSTED)
+                          ? QVariant(FView->palette().brush(QPalette::Disabled, QPalette::Text))
+                          : QVariant());
+        QFont font = FView->font();
+        font.setItalic(a & SFGAO_LINK);
+        item->setFont(0, font);
+        // The desktop itself has no attributes in its parent: it is a folder.
+        item->setIcon(0, IconFor(*d, PidlGetSize(d->FullPidl) == 0 ? SFGAO_FOLDER : a, path));
+    }
+    if (mask & fmChildren) {
+        bool children;
+        const SFGAOF a = PidlGetSize(d->FullPidl) == 0
+                             ? SFGAOF(SFGAO_FOLDER)
+                             : Attributes(folder, last, SFGAO_FOLDER | SFGAO_REMOVABLE);
+        if (!(a & SFGAO_FOLDER))
+            children = false;
+        else if (d->Flags & TVITEMDATA_FILES)
+            children = path.empty() || (MaybeSpecial(d->FullPidl) && ShellIsDriveRoot(path)) ||
+                       IsNotEmpty(path);
+        else if (a & SFGAO_REMOVABLE)
+            children = true; // removable media are not probed
+        else
+            children =
+                PidlGetSize(d->FullPidl) == 0 || Attributes(folder, last, SFGAO_HASSUBFOLDER) != 0;
+        item->setChildIndicatorPolicy(children ? QTreeWidgetItem::ShowIndicator
+                                               : QTreeWidgetItem::DontShowIndicator);
+    }
+}
+
+bool TFolderTree::IsNotEmpty(const std::string& path) const {
+    // A network folder that does not answer in time may hold something.
+    auto result = std::make_shared<bool>(true);
+    auto probe = [result, path, hidden = FHiddenFolders, files = FShowFiles, filter = FFilterExt] {
+        bool found = false;
+        SShellFolderPtr folder(CShellPidl(path).Get());
+        std::uint32_t what = SHCONTF_FOLDERS | SHCONTF_NONFOLDERS;
+        if (hidden) what |= SHCONTF_INCLUDEHIDDEN;
+        SEnumIDListPtr list(folder, what);
+        LPITEMIDLIST raw = nullptr;
+        ULONG got = 0;
+        while (!found && list && list->Next(1, &raw, &got) == S_OK) {
+            CShellPidl item;
+            item.Attach(raw);
+            if (Attributes(folder, item, SFGAO_FOLDER) & SFGAO_FOLDER) {
+                found = true;
+            } else if (!files || filter.empty()) {
+                found = true;
+            } else {
+                const std::string ext = ExtensionOf(DisplayName(folder, item, SHGDN_INFOLDER));
+                found = !ext.empty() && filter.find(ext) != std::string::npos;
+            }
+        }
+        *result = found;
+    };
+    if (ShellDriveKindOf(path) == TDriveKind::Network) {
+        if (!ShellRunWithTimeLimit(probe, SHELL_PROBE_LIMIT_MS)) return true;
+    } else {
+        probe();
+    }
+    return *result;
+}
+
+int TFolderTree::CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const {
+    const bool valid = data1 && data2 && data1->IsValid() && data2->IsValid();
+    PELMORA_ASSERT(valid, "TFolderTree::CompareFunc");
+    if (!valid) return 0;
+    const HRESULT hr =
+        data2->Folder->CompareIDs(0, PidlGetLast(data1->FullPidl), PidlGetLast(data2->FullPidl));
+    if (FAILED(hr)) return 0;
+    const auto code = static_cast<std::int16_t>(HRESULT_CODE(hr));
+    return code < 0 ? -1 : (code > 0 ? 1 : 0);
+}
+
+// ---- items -------------------------------------------------------------------------
+
+TVITEMDATA* TFolderTree::GetItemData(const QTreeWidgetItem* item) {
+    const auto* t = dynamic_cast<const TTreeItem*>(item);
+    return t ? t->Data() : nullptr;
+}
+
+CShellPidl TFolderTree::GetItemIDList(QTreeWidgetItem* item) const {
+    TVITEMDATA* d = GetItemData(item);
+    if (!d) return {};
+    PELMORA_ASSERT(d->IsValid(), "TFolderTree::GetItemIDList");
+    return d->IsValid() ? d->FullPidl : CShellPidl();
+}
+
+std::string TFolderTree::GetItemText(QTreeWidgetItem* item) const {
+    return item ? FromQ(item->text(0)) : std::string();
+}
+
+int TFolderTree::GetCount() const {
+    int count = 0;
+    std::vector<QTreeWidgetItem*> stack{FView->invisibleRootItem()};
+    while (!stack.empty()) {
+        QTreeWidgetItem* i = stack.back();
+        stack.pop_back();
+        count += i->childCount();
+        for (int k = 0; k < i->childCount(); ++k)
+            stack.push_back(i->child(k));
+    }
+    return count;
+}
+
+QTreeWidgetItem* TFolderTree::GetSelected() const {
+    return FView->currentItem();
+}
+
+void TFolderTree::SetSelected(QTreeWidgetItem* item) {
+    if (!item) item = TopItem();
+    if (item) FView->setCurrentItem(item);
+}
+
+QTreeWidgetItem* TFolderTree::TopItem() const {
+    return FView->topLevelItem(0);
+}
+
+bool TFolderTree::NeedsChildren(QTreeWidgetItem* item) {
+    return item && item->childCount() == 0;
+}
+
+void TFolderTree::DeleteChildren(QTreeWidgetItem* item) {
+    if (!item) return;
+    while (item->childCount() > 0)
+        delete item->takeChild(0);
+}
+
+void TFolderTree::DeleteAllItems() {
+    ++FGeneration;
+    FView->clear();
+}
+
+LPITEMIDLIST TFolderTree::SFGetTreeItemPidl(QTreeWidgetItem* item) const {
+    TVITEMDATA* d = GetItemData(item);
+    if (!d || !d->ItemPidl) return nullptr;
+    LPITEMIDLIST result = SFPidlCpy(d->ItemPidl);
+    for (QTreeWidgetItem* a = item->parent(); a && result; a = a->parent()) {
+        TVITEMDATA* ad = GetItemData(a);
+        LPITEMIDLIST head = ad ? SFPidlCpy(ad->ItemPidl) : nullptr;
+        LPITEMIDLIST longer = head ? SFPidlCat(result, head) : nullptr;
+        PidlFree(head);
+        PidlFree(result);
+        result = longer;
+    }
+    return result;
+}
+
+// ---- expansion ----------------------------------------------------------------------
+
+int TFolderTree::GetPopulationCount(int* total) const {
+    if (total) *total = FPopulationTotal;
+    return FPopulationCount;
+}
+void TFolderTree::SetPopulationCount(int total, int count) {
+    FPopulationTotal = total;
+    FPopulationCount = count;
+}
+void TFolderTree::IncreasePopulation(int n) {
+    FPopulationCount += n;
+}
+void TFolderTree::UpdatePopulation(int count) {
+    FPopulationCount = count;
+}
+
+int TFolderTree::ProgressWidth(int total, int count) {
+    if (total > 0) return static_cast<int>(std::clamp<long long>(50LL * count / total, 0, 50));
+    // 50 * (1 - 0.5 * ln(1 + (e^2 - 1) * e^(-0.4 n))): no overflow for large n.
+    const double n = std::max(count, 0);
+    const double w = 50.0 * (1.0 - 0.5 * std::log1p((std::exp(2.0) - 1.0) * std::exp(-0.4 * n)));
+    return std::clamp(static_cast<int>(w), 0, 50);
+}
+
+void TFolderTree::PaintProgress() {
+    if (FWaitItem) FView->viewport()->update(FView->visualItemRect(FWaitItem));
+}
+
+void TFolderTree::StartAnimation() {
+    StopAnimation();
+    FFrame = 0;
+    if (FAnimationDelay) FAnimTimer.start(static_cast<int>(FAnimationDelay));
+}
+
+void TFolderTree::StopAnimation() {
+    FAnimTimer.stop();
+}
+
+void TFolderTree::PreExpandItem(QTreeWidgetItem* item) {
+    if (item->childCount() > 0) {
+        if (!WantsRefresh(item)) {
+            FExpandingItem = nullptr;
+            return;
+        }
+        DeleteChildren(item);
+    }
+    FExpandingItem = item;
+    auto* wait = new TTreeItem(this);
+    wait->setText(0, ToQ(FWaitText));
+    wait->setFlags(Qt::ItemIsEnabled);
+    item->insertChild(0, wait);
+    FWaitItem = wait;
+    FPopulationTotal = 1;
+    FPopulationCount = 0;
+}
+
+void TFolderTree::ExpandItem(QTreeWidgetItem* item) {
+    if (!FExpandingItem) return;
+    PELMORA_ASSERT(item == FExpandingItem, "TFolderTree::ExpandItem");
+    if (item != FExpandingItem) return;
+    TItemWatch watch(this, item);
+    StartAnimation();
+    const int result = PopulateItem(item);
+    if (!*watch.Alive) return;
+    StopAnimation();
+    if (watch.Lost()) return;
+    // The placeholder goes (items without data are placeholders).
+    for (int k = item->childCount() - 1; k >= 0; --k)
+        if (!GetItemData(item->child(k))) delete item->takeChild(k);
+    FWaitItem = nullptr;
+    if (result == 1) {
+        item->setChildIndicatorPolicy(item->childCount() ? QTreeWidgetItem::ShowIndicator
+                                                         : QTreeWidgetItem::DontShowIndicator);
+    } else if (item->childCount() == 0) {
+        // Shown collapsed with its button: it may be listed again later.
+        FSilentCollapse = true;
+        FView->collapseItem(item);
+        FSilentCollapse = false;
+    }
+    // The new children come into view without losing the item.
+    if (item->isExpanded() && item->childCount() > 0) {
+        FView->scrollToItem(item->child(item->childCount() - 1));
+        if (!FView->viewport()->rect().contains(FView->visualItemRect(item)))
+            FView->scrollToItem(item, QAbstractItemView::PositionAtTop);
+    }
+}
+
+void TFolderTree::ExpandItemNow(QTreeWidgetItem* item) {
+    if (!item) return;
+    TItemWatch watch(this, item);
+    auto* t = dynamic_cast<TTreeItem*>(item);
+    if (t) t->SetExpandedOnce(true);
+    if (HasPlaceholder(item))
+        FExpandingItem = item; // a queued listing: run it now
+    else
+        PreExpandItem(item);
+    QTreeWidgetItem* handle = item;
+    if (OnExpanding) OnExpanding(this, &handle);
+    if (watch.Lost()) return;
+    FSyncExpanding = item;
+    FView->expandItem(item);
+    FSyncExpanding = nullptr;
+    if (FExpandingItem == item) ExpandItem(item);
+    if (watch.Lost()) return;
+    handle = item;
+    if (OnExpanded) OnExpanded(this, &handle);
+}
+
+void TFolderTree::OnViewExpanded(QTreeWidgetItem* item) {
+    if (!item || item == FSyncExpanding) return;
+    if (auto* t = dynamic_cast<TTreeItem*>(item)) t->SetExpandedOnce(true);
+    PreExpandItem(item);
+    QTreeWidgetItem* handle = item;
+    if (OnExpanding) OnExpanding(this, &handle);
+    if (FExpandingItem != item) {
+        if (OnExpanded) OnExpanded(this, &handle);
+        return;
+    }
+    // The listing runs from the event loop, not inside the view's expansion.
+    const QPersistentModelIndex index(static_cast<TFolderTreeView*>(FView)->indexFromItem(item));
+    QMetaObject::invokeMethod(
+        this,
+        [this, index] {
+            QTreeWidgetItem* it = static_cast<TFolderTreeView*>(FView)->itemFromIndex(index);
+            if (!it || !index.isValid()) return;
+            // Listed meanwhile (a path lookup): only the placeholder is left to drop.
+            bool placeholder = false;
+            for (int k = 0; k < it->childCount(); ++k)
+                placeholder |= !GetItemData(it->child(k));
+            if (!placeholder) return;
+            TItemWatch watch(this, it);
+            FExpandingItem = it;
+            ExpandItem(it);
+            if (watch.Lost()) return;
+            QTreeWidgetItem* handle = it;
+            if (OnExpanded) OnExpanded(this, &handle);
+        },
+        Qt::QueuedConnection);
+}
+
+void TFolderTree::OnViewCollapsed(QTreeWidgetItem* item) {
+    if (FSilentCollapse || !item) return;
+    if (WantsRefresh(item)) DeleteChildren(item);
+    QTreeWidgetItem* handle = item;
+    if (OnExpanded) OnExpanded(this, &handle);
+}
+
+// ---- path lookup and selection --------------------------------------------------------
+
+std::string TFolderTree::GetFolder() const {
+    if (!FCurrentPath.empty()) return FCurrentPath;
+    QTreeWidgetItem* item = GetSelected();
+    TVITEMDATA* d = GetItemData(item);
+    if (!d || !d->IsValid()) return {};
+    const std::string path = PidlToPath(d->FullPidl);
+    return path.empty() ? GetItemText(item) : path;
+}
+
+void TFolderTree::SelectFolder(const std::string& path) {
+    if (path.empty()) return;
+    FCurrentPath = path;
+    if (path == FPendingPath || !FInitialized) return;
+    FPendingPath = path;
+    QMetaObject::invokeMethod(
+        this, [this] { OnSelectFolder(); }, Qt::QueuedConnection);
+}
+
+void TFolderTree::OnTreeInit() {
+    if (!HasItems()) {
+        if (FRootDir.empty())
+            Init();
+        else
+            ListRoot();
+    }
+    const std::string path = FPendingPath.empty() ? FCurrentPath : FPendingPath;
+    FPendingPath.clear();
+    SelectFolder(path);
+}
+
+void TFolderTree::OnSelectFolder() {
+    if (!HasItems() || FPendingPath.empty()) return;
+    auto alive = FAlive;
+    CShellPidl list(FPendingPath);
+    QTreeWidgetItem* found = nullptr;
+    if (list) found = FRootMode ? SFindNoRoot(list.Detach()) : SFFindTreeItem(list);
+    if (!*alive) return;
+    if (found) {
+        SetSelected(found);
+        FView->scrollToItem(found);
+    }
+    FPendingPath.clear();
+    FView->viewport()->update();
+}
+
+QTreeWidgetItem* TFolderTree::SFFindTreeItem(LPCITEMIDLIST pidl) {
+    if (!pidl) return nullptr;
+    QTreeWidgetItem* current = TopItem();
+    CShellPidl prefix;
+    for (LPCITEMIDLIST rec = pidl; current && rec->mkid.cb != 0;
+         rec = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(rec) +
+                                               rec->mkid.cb)) {
+        auto* t = dynamic_cast<TTreeItem*>(current);
+        if (t && (!t->ExpandedOnce() || HasPlaceholder(current))) {
+            TItemWatch watch(this, current);
+            ExpandItemNow(current);
+            if (watch.Lost()) return nullptr;
+        }
+        CShellPidl longer;
+        longer.Attach(SFPidlCatOnlyOne(rec, prefix));
+        prefix = std::move(longer);
+        QTreeWidgetItem* match = nullptr;
+        for (int k = 0; k < current->childCount() && !match; ++k) {
+            LPITEMIDLIST l = SFGetTreeItemPidl(current->child(k));
+            if (!l) continue;
+            const HRESULT hr = FDesktop->CompareIDs(0, l, prefix);
+            PidlFree(l);
+            if (SUCCEEDED(hr) && HRESULT_CODE(hr) == 0) match = current->child(k);
+        }
+        current = match;
+    }
+    return current;
+}
+
+QTreeWidgetItem* TFolderTree::SFFindItem(LPCITEMIDLIST pidl) const {
+    if (!pidl) return nullptr;
+    QTreeWidgetItem* current = TopItem();
+    CShellPidl prefix;
+    for (LPCITEMIDLIST rec = pidl; current && rec->mkid.cb != 0;
+         rec = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(rec) +
+                                               rec->mkid.cb)) {
+        auto* t = dynamic_cast<TTreeItem*>(current);
+        if (t && !t->ExpandedOnce()) return nullptr;
+        CShellPidl longer;
+        longer.Attach(SFPidlCatOnlyOne(rec, prefix));
+        prefix = std::move(longer);
+        QTreeWidgetItem* match = nullptr;
+        for (int k = 0; k < current->childCount() && !match; ++k) {
+            LPITEMIDLIST l = SFGetTreeItemPidl(current->child(k));
+            if (!l) continue;
+            const HRESULT hr = FDesktop->CompareIDs(0, l, prefix);
+            PidlFree(l);
+            if (SUCCEEDED(hr) && HRESULT_CODE(hr) == 0) match = current->child(k);
+        }
+        current = match;
+    }
+    return current;
+}
+
+QTreeWidgetItem* TFolderTree::SFindItem(QTreeWidgetItem* parent, IShellFolder* folder,
+                                        LPCITEMIDLIST itemList, LPCITEMIDLIST parentList) const {
+    if (!parent || !folder || !itemList || !parentList) return nullptr;
+    const CShellPidl wanted(parentList, itemList);
+    for (int k = 0; k < parent->childCount(); ++k) {
+        TVITEMDATA* d = GetItemData(parent->child(k));
+        if (!d || !d->IsValid()) continue;
+        const HRESULT hr = FDesktop->CompareIDs(0, d->FullPidl, wanted);
+        if (SUCCEEDED(hr) && HRESULT_CODE(hr) == 0) return parent->child(k);
+    }
+    return nullptr;
+}
+
+QTreeWidgetItem* TFolderTree::SFindNoRoot(LPITEMIDLIST pidl) {
+    CShellPidl owned;
+    owned.Attach(pidl);
+    if (!owned) return nullptr;
+    const std::string wanted = PidlToPath(owned);
+    if (wanted.empty()) return nullptr;
+    auto next = [this](QTreeWidgetItem* i) -> QTreeWidgetItem* {
+        QTreeWidgetItem* p = i->parent() ? i->parent() : FView->invisibleRootItem();
+        const int at = p->indexOfChild(i);
+        return at + 1 < p->childCount() ? p->child(at + 1) : nullptr;
+    };
+    QTreeWidgetItem* current = TopItem();
+    while (current) {
+        TVITEMDATA* d = GetItemData(current);
+        if (!d || !d->IsValid()) {
+            current = next(current);
+            continue;
+        }
+        const std::string path = PidlToPath(d->FullPidl);
+        if (path == wanted) return current;
+        if (IsBelow(wanted, path)) { // whole components only: /a is not a prefix of /ab
+            auto* t = dynamic_cast<TTreeItem*>(current);
+            if (t && (!t->ExpandedOnce() || HasPlaceholder(current))) {
+                TItemWatch watch(this, current);
+                ExpandItemNow(current);
+                if (watch.Lost()) return nullptr;
+            }
+            current = current->child(0);
+        } else {
+            current = next(current);
+        }
+    }
+    return nullptr;
+}
+
+void TFolderTree::OnViewCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous) {
+    // Emptying the tree moves the caret to nothing: that is no choice of the user.
+    if (FTearingDown || !current) return;
+    QTreeWidgetItem* handle = current;
+    if (OnChanging) OnChanging(this, &handle);
+    if (!GetItemData(current)) { // the placeholder of a listing
+        handle = current;
+        if (OnChange) OnChange(this, &handle);
+        return;
+    }
+    FChangeNew = current;
+    FChangePrev = previous;
+    FChangeHadPrev = previous != nullptr;
+    FChangeTimer.start(FChangeDelay); // every further move restarts the wait
+    if (FAutoExpand) {                // the caret's folder opens, the one it left closes
+        bool ancestor = false;
+        for (QTreeWidgetItem* a = current->parent(); a; a = a->parent())
+            ancestor |= a == previous;
+        if (previous && !ancestor) FView->collapseItem(previous);
+        FView->expandItem(current);
+    }
+}
+
+bool TFolderTree::CanReadDrive(const std::string& path) const {
+    SShellFolderPtr folder(CShellPidl(path).Get());
+    std::uint32_t what = SHCONTF_FOLDERS;
+    if (FShowFiles) what |= SHCONTF_NONFOLDERS;
+    if (FHiddenFolders) what |= SHCONTF_INCLUDEHIDDEN;
+    return folder && SEnumIDListPtr(folder, what);
+}
+
+void TFolderTree::OnChangeTimer() {
+    FChangeTimer.stop();
+    QTreeWidgetItem* item = std::exchange(FChangeNew, nullptr);
+    if (!item || FTearingDown) return; // the item went meanwhile: nothing to report
+    std::string path;
+    if (TVITEMDATA* d = GetItemData(item); d && d->IsValid())
+        path = PidlToPath(d->FullPidl);
+    else if (TVITEMDATA* c = GetItemData(GetSelected()); c && c->IsValid())
+        path = PidlToPath(c->FullPidl);
+    const bool driveRoot = !path.empty() && ShellIsDriveRoot(path);
+    if (!driveRoot || !FChangeHadPrev || CanReadDrive(path)) {
+        FCurrentPath = path;
+        QTreeWidgetItem* handle = item;
+        if (OnChange) OnChange(this, &handle);
+    } else if (FChangePrev) {
+        SetSelected(FChangePrev); // a drive that cannot be read is not chosen
+    }
+}
+
+void TFolderTree::Refresh() {
+    if (!HasItems()) return;
+    const std::string remembered = FCurrentPath;
+    WatcherPause(true);
+    DeleteAllItems();
+    if (FRootDir.empty())
+        Init();
+    else
+        ListRoot();
+    SelectFolder(remembered);
+    WatcherPause(false);
+}
+
+// ---- renaming -----------------------------------------------------------------------------
+
+bool TFolderTree::BeginLabelEdit(QTreeWidgetItem* item) {
+    // While a folder is listed, paths of the items waiting to be shown must stay.
+    if (!item || FReadOnly || FListingDepth > 0) return false;
+    if (!FRootMode && (item == TopItem() || item->parent() == TopItem())) return false;
+    TVITEMDATA* d = GetItemData(item);
+    if (!d || !d->IsValid()) return false;
+    const SFGAOF need = SFGAO_CANRENAME | SFGAO_FILESYSTEM;
+    if ((Attributes(d->Folder, d->ItemPidl, need) & need) != need) return false;
+    const std::string path = PidlToPath(d->FullPidl);
+    if (path.empty() || ShellIsDriveRoot(path)) return false;
+    RefreshSuspendForEdit();
+    return true;
+}
+
+void TFolderTree::ReportRenameError(const std::string& path, const std::string& name, HRESULT hr) {
+    std::string message;
+    switch (ERRNO_FROM_HRESULT(hr)) {
+    case EEXIST:
+    case ENOTEMPTY:
+        message = "A file or folder with the name \"" + name + "\" already exists.";
+        break;
+    case EINVAL:
+        message = "The name \"" + name + "\" is not a valid file name.";
+        break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        message = "Access is denied.";
+        break;
+    case ENOENT:
+        message = "The file or folder no longer exists.";
+        break;
+    case ETIMEDOUT:
+        message = "The drive did not answer.";
+        break;
+    case ENAMETOOLONG:
+        message = "The file name is too long.";
+        break;
+    default:
+        message = "The file or folder could not be renamed.";
+    }
+    if (OnRenameError) {
+        OnRenameError(this, path, name, message);
+        return;
+    }
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("Error Renaming File or Folder"),
+                        ToQ(message), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+bool TFolderTree::EndLabelEdit(QTreeWidgetItem* item, const std::string& text) {
+    TVITEMDATA* d = GetItemData(item);
+    if (!d || !d->IsValid() || FListingDepth > 0) return false;
+    LPITEMIDLIST raw = nullptr;
+    const HRESULT hr = d->Folder->SetNameOf(PidlGetLast(d->FullPidl), text, SHGDN_INFOLDER, &raw);
+    if (FAILED(hr) || !raw) {
+        PidlFree(raw);
+        ReportRenameError(PidlToPath(d->FullPidl), text, FAILED(hr) ? hr : E_FAIL);
+        return false;
+    }
+    CShellPidl renamed;
+    renamed.Attach(raw);
+    d->ItemPidl = renamed;
+    TVITEMDATA* pd = GetItemData(item->parent());
+    if (pd && pd->IsValid()) {
+        d->FullPidl = CShellPidl(pd->FullPidl, renamed);
+    } else { // a top-level item of root mode: its parent list is its own
+        CShellPidl parentList;
+        parentList.Attach(PidlCopyParent(d->FullPidl));
+        d->FullPidl = CShellPidl(parentList, renamed);
+    }
+    item->setText(0,
+                  ToQ(DisplayName(d->Folder, renamed, SHGDN_INFOLDER | SHGDN_INCLUDE_NONFILESYS)));
+    // Listed descendants carry the old path: forget them; they are listed again.
+    if (item->childCount() > 0) {
+        FSilentCollapse = true;
+        FView->collapseItem(item);
+        FSilentCollapse = false;
+        DeleteChildren(item);
+        if (auto* t = dynamic_cast<TTreeItem*>(item)) t->SetExpandedOnce(false);
+    }
+    FillItem(item, fmIcons | fmChildren);
+    (item->parent() ? item->parent() : FView->invisibleRootItem())
+        ->sortChildren(0, Qt::AscendingOrder);
+    FView->viewport()->update();
+    FCurrentPath = PidlToPath(d->FullPidl);
+    QTreeWidgetItem* handle = item;
+    if (OnChange) OnChange(this, &handle);
+    return true;
+}

@@ -1,0 +1,285 @@
+#pragma once
+// TFolderTree: a tree over the shell name space. The desktop at the top (shell
+// mode) or the contents of one directory (root mode, RootDir); folders, and on
+// request files filtered by extension, listed the first time they are expanded.
+// The chosen path is reported after the caret has rested for ChangeDelay
+// milliseconds.
+//
+// An item handle is a QTreeWidgetItem* of the inner view (View()); every item
+// the tree inserts is a TTreeItem carrying a TVITEMDATA block, except the
+// "Loading...." placeholder of a running listing.
+#include "ShellString.h"
+#include "ShellWrappers.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TFolderTree;
+
+// The shell objects of one item. Valid when Folder, FullPidl and ItemPidl are
+// all present; anything reading item data tests this first.
+struct TVITEMDATA {
+    SShellFolderPtr Folder; // the item's parent folder
+    CShellPidl FullPidl;    // absolute list: the parent's list and ItemPidl
+    CShellPidl ItemPidl;    // the item's own one-record list within Folder
+    int Flags = 0;          // TVITEMDATA_FILES, _HIDDEN, _LABEL_NORMAL, _LABEL_PATH
+    bool IsValid() const { return Folder && FullPidl && ItemPidl; }
+};
+constexpr int TVITEMDATA_FILES = 1;         // files are listed under this item
+constexpr int TVITEMDATA_HIDDEN = 2;        // hidden items are listed
+constexpr int TVITEMDATA_LABEL_NORMAL = 16; // root item labels (AddRootItem)
+constexpr int TVITEMDATA_LABEL_PATH = 32;
+
+// An item of the tree. It owns its data; deleting it tells the tree, which
+// forgets every reference it keeps to it (pending listings, the delayed
+// selection change, the placeholder).
+class TTreeItem : public QTreeWidgetItem {
+public:
+    explicit TTreeItem(TFolderTree* tree, std::unique_ptr<TVITEMDATA> data = nullptr);
+    ~TTreeItem() override;
+    TVITEMDATA* Data() const { return FData.get(); }
+    bool ExpandedOnce() const { return FExpandedOnce; }
+    void SetExpandedOnce(bool on) { FExpandedOnce = on; }
+    // The sibling order of the tree (CompareFunc).
+    bool operator<(const QTreeWidgetItem& other) const override;
+
+private:
+    friend class TFolderTree;
+    TFolderTree* FTree; // null while the item waits outside the view
+    std::unique_ptr<TVITEMDATA> FData;
+    bool FExpandedOnce = false;
+};
+
+enum TFormBorderStyle { bsNone, bsSingle };
+enum TDragMode { dmManual, dmAutomatic };
+
+class TFolderTree : public QWidget {
+    Q_OBJECT
+public:
+    // Item events receive the address of an item handle, readable during the call.
+    using TTVChangedEvent = std::function<void(TFolderTree* Sender, QTreeWidgetItem** Node)>;
+    using TTVExpandedEvent = std::function<void(TFolderTree* Sender, QTreeWidgetItem** Node)>;
+    using TNotifyEvent = std::function<void(TFolderTree* Sender)>;
+    // A refused or failed rename: the item's path, the new name and why.
+    using TRenameErrorEvent =
+        std::function<void(TFolderTree* Sender, const std::string& Path, const std::string& NewName,
+                           const std::string& Message)>;
+
+    explicit TFolderTree(QWidget* parent = nullptr);
+    ~TFolderTree() override;
+
+    // ---- published properties --------------------------------------------
+    std::string GetFolder() const;              // DefPath read
+    void SelectFolder(const std::string& path); // DefPath write
+    bool GetHiddenFolders() const { return FHiddenFolders; }
+    void SetHideFolders(bool value);
+    bool GetSysFolders() const { return FSysFolders; }
+    void SetSysFolders(bool value);
+    bool GetShowFiles() const { return FShowFiles; }
+    void SetFiles(bool value);
+    const std::string& GetFilterExt() const { return FFilterExt; }
+    void SetFilterExt(const std::string& value); // stored lower-cased; nothing is relisted
+    int GetChangeDelay() const { return FChangeDelay; }
+    void SetDelay(int ms); // raised to 400 when smaller
+    const std::string& GetRootDir() const { return FRootDir; }
+    void DoSetRoot(const std::string& dir);
+    TFormBorderStyle GetBorderStyle() const { return FBorderStyle; }
+    void SetBorderStyle(TFormBorderStyle value);
+    bool GetShowLines() const { return FShowLines; }
+    void SetLineStyle(bool value);
+    bool GetShowRoot() const { return FShowRoot; }
+    void SetRootStyle(bool value);
+    bool GetShowButtons() const { return FShowButtons; }
+    void SetButtonStyle(bool value);
+    bool GetReadOnly() const { return FReadOnly; }
+    void SetReadOnly(bool value);
+    bool GetHideSelection() const { return FHideSelection; }
+    void SetHideSelection(bool value);
+    bool GetToolTips() const { return FToolTips; }
+    void SetToolTips(bool value);
+    bool GetAutoExpand() const { return FAutoExpand; }
+    void SetAutoExpand(bool value);
+    bool GetHotTrack() const { return FHotTrack; }
+    void SetHotTrack(bool value);
+    bool GetRowSelect() const { return FRowSelect; }
+    void SetRowSelect(bool value);
+    TDragMode GetDragMode() const { return FDragMode; }
+    void SetDragMode(TDragMode value);
+    bool ExplorerMenu = false;     // the context menu (not offered yet)
+    bool Animation = false;        // the wait animation beside "Loading...."
+    bool RightClickSelect = false; // stored only
+    // How long a listing works between two rounds of event processing, in
+    // milliseconds; 0 processes events after every item.
+    int ListingSliceMs = 25;
+
+    TTVExpandedEvent OnExpanding, OnExpanded;
+    TTVChangedEvent OnChanging, OnChange;
+    TNotifyEvent OnDblClick;
+    // Without a handler a failed rename is shown in a warning box.
+    TRenameErrorEvent OnRenameError;
+
+    // ---- listing -------------------------------------------------------------
+    void Init();
+    void AddRootFolderContent(LPCITEMIDLIST pidl, int flags);
+    QTreeWidgetItem* AddRootItem(LPCITEMIDLIST pidl, int flags);
+    // Lists an item's children; 1, or 0 when the answer may change later (the
+    // item is not on a fixed drive).
+    virtual int PopulateItem(QTreeWidgetItem* item);
+    // Whether children are listed afresh on every expansion; never here.
+    virtual int WantsRefresh(QTreeWidgetItem* item);
+    bool EnumFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags);
+    QTreeWidgetItem* InsertSubItem(QTreeWidgetItem* parent, IShellFolder* folder, int flags,
+                                   LPCITEMIDLIST itemList, LPCITEMIDLIST parentList);
+    enum TFillMask { fmText = 1, fmIcons = 2, fmChildren = 4, fmAll = 7 };
+    void FillItem(QTreeWidgetItem* item, unsigned mask = fmAll);
+    bool IsNotEmpty(const std::string& path) const;
+
+    int CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const;
+
+    // ---- items -------------------------------------------------------------
+    static TVITEMDATA* GetItemData(const QTreeWidgetItem* item);
+    CShellPidl GetItemIDList(QTreeWidgetItem* item) const;
+    std::string GetItemText(QTreeWidgetItem* item) const;
+    int GetCount() const;
+    bool HasItems() const { return FView->topLevelItemCount() > 0; }
+    QTreeWidgetItem* GetSelected() const;
+    void SetSelected(QTreeWidgetItem* item); // null selects the top item
+    QTreeWidgetItem* TopItem() const;
+    static bool NeedsChildren(QTreeWidgetItem* item);
+    void DeleteChildren(QTreeWidgetItem* item);
+    void DeleteAllItems();
+    LPITEMIDLIST SFGetTreeItemPidl(QTreeWidgetItem* item) const;
+
+    // ID-list functions that use no state of the tree.
+    static std::size_t SFGetPidlSize(LPCITEMIDLIST pidl) { return ::SFGetPidlSize(pidl); }
+    static LPITEMIDLIST SFPidlCpy(LPCITEMIDLIST pidl) { return ::SFPidlCpy(pidl); }
+    static LPITEMIDLIST SFPidlCat(LPCITEMIDLIST tail, LPCITEMIDLIST head) {
+        return ::SFPidlCat(tail, head);
+    }
+    static LPITEMIDLIST SFPidlCatOnlyOne(LPCITEMIDLIST list, LPCITEMIDLIST prefix) {
+        return ::SFPidlCatOnlyOne(list, prefix);
+    }
+
+    // ---- expansion (listing on first expansion) ------------------------------
+    void PreExpandItem(QTreeWidgetItem* item);
+    void ExpandItem(QTreeWidgetItem* item);
+    // Expands an item and lists it now, as a path lookup does.
+    void ExpandItemNow(QTreeWidgetItem* item);
+    void SetWaitMessage(const std::string& text);
+    void SetAnimationDelay(unsigned ms) { FAnimationDelay = ms; }
+    int GetPopulationCount(int* total = nullptr) const;
+    void SetPopulationCount(int total, int count);
+    void IncreasePopulation(int n);
+    void UpdatePopulation(int count);
+    // Width in pixels of the progress fill: count / total of 50, or with no
+    // total a curve that starts at 0 and approaches 50.
+    static int ProgressWidth(int total, int count);
+    bool IsListing() const { return FListingDepth > 0; }
+    QTreeWidgetItem* WaitItem() const { return FWaitItem; }
+
+    // ---- path lookup and the selection ------------------------------------
+    QTreeWidgetItem* SFFindTreeItem(LPCITEMIDLIST pidl);
+    QTreeWidgetItem* SFFindItem(LPCITEMIDLIST pidl) const;
+    QTreeWidgetItem* SFindItem(QTreeWidgetItem* parent, IShellFolder* folder,
+                               LPCITEMIDLIST itemList, LPCITEMIDLIST parentList) const;
+    // Root mode: the item whose path is the path of pidl, which it consumes.
+    QTreeWidgetItem* SFindNoRoot(LPITEMIDLIST pidl);
+    void OnSelectFolder();
+    void OnTreeInit();
+    // The delayed selection change: the caret has rested.
+    void OnChangeTimer();
+    QTimer* ChangeTimer() { return &FChangeTimer; }
+    // The F5 rebuild.
+    void Refresh();
+
+    // ---- renaming in place ---------------------------------------------------
+    bool BeginLabelEdit(QTreeWidgetItem* item);
+    // Renames the item on disk; false when refused or failed (label unchanged).
+    bool EndLabelEdit(QTreeWidgetItem* item, const std::string& text);
+    static constexpr int MaxLabelLength = 80;
+
+    QTreeWidget* View() const { return FView; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    friend class TTreeItem;
+    friend class TFolderTreeDelegate;
+    struct TItemWatch; // notes whether an item is deleted while code waits
+
+    void ItemGone(TTreeItem* item);
+    // Lists a folder under parent (null: the top level); *aborted tells the
+    // caller that the parent or the whole tree went while events were processed.
+    bool ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags, bool* aborted);
+    std::unique_ptr<TTreeItem> CreateSubItem(IShellFolder* folder, int flags,
+                                             LPCITEMIDLIST itemList, LPCITEMIDLIST parentList);
+    void OnViewExpanded(QTreeWidgetItem* item);
+    void OnViewCollapsed(QTreeWidgetItem* item);
+    void OnViewCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
+    void Rebuild();
+    void ListRoot();
+    bool CanReadDrive(const std::string& path) const;
+    QIcon IconFor(const TVITEMDATA& data, SFGAOF attrs, const std::string& path) const;
+    void ReportRenameError(const std::string& path, const std::string& name, HRESULT hr);
+    void PaintProgress();
+    void StartAnimation();
+    void StopAnimation();
+    int SiblingFlags(QTreeWidgetItem* item) const;
+
+    // Watcher seam. The directory watcher and the refresh after changes come
+    // with the watcher (TWatcher) and the refresh thread; until then these do
+    // nothing. Init calls WatchDrives; root mode stops all watches and starts
+    // one on the root; the F5 rebuild and a change of ShowFiles pause the
+    // watches around the rebuild; a rename suspends the refresh while the label
+    // is edited. Paths found again by GetItemIDList / SFFindItem on the GUI
+    // thread are how refresh results are applied.
+    void WatcherWatchDrives() {}
+    void WatcherStopAll() {}
+    void WatcherStartRoot(const std::string&) {}
+    void WatcherPause(bool) {}
+    void RefreshSuspendForEdit() {}
+
+    QTreeWidget* FView;
+    SDesktopFolderPtr FDesktop;
+    std::string FCurrentPath, FPendingPath, FFilterExt, FRootDir;
+    bool FInitialized = false;
+    bool FTearingDown = false;
+    bool FHiddenFolders = true, FSysFolders = true, FShowFiles = true;
+    bool FShowLines = true, FShowRoot = true, FShowButtons = true, FReadOnly = false;
+    bool FHideSelection = true, FToolTips = true, FAutoExpand = false, FHotTrack = false;
+    bool FRowSelect = false;
+    TFormBorderStyle FBorderStyle = bsSingle;
+    TDragMode FDragMode = dmManual;
+    int FChangeDelay = 400;
+    bool FDoubleClicked = false;
+
+    // The delayed selection change: the newest and the previous item of the
+    // last caret move; nulled when either item is deleted.
+    QTimer FChangeTimer;
+    QTreeWidgetItem* FChangeNew = nullptr;
+    QTreeWidgetItem* FChangePrev = nullptr;
+    bool FChangeHadPrev = false;
+
+    // Expansion and the wait display.
+    QTreeWidgetItem* FExpandingItem = nullptr;
+    QTreeWidgetItem* FWaitItem = nullptr;
+    QTreeWidgetItem* FSyncExpanding = nullptr;
+    std::string FWaitText = "Loading....";
+    unsigned FAnimationDelay = 125;
+    int FPopulationTotal = 0, FPopulationCount = 0;
+    int FFrame = 0;
+    QTimer FAnimTimer;
+    int FListingDepth = 0;
+    unsigned FGeneration = 0; // counts DeleteAllItems
+    std::vector<TItemWatch*> FWatches;
+    bool FRootMode = false;       // the top level lists RootDir
+    bool FSilentCollapse = false; // collapses made by the tree raise no events
+    std::shared_ptr<bool> FAlive;
+};
