@@ -194,7 +194,8 @@ TEST_F(FolderTree, SelectionChangeIsReportedOnceAfterTheCaretRests) {
     EXPECT_TRUE(f.Tree.ChangeTimer()->isActive());
     EXPECT_EQ(f.Tree.ChangeTimer()->interval(), 400);
     EXPECT_EQ(f.Tree.GetFolder(), T.Path("drive/r/a")) << "still the previous path while waiting";
-    f.Tree.OnChangeTimer();
+    // The real timer reports the last move once, after the delay.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.Count("change:") > 0; }, 3000));
     EXPECT_EQ(f.Events.back(), "change:f");
     EXPECT_EQ(f.Count("change:"), 1);
     EXPECT_EQ(f.Tree.GetFolder(), T.Path("drive/r/f"));
