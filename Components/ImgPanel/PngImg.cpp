@@ -11,10 +11,11 @@
 
 namespace {
 
-// libpng reports a failure by longjmp to the jump buffer armed in Guarded;
-// the error callback itself only traces.
-void OnPngError(png_structp, png_const_charp message) {
+// A libpng failure leaves by longjmp to the jump buffer armed in Guarded
+// (returning would let libpng print the message itself).
+void OnPngError(png_structp png, png_const_charp message) {
     Trace("png: %s", message);
+    png_longjmp(png, 1);
 }
 void OnPngWarning(png_structp, png_const_charp message) {
     Trace("png: %s", message);
@@ -106,7 +107,12 @@ void TPNGImg::LoadFromFile(const std::string& FileName) {
                 if (depth == 16) png_set_strip_16(png);
                 if (type & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(png);
                 const bool grey = type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA;
-                if (grey && (depth == 2 || depth == 4)) png_set_expand_gray_1_2_4_to_8(png);
+                if (grey && (depth == 2 || depth == 4)) {
+                    png_set_expand_gray_1_2_4_to_8(png);
+                    // libpng matches the transparent grey of widened pixels
+                    // only as an alpha channel, which the composition removes.
+                    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+                }
                 if (type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA)
                     png_set_bgr(png);
                 if (type == PNG_COLOR_TYPE_PALETTE && (depth == 2 || depth == 4))

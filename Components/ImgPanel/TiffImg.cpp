@@ -372,12 +372,11 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
         if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) Fail(IMG_ERR_UNKNOWN);
         FHeight = int(height);
         FWidth = int(width);
-        DoProgress(0, 0, ieStart);
-
         unsigned bits = unsigned(FSamplesPerPixel) * FBitsPerSample;
         if (FSamplesPerPixel == 0) bits = FBitsPerSample;
         if (bits == 0) bits = 1;
         FBitCount = bits;
+        DoProgress(0, 0, ieStart);
 
         uint16_t planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
         TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
