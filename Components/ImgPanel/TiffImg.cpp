@@ -199,8 +199,8 @@ private:
     std::vector<uint8_t> FLine;
 };
 
-// A band of rows at a time (a strip, or a row of tiles, of every plane),
-// brought to 24-bit blue-green-red rows.
+// A band of rows at a time (a scan line, a strip of every plane, or a row of
+// tiles), brought to 24-bit blue-green-red rows.
 class ChunkRows : public RowSource {
 public:
     ChunkRows(TIFF* tif, Layout layout, uint32_t width, uint32_t height)
@@ -217,6 +217,12 @@ public:
             FBand = th;
             chunk = uint64_t(TIFFTileSize64(tif));
             FChunkRowBytes = uint64_t(TIFFTileRowSize64(tif));
+        } else if (!FLayout.separate) {
+            // Contiguous strips: a scan line at a time, however long the strip.
+            FScanlines = true;
+            FStep = width;
+            FBand = 1;
+            chunk = FChunkRowBytes = uint64_t(TIFFScanlineSize64(tif));
         } else {
             uint32_t rps = 0;
             TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
@@ -249,11 +255,13 @@ private:
             for (int p = 0; p < FPlanes; ++p) {
                 uint8_t* at = &FChunk[size_t(p) * FChunkBytes];
                 const tmsize_t got =
-                    FTiled ? TIFFReadEncodedTile(FTif,
-                                                 TIFFComputeTile(FTif, x0, first, 0, uint16_t(p)),
-                                                 at, tmsize_t(FChunkBytes))
-                           : TIFFReadEncodedStrip(FTif, TIFFComputeStrip(FTif, first, uint16_t(p)),
-                                                  at, tmsize_t(FChunkBytes));
+                    FScanlines ? (TIFFReadScanline(FTif, at, first, 0) < 0 ? -1 : 1)
+                    : FTiled
+                        ? TIFFReadEncodedTile(FTif,
+                                              TIFFComputeTile(FTif, x0, first, 0, uint16_t(p)), at,
+                                              tmsize_t(FChunkBytes))
+                        : TIFFReadEncodedStrip(FTif, TIFFComputeStrip(FTif, first, uint16_t(p)), at,
+                                               tmsize_t(FChunkBytes));
                 if (got < 0) Fail(IMG_ERR_READ);
                 planes[p] = at;
             }
@@ -271,6 +279,7 @@ private:
     Layout FLayout;
     uint32_t FWidth, FHeight;
     bool FTiled = false;
+    bool FScanlines = false;
     int FPlanes = 1;
     uint32_t FStep = 1; // columns per chunk
     uint32_t FBand = 1; // rows per chunk

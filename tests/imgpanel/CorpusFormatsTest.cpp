@@ -177,4 +177,41 @@ TEST(CorpusTiff, AllLoadAndMatchLibtiff) {
     EXPECT_GE(compared, 10);
 }
 
+// libtiff's RGBA reading takes no depths but 1, 2, 4, 8 and 16 bits: the
+// flower pictures of 9 to 16 bits per sample (grey, contiguous and planar RGB)
+// must show what their 8-bit contiguous sibling shows, within a level.
+TEST(CorpusTiff, DeepSamplesMatchTheirEightBitSibling) {
+    const std::string root = TestDataDir();
+    if (root.empty()) GTEST_SKIP() << "corpus not present";
+    auto load = [](const std::string& path) {
+        std::unique_ptr<TImgCtrl> loader = CreateImgCtrl(GetImageFormat(path));
+        loader->SetDisplayCoeff(1.0);
+        loader->SetFilterType(0);
+        loader->LoadFromFile(path);
+        EXPECT_EQ(loader->ErrorCode(), 0u) << path;
+        return loader->Dib() ? FromDib(loader->Dib()) : Picture{};
+    };
+    int checked = 0;
+    for (const char* family : {"minisblack", "rgb-contig", "rgb-planar"}) {
+        const std::string base = root + "/tif/flower-";
+        const Picture eight =
+            load(base + (family[0] == 'm' ? "minisblack" : "rgb-contig") + "-08.tif");
+        for (int bits = 9; bits <= 16; ++bits) {
+            const std::string path =
+                base + family + "-" + (bits < 10 ? "0" : "") + std::to_string(bits) + ".tif";
+            if (!fs::exists(path)) continue;
+            SCOPED_TRACE(path);
+            const Picture deep = load(path);
+            ASSERT_EQ(deep.width, eight.width);
+            ASSERT_EQ(deep.height, eight.height);
+            int worst = 0;
+            for (size_t i = 0; i < deep.bgr.size(); ++i)
+                worst = std::max(worst, std::abs(int(deep.bgr[i]) - int(eight.bgr[i])));
+            EXPECT_LE(worst, 1);
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 6);
+}
+
 } // namespace
