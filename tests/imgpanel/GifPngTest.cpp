@@ -1,6 +1,7 @@
 // The GIF and PNG loaders against files written by giflib's and libpng's own
 // writers, with the expected pixels computed in the test.
 #include "GifImg.h"
+#include "Mutants.h"
 #include "PngImg.h"
 #include "TestSupport.h"
 
@@ -530,6 +531,31 @@ TEST(PngLoader, Failures) {
     aborted.LoadFromFile(good);
     EXPECT_EQ(aborted.ErrorCode(), 995u);
     EXPECT_EQ(aborted.Dib(), nullptr);
+}
+
+TEST(GifPngLoaders, DamagedFilesEndOnce) {
+    TempDir dir;
+    const std::string gif = dir.File("m.gif");
+    GifFrame plain{.width = 30, .height = 20};
+    GifFrame laced{.left = 3,
+                   .top = 2,
+                   .width = 20,
+                   .height = 17,
+                   .interlace = true,
+                   .localMap = Colours(16, 5),
+                   .colours = 16};
+    WriteGif(gif, 30, 20, 1, Colours(8, 2), {plain, laced});
+    EXPECT_GT(LoadMutants(ReadAll(gif), 200, 3), 0);
+    for (PngSpec s :
+         {PngSpec{.width = 40, .height = 30}, PngSpec{.width = 21, .height = 13, .interlace = true},
+          PngSpec{.depth = 4,
+          .colorType = PNG_COLOR_TYPE_PALETTE,
+          .palette = std::vector<png_color>(16, png_color{1, 2, 3})},
+          PngSpec{.depth = 16, .colorType = PNG_COLOR_TYPE_GRAY_ALPHA}}) {
+        const std::string png = dir.File("m.png");
+        WritePng(png, s);
+        EXPECT_GT(LoadMutants(ReadAll(png), 150, 4), 0);
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The JPEG and TIFF loaders against pictures written by the libraries' own
 // writers and decoded (JPEG) or computed (TIFF) independently in the test.
 #include "JpegImg.h"
+#include "Mutants.h"
 #include "TestSupport.h"
 #include "TiffImg.h"
 
@@ -536,6 +537,38 @@ TEST(TiffLoader, FailuresAndEvents) {
     aborted.LoadFromFile(good);
     EXPECT_EQ(aborted.ErrorCode(), 995u);
     EXPECT_EQ(aborted.Dib(), nullptr);
+}
+
+TEST(JpegTiffLoaders, DamagedFilesEndOnce) {
+    const std::vector<uint8_t> jpeg =
+        WriteJpeg(48, 40, 3, JCS_EXT_BGR, SmoothPicture(48, 40).bgr, 80);
+    LoadMutants(jpeg, 150, 1);
+    TempDir dir;
+    for (TiffSpec s : {TiffSpec{.name = "rgb", .spp = 3, .photometric = PHOTOMETRIC_RGB},
+                       TiffSpec{.name = "palette", .bps = 4, .photometric = PHOTOMETRIC_PALETTE},
+                       TiffSpec{
+                           .name = "tiles",
+                  .spp = 3,
+                  .bps = 16,
+                  .photometric = PHOTOMETRIC_RGB,
+                  .tile = 16,
+                       },
+                       TiffSpec{.name = "lzw planar",
+                       .spp = 3,
+                       .photometric = PHOTOMETRIC_RGB,
+                       .planar = PLANARCONFIG_SEPARATE,
+                       .compression = COMPRESSION_LZW}}) {
+        SCOPED_TRACE(s.name);
+        const std::string path = dir.File("m.tif");
+        WriteTiff(path, s);
+        std::vector<uint8_t> bytes;
+        FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        for (int ch; (ch = std::fgetc(f)) != EOF;)
+            bytes.push_back(uint8_t(ch));
+        std::fclose(f);
+        EXPECT_GT(LoadMutants(bytes, 150, 2), 0);
+    }
 }
 
 } // namespace
