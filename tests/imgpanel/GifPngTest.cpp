@@ -87,6 +87,10 @@ void WriteGif(const std::string& path, int sw, int sh, int background,
                 line[size_t(x)] = f.Pixel(x, r);
             ASSERT_EQ(EGifPutLine(gif, line.data(), f.width), GIF_OK);
         }
+        // giflib's writer keeps a copy of the local map and forgets it when the
+        // next image has none: release it here.
+        GifFreeMapObject(gif->Image.ColorMap);
+        gif->Image.ColorMap = nullptr;
     }
     GifFreeMapObject(gmap);
     EGifCloseFile(gif, &error);
