@@ -16,6 +16,7 @@
 
 #include <gif_lib.h>
 #include <png.h>
+#include <zlib.h>
 
 namespace {
 
@@ -189,6 +190,8 @@ TEST(GifLoader, EndsAndFailures) {
     unmapped.erase(unmapped.begin() + 13, unmapped.begin() + 13 + 24);
     const std::string noMap = dir.Write("nomap.gif", unmapped);
 
+    std::vector<uint8_t> huge = bytes;
+    huge[6] = huge[7] = huge[8] = huge[9] = 0xFF; // 65535 x 65535 screen
     struct Case {
         const char* name;
         std::string path;
@@ -201,6 +204,7 @@ TEST(GifLoader, EndsAndFailures) {
         {"cut after the colour map", dir.Write("screen.gif", {bytes.begin(), bytes.begin() + 37}),
          30},
         {"signature only", dir.Write("sig.gif", {'G', 'I', 'F', '8'}), 110},
+        {"a screen too large to hold", dir.Write("huge.gif", huge), 8},
         {"missing", dir.File("none.gif"), 110},
     };
     for (const Case& c : cases) {
@@ -497,9 +501,20 @@ TEST(PngLoader, Failures) {
                                return uint32_t((x * 7919 + y * 104729 + c * 31) % 251);
                            }});
     const std::vector<uint8_t> bytes = ReadAll(good);
+    WritePng(dir.File("laced.png"), PngSpec{.interlace = true});
     // Colour type 5 does not exist: patched into the header by hand.
     std::vector<uint8_t> type5 = bytes;
     type5[25] = 5;
+    // An interlaced header of 60000 x 60000 colour pixels (10 GB) in front of
+    // the small file's pixels: refused before anything is allocated.
+    std::vector<uint8_t> huge = ReadAll(dir.File("laced.png"));
+    for (int i : {16, 20}) {
+        huge[size_t(i)] = 0, huge[size_t(i) + 1] = 0, huge[size_t(i) + 2] = 0xEA;
+        huge[size_t(i) + 3] = 0x60;
+    }
+    const uLong crc = crc32(crc32(0, nullptr, 0), &huge[12], 17);
+    for (int b = 0; b < 4; ++b)
+        huge[size_t(29 + b)] = uint8_t(crc >> (24 - 8 * b));
     std::vector<uint8_t> junk = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     junk.resize(100, 0x33);
     struct Case {
@@ -512,6 +527,7 @@ TEST(PngLoader, Failures) {
         {"cut in the pixels",
          dir.Write("cut.png", {bytes.begin(), bytes.begin() + bytes.size() / 2}), 110},
         {"junk after the signature", dir.Write("junk.png", junk), 110},
+        {"interlaced, too large to hold", dir.Write("huge.png", huge), 8},
         {"missing", dir.File("none.png"), 110},
     };
     for (const Case& c : cases) {
