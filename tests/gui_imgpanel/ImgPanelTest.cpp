@@ -221,6 +221,23 @@ TEST(ImgPanelPaint, PixelBufferIsWrappedNotCopied) {
     dib_free(dib);
 }
 
+TEST(ImgPanelPaint, BufferFreedUnderAPainterStaysMappedUntilItIsDone) {
+    PDIB dib = dib_create(7, 5, 24);
+    ASSERT_NE(dib, nullptr);
+    {
+        TDibReadLock outer;
+        {
+            TDibReadLock inner;
+            dib_free(dib); // as a load failing on its worker does
+        }
+        // Still readable: another reader holds it.
+        EXPECT_EQ(dib_width(dib), 7);
+        dib_row(dib, 4)[20] = 1;
+    }
+    // Released with the last reader; a buffer freed with no reader goes at once.
+    dib_free(dib_create(1, 1, 8));
+}
+
 TEST(ImgPanelPaint, FramePositionByPixels) {
     TempDir dir;
     const std::string file = dir / "small.bmp";

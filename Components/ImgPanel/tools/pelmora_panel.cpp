@@ -1,8 +1,9 @@
 // pelmora-panel: shows one picture file in an image panel, as the main window
 // does (DelayLoading 100, DisplayScanlines 20), in a window a person can size.
-//   pelmora-panel [--size WxH] [--scale S] [--grab OUT.png] FILE...
+//   pelmora-panel [--size WxH] [--scale S] [--grab OUT.png [--band N]] FILE...
 // Several files are requested one after another (only the last is loaded).
-// --grab saves a picture of the window once the load has ended, then quits.
+// --grab saves a picture of the window once the load has ended, then quits;
+// with --band N, when the Nth band is reported (showing the bands before it).
 #include "ImgPanel.h"
 
 #include <QApplication>
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     int width = 180, height = 209;
     double scale = -1.0;
     std::string grab;
+    int band = 0;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -28,6 +30,8 @@ int main(int argc, char** argv) {
             if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2) width = 0;
         } else if (std::strcmp(arg, "--scale") == 0 && i + 1 < argc) {
             scale = std::strtod(argv[++i], nullptr);
+        } else if (std::strcmp(arg, "--band") == 0 && i + 1 < argc) {
+            band = std::atoi(argv[++i]);
         } else if (std::strcmp(arg, "--grab") == 0 && i + 1 < argc) {
             grab = argv[++i];
         } else {
@@ -35,7 +39,8 @@ int main(int argc, char** argv) {
         }
     }
     if (files.empty() || width <= 0 || height <= 0) {
-        std::fprintf(stderr, "usage: %s [--size WxH] [--scale S] [--grab OUT.png] FILE...\n",
+        std::fprintf(stderr,
+                     "usage: %s [--size WxH] [--scale S] [--grab OUT.png [--band N]] FILE...\n",
                      argv[0]);
         return 2;
     }
@@ -71,7 +76,12 @@ int main(int argc, char** argv) {
             app.quit();
         });
     };
+    int bands = 0;
     panel->OnProgressLoading = [&](TObject*, PDIB, int, int, TImgEvent event) {
+        if (band > 0 && event == ieProgress && ++bands == band && !grab.empty()) {
+            window.grab().save(QFile::decodeName(grab.c_str()));
+            app.quit();
+        }
         if (event == ieComplete) saveAndQuit();
     };
     window.show();
