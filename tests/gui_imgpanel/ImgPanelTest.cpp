@@ -504,7 +504,8 @@ TEST(ImgPanelLoading, NewRequestSupersedesARunningLoad) {
         };
         panel.OnErrorLoading = [&](TObject*, const std::string& text) { errors.push_back(text); };
         panel.LoadFromFile(big);
-        ASSERT_TRUE(WaitUntil([&] { return superseded && !panel.Loading(); }));
+        // The big worker may notice its abort after the small load has ended.
+        ASSERT_TRUE(WaitUntil([&] { return superseded && !panel.Loading() && !errors.empty(); }));
         EXPECT_EQ(bigReportsAfter, 0);
         EXPECT_FALSE(panel.ErrorOccurred());
         EXPECT_EQ(panel.ImageFile(), small);
