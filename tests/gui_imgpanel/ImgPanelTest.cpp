@@ -598,6 +598,7 @@ TEST(ImgPanelDrag, FixedScalePictureFollowsTheMouse) {
     };
     SendMouse(panel, QEvent::MouseButtonPress, {50, 50}, Qt::LeftButton);
     EXPECT_TRUE(panel.Dragging());
+    EXPECT_EQ(panel.cursor().shape(), Qt::PointingHandCursor);
     for (const Step& s : steps) {
         SendMouse(panel, QEvent::MouseMove, s.to, Qt::LeftButton);
         EXPECT_EQ(panel.ImageOffset(), s.offset) << s.to.x() << "," << s.to.y();
@@ -606,8 +607,15 @@ TEST(ImgPanelDrag, FixedScalePictureFollowsTheMouse) {
     EXPECT_EQ(At(panel.Shot(), client.right() - 1, client.bottom() - 1), Pattern(198, 148));
     SendMouse(panel, QEvent::MouseButtonRelease, {0, 0}, Qt::NoButton);
     EXPECT_FALSE(panel.Dragging());
+    EXPECT_EQ(panel.cursor().shape(), Qt::ArrowCursor);
     SendMouse(panel, QEvent::MouseMove, {90, 90}, Qt::NoButton);
     EXPECT_EQ(panel.ImageOffset(), QPoint(-104, -54));
+
+    // Losing the mouse to something else ends a drag as a release does.
+    SendMouse(panel, QEvent::MouseButtonPress, {50, 50}, Qt::LeftButton);
+    EXPECT_TRUE(panel.Dragging());
+    panel.hide();
+    EXPECT_FALSE(panel.Dragging());
 
     // Fitted pictures are not dragged.
     Panel fitted(100, 100);
