@@ -86,8 +86,9 @@ public:
     using TProgressLoadingEvent = std::function<void(TObject* Sender, PDIB pDib, int nScanLineFrom,
                                                      int nScanLineTo, TImgEvent ImgEvent)>;
     // Raised on the GUI thread for every failure report, aborted and
-    // superseded loads included. Sender is the loader, or null for the
-    // panel's own texts ("Unsupported image's format.").
+    // superseded loads included (unless their loader has been freed since).
+    // Sender is the loader, or null for the panel's own texts
+    // ("Unsupported image's format.").
     using TErrorLoadingEvent = std::function<void(TObject* Sender, const std::string& sError)>;
 
     explicit TImgPanelCtrl(QWidget* Parent = nullptr);
