@@ -350,6 +350,44 @@ TEST(ImgPanelPaint, PaletteIconsAreDrawnThroughTheirColourTable) {
     }
 }
 
+TEST(ImgPanelPaint, AssignBitmapShowsAPictureInMemory) {
+    TempDir dir;
+    const std::string file = dir / "small.bmp";
+    WriteBmp(file, 50, 40);
+    TBitmap logo;
+    logo.SetSize(180, 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 180; ++x) {
+            const QColor c = Pattern(x, y);
+            uint8_t* p = logo.ScanLine(y) + 3 * x;
+            p[0] = uint8_t(c.blue()), p[1] = uint8_t(c.green()), p[2] = uint8_t(c.red());
+        }
+    Panel panel(180, 209);
+    int starts = 0;
+    panel.OnProgressLoading = [&](TObject*, PDIB, int, int, TImgEvent event) {
+        if (event == ieStart) ++starts;
+    };
+    // A request still waiting for its timer is dropped.
+    panel.LoadFromFile(file);
+    panel.AssignBitmap(&logo);
+    QThread::msleep(30);
+    ASSERT_TRUE(WaitUntil([&] { return !panel.Loading(); }));
+    EXPECT_EQ(starts, 0);
+    EXPECT_TRUE(panel.ImageFile().empty());
+    ASSERT_TRUE(panel.IsReadyForPaint());
+    // 180 x 64 shrunk into the 176 pixels inside the frame.
+    EXPECT_EQ(panel.ClientRect(), QRect(2, 73, 176, 62));
+    const std::vector<bool> rows = PaintedRows(panel);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), true), 62);
+    // Drawn upright: the top of the logo at the top of the area.
+    const QImage shot = panel.Shot();
+    EXPECT_LT(At(shot, 90, 73).green(), At(shot, 90, 134).green());
+
+    panel.AssignBitmap(nullptr);
+    EXPECT_FALSE(panel.IsReadyForPaint());
+    EXPECT_EQ(panel.ClientRect(), panel.rect());
+}
+
 TEST(ImgPanelLoading, BandsAppearWhileTheFileLoads) {
     TempDir dir;
     const std::string j2k = dir / "bands.j2k";
