@@ -220,6 +220,7 @@ bool TTreeItem::operator<(const QTreeWidgetItem& other) const {
 }
 
 void TFolderTree::ItemGone(TTreeItem* item) {
+    if (FDeletedItems) FDeletedItems->insert(item);
     for (TItemWatch* w : FWatches)
         if (w->Item == item) w->Gone = true;
     if (FExpandingItem == item) FExpandingItem = nullptr;
@@ -757,7 +758,7 @@ bool TFolderTree::IsNotEmpty(const std::string& path, const TListOptions& option
                   filter = options.FilterExt] {
         bool found = false;
         SShellFolderPtr folder(CShellPidl(path).Get());
-        std::uint32_t what = SHCONTF_FOLDERS | SHCONTF_NONFOLDERS;
+        std::uint32_t what = SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_PEEK;
         if (hidden) what |= SHCONTF_INCLUDEHIDDEN;
         SEnumIDListPtr list(folder, what);
         LPITEMIDLIST raw = nullptr;
@@ -1191,7 +1192,7 @@ void TFolderTree::OnViewCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem
 
 bool TFolderTree::CanReadDrive(const std::string& path) const {
     SShellFolderPtr folder(CShellPidl(path).Get());
-    std::uint32_t what = SHCONTF_FOLDERS;
+    std::uint32_t what = SHCONTF_FOLDERS | SHCONTF_PEEK;
     if (FShowFiles) what |= SHCONTF_NONFOLDERS;
     if (FHiddenFolders) what |= SHCONTF_INCLUDEHIDDEN;
     return folder && SEnumIDListPtr(folder, what);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class QSocketNotifier;
@@ -311,6 +312,7 @@ private:
     std::unique_ptr<TShellMountNotification> FMountNotify;
     QSocketNotifier* FMountNotifier = nullptr;
     int FRefreshesApplied = 0;
+    std::unordered_set<QTreeWidgetItem*>* FDeletedItems = nullptr; // while a refresh applies
 
     QTreeWidget* FView;
     SDesktopFolderPtr FDesktop;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <sys/stat.h>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -308,23 +309,23 @@ void TFolderTree::ApplyRefresh(const std::shared_ptr<TRefreshBatch>& batch) {
         QTimer::singleShot(20, this, [this, batch] { ApplyRefresh(batch); });
         return;
     }
+    // The items that still show each folder, found again by path; an item
+    // removed by an earlier folder of this batch is passed over.
+    std::unordered_map<std::string, std::vector<QTreeWidgetItem*>> byPath;
+    std::unordered_set<QTreeWidgetItem*> deleted;
+    FDeletedItems = &deleted; // ItemGone notes every item deleted meanwhile
+    ForEachItem(FView, [&](QTreeWidgetItem* item) {
+        if (IsListed(item)) byPath[PidlToPath(GetItemData(item)->FullPidl)].push_back(item);
+    });
     for (const TRefreshResult& r : batch->Results) {
         if (!r.Listed) continue;
-        // The items that still show this folder, found again by path.
-        std::vector<QTreeWidgetItem*> targets;
-        if (FRootMode && r.Path == Normalised(FRootDir))
-            targets.push_back(FView->invisibleRootItem());
-        ForEachItem(FView, [&](QTreeWidgetItem* item) {
-            if (IsListed(item) && PidlToPath(GetItemData(item)->FullPidl) == r.Path)
-                targets.push_back(item);
-        });
-        for (QTreeWidgetItem* t : targets) {
-            // An earlier folder of this batch may have removed it.
-            bool present = t == FView->invisibleRootItem();
-            if (!present) ForEachItem(FView, [&](QTreeWidgetItem* i) { present |= i == t; });
-            if (present) ApplyFolder(t, r);
-        }
+        if (FRootMode && r.Path == Normalised(FRootDir)) ApplyFolder(FView->invisibleRootItem(), r);
+        auto it = byPath.find(r.Path);
+        if (it == byPath.end()) continue;
+        for (QTreeWidgetItem* t : it->second)
+            if (!deleted.count(t) && IsListed(t)) ApplyFolder(t, r);
     }
+    FDeletedItems = nullptr;
     ++FRefreshesApplied;
     FView->viewport()->update();
 }

@@ -316,7 +316,7 @@ public:
                    [path = FPath, flags](TEntries& e) { ReadEntries(path, flags, e); }))
             return HRESULT_FROM_ERRNO(ETIMEDOUT);
         if (!entries.Ok) return E_FAIL;
-        ShellNoteListed(FPath); // change notifications follow listed folders
+        if (!(flags & SHCONTF_PEEK)) ShellNoteListed(FPath); // notifications follow listings
         return MakeEnum(std::move(entries.Records), ppenum);
     }
 

@@ -134,6 +134,12 @@ TEST(ShellChangeNotification, WatchesFollowListingAndVanishingFolders) {
     List(t.Path("w/a"));
     List(t.Path("w/a/b"));
     EXPECT_EQ(n->WatchCount(), 3u) << "folders listed later are added";
+    {
+        // A look into a folder (is it empty?) is no listing.
+        SShellFolderPtr c(CShellPidl(t.Path("w/c")).Get());
+        ASSERT_TRUE(SEnumIDListPtr(c, SHCONTF_FOLDERS | SHCONTF_PEEK));
+        EXPECT_EQ(n->WatchCount(), 3u);
+    }
     // A second notification picks up what was listed before it.
     auto second = TShellChangeNotification::Create(t.Path("w/a"), false);
     ASSERT_TRUE(second);
