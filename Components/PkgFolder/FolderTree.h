@@ -235,6 +235,8 @@ public:
     // The drive timer: a removable medium's mount or unmount, applied late.
     void OnDriveRefresh();
     TWatcher* Watcher() const { return FWatcher.get(); }
+    // Where mount-table changes are read from (drives and their kinds).
+    std::function<std::vector<TMountPoint>()> MountSource = ShellDrives;
     // Quiet period after the last report before a refresh (2000 ms), and the
     // delay of removable media events (7000 ms); tests shorten them.
     void SetQuietDelay(int ms);

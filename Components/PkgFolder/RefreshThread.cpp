@@ -194,7 +194,7 @@ void TFolderTree::WatcherWatchDrives() {
     // again. During a rebuild the paused watches come back with the resume.
     if (!FWatchPaused && FWatcher->GetPaused()) FWatcher->Pause(false);
     FWatcher->WatchDrives();
-    FKnownDrives = ShellDrives();
+    FKnownDrives = MountSource ? MountSource() : ShellDrives();
     if (!FRefreshThread)
         FRefreshThread = std::make_unique<TRefreshThread>([this](std::shared_ptr<TRefreshBatch> b) {
             QMetaObject::invokeMethod(
@@ -477,7 +477,7 @@ void TFolderTree::SyncComputer() {
 void TFolderTree::OnMountTableChange() {
     if (FTearingDown) return;
     ShellMountsChanged();
-    const std::vector<TMountPoint> now = ShellDrives();
+    const std::vector<TMountPoint> now = MountSource ? MountSource() : ShellDrives();
     auto find = [](const std::vector<TMountPoint>& in, const std::string& path) {
         return std::find_if(in.begin(), in.end(),
                             [&](const TMountPoint& m) { return m.Path == path; }) != in.end();

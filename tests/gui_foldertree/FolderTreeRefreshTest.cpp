@@ -203,6 +203,42 @@ TEST_F(FolderTreeRefresh, MountsAndUnmountsUnderComputer) {
     EXPECT_TRUE(WaitUntil([&] { return Labels(computer) == before; }));
 }
 
+TEST_F(FolderTreeRefresh, RemovableMediaAreAppliedAfterTheDriveDelay) {
+    T.Dir("usb");
+    TFastTree f;
+    f.Tree.SetDriveDelay(300);
+    // The mount source says which mounts are removable media.
+    f.Tree.MountSource = [&] {
+        auto drives = ShellDrives();
+        for (auto& d : drives)
+            if (d.Path == T.Path("usb")) d.Kind = TDriveKind::Removable;
+        return drives;
+    };
+    f.Tree.show();
+    Pump();
+    QTreeWidgetItem* computer = Child(f.Tree.TopItem(), "Computer");
+    f.Tree.ExpandItemNow(computer);
+    const auto before = Labels(computer);
+
+    WriteTable({"/dev/sdx1 " + T.Path("usb") + " vfat rw 0 0"});
+    ASSERT_TRUE(WaitUntil([&] { return f.Tree.DriveTimer()->isActive(); }));
+    EXPECT_EQ(Child(computer, "usb"), nullptr) << "not before the drive delay";
+    EXPECT_TRUE(WaitUntil([&] { return Child(computer, "usb") != nullptr; }));
+    EXPECT_EQ(f.Tree.Watcher()->WatchedPaths(), (std::vector<std::string>{"/", T.Path("drive")}))
+        << "removable media are not watched";
+
+    // Removed and inserted again within the delay: one update, the medium stays.
+    WriteTable({});
+    ASSERT_TRUE(WaitUntil([&] { return f.Tree.DriveTimer()->isActive(); }));
+    WriteTable({"/dev/sdx1 " + T.Path("usb") + " vfat rw 0 0"});
+    EXPECT_TRUE(WaitUntil([&] { return !f.Tree.DriveTimer()->isActive(); }));
+    EXPECT_NE(Child(computer, "usb"), nullptr);
+    WriteTable({});
+    QTest::qWait(50);
+    EXPECT_NE(Child(computer, "usb"), nullptr) << "still within the delay";
+    EXPECT_TRUE(WaitUntil([&] { return Labels(computer) == before; }));
+}
+
 TEST_F(FolderTreeRefresh, BackToShellModeWatchesTheDrivesAgain) {
     T.Dir("drive/r");
     TFastTree f;
