@@ -4,8 +4,10 @@
 #include "ShellFixture.h"
 
 #include <QTest>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 namespace {
 
@@ -237,6 +239,54 @@ TEST_F(FolderTreeRefresh, RemovableMediaAreAppliedAfterTheDriveDelay) {
     QTest::qWait(50);
     EXPECT_NE(Child(computer, "usb"), nullptr) << "still within the delay";
     EXPECT_TRUE(WaitUntil([&] { return Labels(computer) == before; }));
+}
+
+// A real mount: a file-system image mounted through a loop device, followed
+// through the system's mount table. Skips where mounting is not permitted.
+TEST(FolderTreeMounts, ALoopMountedImageComesAndGoes) {
+    TTempTree t;
+    const char* saved = std::getenv("PELMORA_MOUNTS");
+    const std::string keep = saved ? saved : "";
+    unsetenv("PELMORA_MOUNTS");
+    struct TRestore {
+        bool Had;
+        std::string Value;
+        ~TRestore() {
+            if (Had) setenv("PELMORA_MOUNTS", Value.c_str(), 1);
+        }
+    } restore{saved != nullptr, keep};
+    t.Dir("imgdrive");
+    const std::string image = t.Path("image.ext4"), point = t.Path("imgdrive");
+    if (geteuid() != 0 ||
+        std::system(("mkfs.ext4 -q -F " + image + " 2M >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no image can be made or mounted here";
+    TFolderTree tree;
+    tree.resize(300, 400);
+    tree.Watcher()->MinDelay = 10;
+    tree.Watcher()->SetWatchDelay(50);
+    tree.show();
+    Pump();
+    QTreeWidgetItem* computer = Child(tree.TopItem(), "Computer");
+    ASSERT_NE(computer, nullptr);
+    tree.ExpandItemNow(computer);
+    ASSERT_EQ(Child(computer, "imgdrive"), nullptr);
+    if (std::system(("mount -o loop " + image + " " + point + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "mounting is not permitted";
+    struct TUnmount {
+        std::string Point;
+        bool Mounted = true;
+        ~TUnmount() {
+            if (Mounted) (void)!std::system(("umount " + Point + " >/dev/null 2>&1").c_str());
+        }
+    } unmount{point};
+    EXPECT_TRUE(WaitUntil([&] { return Child(computer, "imgdrive") != nullptr; }));
+    const auto watched = tree.Watcher()->WatchedPaths();
+    EXPECT_NE(std::find(watched.begin(), watched.end(), point), watched.end());
+    tree.SetSelected(Child(computer, "imgdrive"));
+    ASSERT_EQ(std::system(("umount " + point).c_str()), 0);
+    unmount.Mounted = false;
+    EXPECT_TRUE(WaitUntil([&] { return Child(computer, "imgdrive") == nullptr; }));
+    EXPECT_EQ(tree.GetSelected(), computer);
 }
 
 TEST_F(FolderTreeRefresh, BackToShellModeWatchesTheDrivesAgain) {
