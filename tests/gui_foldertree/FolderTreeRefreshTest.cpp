@@ -289,6 +289,32 @@ TEST(FolderTreeMounts, ALoopMountedImageComesAndGoes) {
     EXPECT_EQ(tree.GetSelected(), computer);
 }
 
+TEST_F(FolderTreeRefresh, EveryItemShowingAFolderIsUpdated) {
+    // The home folder is reached from the desktop and through its drive.
+    T.Dir("drive/home/docs");
+    setenv("HOME", T.Path("drive/home").c_str(), 1);
+    TFastTree f;
+    f.Tree.SetFiles(false);
+    f.Tree.show();
+    Pump();
+    QTreeWidgetItem* home = Child(f.Tree.TopItem(), "Home");
+    ASSERT_NE(home, nullptr);
+    f.Tree.ExpandItemNow(home);
+    f.Tree.SelectFolder(T.Path("drive/home/docs"));
+    Pump();
+    QTreeWidgetItem* viaDrive = Child(Child(Child(f.Tree.TopItem(), "Computer"), "drive"), "home");
+    ASSERT_NE(viaDrive, nullptr);
+    ASSERT_NE(viaDrive, home);
+    T.Dir("drive/home/added");
+    f.Tree.DoRefreshDir(T.Path("drive"));
+    EXPECT_EQ(Labels(home), (std::vector<std::string>{"added", "docs"}));
+    EXPECT_EQ(Labels(viaDrive), (std::vector<std::string>{"added", "docs"}));
+    // The new items carry the lists of the item they were added under.
+    EXPECT_EQ(PidlToPath(f.Tree.GetItemIDList(Child(home, "added"))), T.Path("drive/home/added"));
+    EXPECT_EQ(PidlToPath(f.Tree.GetItemIDList(Child(viaDrive, "added"))),
+              T.Path("drive/home/added"));
+}
+
 TEST_F(FolderTreeRefresh, BackToShellModeWatchesTheDrivesAgain) {
     T.Dir("drive/r");
     TFastTree f;
