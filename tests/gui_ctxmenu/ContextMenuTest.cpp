@@ -109,7 +109,7 @@ protected:
     void SetUp() override {
         FShell = std::make_unique<TScopedShellEnv>(
             T, "/dev/root / ext4 rw 0 0\n/dev/sdz1 " + T.Path("drive") +
-                   " ext4 rw 0 0\n/dev/sdy1 " + T.Path("stick") + " ext4 rw 0 0\n");
+                   " ext4 rw 0 0\nserver:/stick " + T.Path("stick") + " nfs4 rw 0 0\n");
         T.Dir("drive");
         T.Dir("stick/a");
         FData = std::make_unique<TScopedEnv>("XDG_DATA_HOME", T.Path("drive/data"));
@@ -472,18 +472,23 @@ TEST_F(ContextMenu, OpenHandsThePathOverAndNoCommandRunsAFile) {
     auto doubleClick = [&](const std::string& label) {
         QTreeWidgetItem* item = Top(label);
         const QPoint at = Tree->View()->visualItemRect(item).center();
-        QTest::mouseDClick(Tree->View()->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(Tree->windowHandle(), Qt::LeftButton, {},
+                           Tree->View()->viewport()->mapTo(Tree.get(), at));
         Pump();
     };
+    int doubleClicks = 0;
+    Tree->OnDblClick = [&](TFolderTree*) { ++doubleClicks; };
     Tree->ExplorerMenu = false;
     doubleClick("exec.jp2");
     Tree->ExplorerMenu = true;
     doubleClick("folder");
     doubleClick("exec.jp2");
-    ASSERT_TRUE(WaitFor([&] { return OpenedLines().size() >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return OpenedLines().size() >= 3; }))
+        << T.Read("opened") << ::testing::PrintToString(Errors);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(OpenedLines().size(), 3u) << T.Read("opened");
     EXPECT_EQ(OpenedLines()[2], "[" + T.Path("drive/r/exec.jp2") + "]");
+    EXPECT_EQ(doubleClicks, 3) << "the double-click event comes in every case";
     EXPECT_TRUE(Errors.empty()) << ::testing::PrintToString(Errors);
 
     // A program: its default command is refused and reported; every command of
