@@ -9,9 +9,9 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QTest>
+#include <cctype>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -352,11 +352,17 @@ TEST_F(ContextMenu, MoveToTrashWritesTheInfoFileAndMovesTheItem) {
     EXPECT_FALSE(T.Exists("drive/r/pic one.jp2"));
     EXPECT_EQ(T.Read("drive/data/Trash/files/pic one.jp2"), "first");
     const std::string info = T.Read("drive/data/Trash/info/pic one.jp2.trashinfo");
-    const std::regex form("\\[Trash Info\\]\nPath=(.*)\nDeletionDate=\\d{4}-\\d\\d-\\d\\dT\\d\\d:"
-                          "\\d\\d:\\d\\d\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(info, m, form)) << info;
-    EXPECT_EQ(m[1].str(), T.Path("drive/r/pic%20one.jp2"));
+    const std::string head =
+        "[Trash Info]\nPath=" + T.Path("drive/r/pic%20one.jp2") + "\nDeletionDate=";
+    ASSERT_EQ(info.size(), head.size() + 20) << info;
+    EXPECT_EQ(info.substr(0, head.size()), head);
+    // The date in local time: YYYY-MM-DDThh:mm:ss.
+    const std::string date = info.substr(head.size());
+    const std::string shape = "dddd-dd-ddTdd:dd:dd\n";
+    for (std::size_t k = 0; k < shape.size(); ++k)
+        EXPECT_TRUE(shape[k] == 'd' ? std::isdigit(static_cast<unsigned char>(date[k])) != 0
+                                    : date[k] == shape[k])
+            << date;
     EXPECT_EQ(Top("pic one.jp2"), nullptr) << "the item leaves the tree";
     EXPECT_NE(Top("keep.jp2"), nullptr);
 
@@ -453,7 +459,7 @@ TEST_F(ContextMenu, OpenHandsThePathOverAndNoCommandRunsAFile) {
     T.File("drive/r/run.sh", "#!/bin/sh\ntouch '" + T.Path("ran") + "'\n");
     chmod(T.Path("drive/r/run.sh").c_str(), 0755);
     // An image on a drive that marks every file executable is no program.
-    T.File("drive/r/exec.jp2", std::string("\0\0\0\x0cjP  ", 10));
+    T.File("drive/r/exec.jp2", std::string("\0\0\0\x0cjP  \r\n\x87\n", 12));
     chmod(T.Path("drive/r/exec.jp2").c_str(), 0755);
     ShowRoot();
 
