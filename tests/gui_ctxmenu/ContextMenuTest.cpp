@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QTest>
@@ -230,7 +231,10 @@ TEST_F(ContextMenu, EntriesAndStatesForFolderEmptyFolderFileAndProgram) {
 
     // The context-menu key opens the caret item's menu below its label.
     Tree->SetSelected(Top("empty"));
-    ASSERT_TRUE(Tree->OnContextMenu(QPoint(), true));
+    // (The window system turns the key into this event.)
+    QContextMenuEvent key(QContextMenuEvent::Keyboard, QPoint(), QPoint());
+    QApplication::sendEvent(Tree->View(), &key);
+    EXPECT_TRUE(key.isAccepted());
     QMenu* menu = Tree->PopupMenu();
     ASSERT_NE(menu, nullptr);
     EXPECT_TRUE(menu->isVisible());
