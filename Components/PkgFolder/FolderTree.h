@@ -9,12 +9,15 @@
 // the tree inserts is a TTreeItem carrying a TVITEMDATA block, except the
 // "Loading...." placeholder of a running listing.
 #include "RefreshThread.h"
+#include "ShellContextMenu.h"
 #include "ShellNotify.h"
 #include "ShellString.h"
 #include "ShellWrappers.h"
 #include "Watcher.h"
 
 #include <QElapsedTimer>
+#include <QMenu>
+#include <QPointer>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QWidget>
@@ -117,7 +120,7 @@ public:
     void SetRowSelect(bool value);
     TDragMode GetDragMode() const { return FDragMode; }
     void SetDragMode(TDragMode value);
-    bool ExplorerMenu = false;     // the context menu (not offered yet)
+    bool ExplorerMenu = false;     // the items' context menu and the double-click command
     bool Animation = false;        // the wait animation beside "Loading...."
     bool RightClickSelect = false; // stored only
     // How long a listing works between two rounds of event processing, in
@@ -129,6 +132,11 @@ public:
     TNotifyEvent OnDblClick;
     // Without a handler a failed rename is shown in a warning box.
     TRenameErrorEvent OnRenameError;
+    // A failed command of the context menu: its title and message. Without a
+    // handler it is shown in a warning box.
+    using TCommandErrorEvent = std::function<void(TFolderTree* Sender, const std::string& Title,
+                                                  const std::string& Message)>;
+    TCommandErrorEvent OnCommandError;
 
     // ---- listing -------------------------------------------------------------
     void Init();
@@ -220,6 +228,23 @@ public:
     bool EndLabelEdit(QTreeWidgetItem* item, const std::string& text);
     static constexpr int MaxLabelLength = 80;
 
+    // ---- the context menu and the items' commands (with ExplorerMenu) ---------
+    static constexpr unsigned IdTreeEntry = 19999; // "Expand" / "Collapse"
+    static constexpr unsigned IdFirstShell = 20000, IdLastShell = 29999;
+    // A context-menu request at a viewport position, or for the caret item from
+    // the keyboard; opens the menu of the item there. False when the tree does
+    // not handle context menus (ExplorerMenu off).
+    bool OnContextMenu(QPoint pos, bool fromKeyboard);
+    // The menu of an item: the tree's own entry and a separator, then the
+    // item's commands; null for an item without valid data. The caller owns it.
+    QMenu* BuildContextMenu(QTreeWidgetItem* target);
+    // A chosen entry of the menu (IdTreeEntry or a command identifier).
+    void OnShellCommand(unsigned id);
+    // Runs the default command (Open) of a file item.
+    void OnDefaultHandler(QTreeWidgetItem* item);
+    QMenu* PopupMenu() const { return FPopupMenu; }
+    QTreeWidgetItem* MenuItem() const { return FMenuItem; }
+
     QTreeWidget* View() const { return FView; }
 
     // ---- refresh after changes, drives and devices ---------------------------
@@ -273,6 +298,10 @@ private:
     void Rebuild();
     void ListRoot();
     bool CanReadDrive(const std::string& path) const;
+    struct TCommandSite; // what the commands ask of the tree
+    IShellCommandSite* CommandSite();
+    void OnItemDoubleClicked(QTreeWidgetItem* item);
+    bool MenuCanRename(QTreeWidgetItem* item) const;
     QIcon IconFor(const TVITEMDATA& data, SFGAOF attrs, const std::string& path) const;
     void ReportRenameError(const std::string& path, const std::string& name, HRESULT hr);
     void PaintProgress();
@@ -352,4 +381,11 @@ private:
     bool FRootMode = false;       // the top level lists RootDir
     bool FSilentCollapse = false; // collapses made by the tree raise no events
     std::shared_ptr<bool> FAlive;
+
+    // The context menu: the item it was opened for (nulled when the item
+    // goes), the menu while it is up, and the item's commands.
+    CShellContextMenu FContextMenu;
+    QTreeWidgetItem* FMenuItem = nullptr;
+    QPointer<QMenu> FPopupMenu;
+    std::shared_ptr<TCommandSite> FCommandSite; // made on first use
 };

@@ -1,8 +1,8 @@
 // pelmora-tree [ROOT]: the folder tree in a window, for trying it by hand.
 // With ROOT the tree lists that directory (root mode); without it the shell
 // name space; a second argument is selected (DefPath). The status line shows
-// the chosen path after the change delay. With PELMORA_TREE_GRAB=FILE the
-// window is saved as a picture after a second and the program ends.
+// the chosen path after the change delay; a right click opens an item's menu. With
+// PELMORA_TREE_GRAB=FILE the window is saved as a picture after a second and the program ends.
 #include "FolderTree.h"
 
 #include <QApplication>
@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     tree->SetFilterExt("*.jp2");
     tree->SetHideSelection(false);
     tree->Animation = true;
+    tree->ExplorerMenu = true; // right click: the items' commands
     tree->OnChange = [status](TFolderTree* sender, QTreeWidgetItem**) {
         status->setText(QFile::decodeName(QByteArray::fromStdString(sender->GetFolder())));
     };
