@@ -107,6 +107,16 @@ protected:
         }
         QTreeWidget::keyPressEvent(e);
     }
+    // Drag and drop goes to the tree (FolderTreeDrag.cpp).
+    void mousePressEvent(QMouseEvent* e) override {
+        QTreeWidget::mousePressEvent(e);
+        FTree->ViewMousePressed(e);
+    }
+    void startDrag(Qt::DropActions) override { FTree->DoStartDrag(); }
+    void dragEnterEvent(QDragEnterEvent* e) override { FTree->ViewDragEnter(e); }
+    void dragMoveEvent(QDragMoveEvent* e) override { FTree->ViewDragMove(e); }
+    void dragLeaveEvent(QDragLeaveEvent*) override { FTree->ViewDragLeave(); }
+    void dropEvent(QDropEvent* e) override { FTree->ViewDrop(e); }
 
 private:
     TFolderTree* FTree;
@@ -227,6 +237,7 @@ void TFolderTree::ItemGone(TTreeItem* item) {
     if (FSyncExpanding == item) FSyncExpanding = nullptr;
     if (FChangeNew == item) FChangeNew = nullptr;
     if (FChangePrev == item) FChangePrev = nullptr;
+    DragItemGone(item);
 }
 
 // ---- construction --------------------------------------------------------------
@@ -246,6 +257,8 @@ TFolderTree::TFolderTree(QWidget* parent)
     FView->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     FView->header()->setStretchLastSection(true);
     FView->setItemDelegate(new TFolderTreeDelegate(this, static_cast<TFolderTreeView*>(FView)));
+    FView->setAcceptDrops(true); // OnDragOver decides what is taken
+    FView->setDropIndicatorShown(false);
     SetReadOnly(FReadOnly);
     SetHideSelection(FHideSelection);
     SetRootStyle(FShowRoot);
