@@ -363,6 +363,8 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     FTExplorer->SetFiles(true);
     FTExplorer->SetFilterExt("*.JP2");
     FTExplorer->View()->setAutoScroll(false); // the drag timer scrolls
+    // The tree is narrow: a smaller indentation leaves room for deep labels.
+    FTExplorer->View()->setIndentation(12);
     FTExplorer->OnChange = [this](TFolderTree*, QTreeWidgetItem**) { FTExplorerChange(); };
     FTExplorer->OnMouseDown = [this](TFolderTree*, Qt::MouseButton, Qt::KeyboardModifiers, int,
                                      int) { FTExplorerMouseDown(); };

@@ -26,19 +26,19 @@ void DrawMark(QPainter& p, const QRectF& r) {
         p.setBrush(g);
         p.drawRoundedRect(f, s, s);
     }
-    // A little landscape on the front frame.
-    const QRectF front = r.adjusted(2 * s, 0, 0, -2 * s);
+    // A little landscape on the front frame (6 by 6 units from left + 2).
+    const QRectF front(r.left() + 2 * s, r.top(), 6 * s, 6 * s);
     QPainterPath hills;
-    hills.moveTo(front.left() + s, front.bottom() - s);
-    hills.lineTo(front.left() + 3.5 * s, front.top() + 3.5 * s);
-    hills.lineTo(front.left() + 5 * s, front.top() + 5 * s);
-    hills.lineTo(front.left() + 6 * s, front.top() + 4 * s);
-    hills.lineTo(front.right() - s, front.bottom() - s);
+    hills.moveTo(front.left() + 0.6 * s, front.bottom() - 0.6 * s);
+    hills.lineTo(front.left() + 2.4 * s, front.top() + 2.6 * s);
+    hills.lineTo(front.left() + 3.4 * s, front.top() + 3.8 * s);
+    hills.lineTo(front.left() + 4.2 * s, front.top() + 3.0 * s);
+    hills.lineTo(front.right() - 0.6 * s, front.bottom() - 0.6 * s);
     hills.closeSubpath();
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(255, 255, 255, 210));
     p.drawPath(hills);
-    p.drawEllipse(QPointF(front.right() - 2.2 * s, front.top() + 2.2 * s), 0.9 * s, 0.9 * s);
+    p.drawEllipse(QPointF(front.right() - 1.5 * s, front.top() + 1.5 * s), 0.7 * s, 0.7 * s);
     p.restore();
 }
 
@@ -67,7 +67,7 @@ QImage ProductPicture() {
     glow.setColorAt(1, QColor(70, 140, 220, 0));
     p.fillRect(img.rect(), glow);
 
-    DrawMark(p, QRectF(330, 40, 150, 150));
+    DrawMark(p, QRectF(350, 40, 140, 140));
 
     QFont title(QStringLiteral("DejaVu Sans"));
     title.setPixelSize(64);
