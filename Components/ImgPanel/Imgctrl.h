@@ -240,8 +240,7 @@ protected:
     unsigned FFilterType = 12;
 };
 
-// A new loader for a format, or null when this build has none for it
-// (ifUnknown and the formats whose loaders are not built yet).
+// A new loader for a format; null for ifUnknown.
 std::unique_ptr<TImgCtrl> CreateImgCtrl(TImageFormat Format);
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,23 @@
 #pragma once
-// Loader of WIC files: decodes the luminance plane and shows it in grey, then the two
-// colour-difference planes, and turns the picture to colour band by band from the top.
+// Loader of WIC files (format ifWic): decodes the luminance plane and shows it
+// in grey, then the two colour-difference planes, and turns the picture to
+// colour band by band from the top. The buffer (24 bits) is made before
+// ieStart at the size the display box gives (CalcDisplayCoeff on BoxWidth x
+// BoxHeight; a tenth of the picture while the box is empty), through the box
+// reduction.
 //
-// Not yet in a build target: it needs the loader base (TImgCtrl, PDIB) and the
-// box-reduction resampler of Imgctrl.h / Filters.h.
+// Codes: 3000 for a file the byte stream cannot open (shorter than 100 bytes
+// included), an unusable header and every decoder failure; 8 for buffers;
+// 995 for an abort. Events: ieStart (0, 0) with the buffer already made; then
+// twice (grey pass, colour pass) ieProgress (m - n, m) for every output row
+// count m that is a multiple of n = DisplayScanlines, and ieComplete
+// (DispHeight, DispHeight).
 #include "Imgctrl.h"
 #include "WicFormat.h"
 
+#include <cstddef>
 #include <functional>
 
-class TEvent;
 class ShrinkPass;
 
 class TWicImg : public TImgCtrl {
@@ -19,8 +27,7 @@ public:
 private:
     // Source pixel at matrix index i to blue, green, red.
     using TPixelFn = std::function<void(std::size_t i, uint8_t* bgr)>;
-    // One pass over the picture through a box reduction, writing the display rows
-    // top-down and reporting them.
+    // One pass over the picture through a box reduction, writing the display
+    // rows top-down and reporting them.
     void RunPass(ShrinkPass& Shrink, const WicHeader& Header, const TPixelFn& Pixel);
-    TEvent* AbortEvent();
 };

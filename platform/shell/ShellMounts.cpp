@@ -173,9 +173,8 @@ std::string ShellHomePath() {
     return h;
 }
 
-std::string ShellDesktopPath() {
-    const std::string home = ShellHomePath();
-    if (home.empty()) return {};
+namespace {
+std::string FindDesktopPath(const std::string& home) {
     std::string desktop = home + "/Desktop";
     // The XDG user directories may name another folder.
     const char* cfg = std::getenv("XDG_CONFIG_HOME");
@@ -193,6 +192,28 @@ std::string ShellDesktopPath() {
     struct stat st;
     if (desktop == home || stat(desktop.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     return desktop;
+}
+} // namespace
+
+// Paths of items below the desktop folder ask for it once per item: a found
+// folder is kept for a second.
+std::string ShellDesktopPath() {
+    const std::string home = ShellHomePath();
+    if (home.empty()) return {};
+    const char* cfg = std::getenv("XDG_CONFIG_HOME");
+    const std::string key = home + '\n' + (cfg ? cfg : "");
+    static std::mutex lock;
+    static std::string cachedKey, cached;
+    static std::chrono::steady_clock::time_point cachedAt;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(lock);
+    // Only a found folder is kept: one made meanwhile is seen at once.
+    if (cached.empty() || key != cachedKey || now - cachedAt > std::chrono::seconds(1)) {
+        cached = FindDesktopPath(home);
+        cachedKey = key;
+        cachedAt = now;
+    }
+    return cached;
 }
 
 std::string shellrec::MountLabel(const std::string& mountPath) {

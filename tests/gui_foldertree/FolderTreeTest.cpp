@@ -80,8 +80,9 @@ protected:
 };
 
 TEST_F(FolderTree, RootModeListsFoldersFirstWithTheExtensionFilter) {
-    for (const char* f : {"root/c.j", "root/b.jp", "root/a.JP2", "root/d.bmp", "root/README",
-                          "root/.h.jp2", "root/Alpha/x.jp2", "root/Alpha/skip.txt"})
+    for (const char* f :
+         {"root/c.j", "root/b.jp", "root/a.JP2", "root/d.bmp", "root/README", "root/.h.jp2",
+          "root/Alpha/x.jp2", "root/Alpha/skip.txt", "root/nomatch/readme.txt"})
         T.File(std::string("drive/") + f);
     for (const char* d : {"root/beta", "root/.hidden", "root/Alpha/inner", "root/onlyhidden/.sub"})
         T.Dir(std::string("drive/") + d);
@@ -93,11 +94,12 @@ TEST_F(FolderTree, RootModeListsFoldersFirstWithTheExtensionFilter) {
     f.Tree.show();
     Pump();
     // Folders first, then files whose extension occurs in the filter.
-    EXPECT_EQ(Labels(f.Root()),
-              (std::vector<std::string>{"Alpha", "beta", "onlyhidden", "a.JP2", "b.jp", "c.j"}));
+    EXPECT_EQ(Labels(f.Root()), (std::vector<std::string>{"Alpha", "beta", "nomatch", "onlyhidden",
+                                                          "a.JP2", "b.jp", "c.j"}));
     EXPECT_TRUE(HasButton(Child(f.Root(), "Alpha")));
     EXPECT_FALSE(HasButton(Child(f.Root(), "beta"))) << "an empty folder has no button";
     EXPECT_FALSE(HasButton(Child(f.Root(), "onlyhidden"))) << "hidden content is not listed";
+    EXPECT_FALSE(HasButton(Child(f.Root(), "nomatch"))) << "only files the filter refuses";
     EXPECT_FALSE(HasButton(Child(f.Root(), "a.JP2")));
 
     // First expansion: the placeholder, then the sorted children once the
@@ -123,14 +125,16 @@ TEST_F(FolderTree, RootModeListsFoldersFirstWithTheExtensionFilter) {
     // Hidden items with HiddenFolders; the tree is listed afresh.
     f.Tree.SetHideFolders(true);
     Pump();
-    EXPECT_EQ(Labels(f.Root()), (std::vector<std::string>{".hidden", "Alpha", "beta", "onlyhidden",
-                                                          ".h.jp2", "a.JP2", "b.jp", "c.j"}));
+    EXPECT_EQ(Labels(f.Root()),
+              (std::vector<std::string>{".hidden", "Alpha", "beta", "nomatch", "onlyhidden",
+                                        ".h.jp2", "a.JP2", "b.jp", "c.j"}));
     EXPECT_TRUE(HasButton(Child(f.Root(), "onlyhidden")));
     // Files only with ShowFiles.
     f.Tree.SetFiles(false);
     Pump();
     EXPECT_EQ(Labels(f.Root()),
-              (std::vector<std::string>{".hidden", "Alpha", "beta", "onlyhidden"}));
+              (std::vector<std::string>{".hidden", "Alpha", "beta", "nomatch", "onlyhidden"}));
+    EXPECT_FALSE(HasButton(Child(f.Root(), "nomatch"))) << "no subfolder";
 }
 
 TEST_F(FolderTree, ShellModeOpensTheWayToDefPath) {
@@ -194,7 +198,8 @@ TEST_F(FolderTree, SelectionChangeIsReportedOnceAfterTheCaretRests) {
     EXPECT_TRUE(f.Tree.ChangeTimer()->isActive());
     EXPECT_EQ(f.Tree.ChangeTimer()->interval(), 400);
     EXPECT_EQ(f.Tree.GetFolder(), T.Path("drive/r/a")) << "still the previous path while waiting";
-    f.Tree.OnChangeTimer();
+    // The real timer reports the last move once, after the delay.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.Count("change:") > 0; }, 3000));
     EXPECT_EQ(f.Events.back(), "change:f");
     EXPECT_EQ(f.Count("change:"), 1);
     EXPECT_EQ(f.Tree.GetFolder(), T.Path("drive/r/f"));
@@ -349,6 +354,29 @@ TEST_F(FolderTree, RootDirThatIsNoDirectoryGivesTheShellTree) {
         ASSERT_NE(f.Tree.TopItem(), nullptr);
         EXPECT_EQ(Text(f.Tree.TopItem()), "Desktop");
         EXPECT_EQ(f.Tree.GetRootDir(), root);
+    }
+}
+
+TEST_F(FolderTree, RootItemLabelModes) {
+    T.Dir("drive/r/sub");
+    TTreeFixture f;
+    f.Tree.show();
+    Pump();
+    const CShellPidl sub(T.Path("drive/r/sub"));
+    struct {
+        int Flags;
+        std::string Label;
+    } cases[] = {{0, "sub"},
+                 {TVITEMDATA_LABEL_PATH, T.Path("drive/r/")},
+                 {TVITEMDATA_LABEL_PATH | TVITEMDATA_LABEL_NORMAL, T.Path("drive/r/sub")},
+                 {TVITEMDATA_LABEL_NORMAL, "sub"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Flags);
+        QTreeWidgetItem* item = f.Tree.AddRootItem(sub, c.Flags);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(Text(item), c.Label);
+        EXPECT_EQ(TFolderTree::GetItemData(item)->Flags, c.Flags);
+        EXPECT_EQ(PidlToPath(f.Tree.GetItemIDList(item)), T.Path("drive/r/sub"));
     }
 }
 

@@ -1,15 +1,13 @@
-// TWicImg through the loader protocol. Not built yet: it needs the loader base
-// (Imgctrl.h: TImgCtrl, PDIB, dib_*) and the box reduction (shrink_*). Once they are in
-// the tree, build it with the image panel's library target, e.g.
-//   add_executable(wic_loader_tests wic_loader_test.cpp ../../Components/ImgPanel/WicImg.cpp)
-//   target_link_libraries(wic_loader_tests PRIVATE wic_encoder <loader target> GTest::gtest_main)
-// and adjust the event and field access below to the loader base's spelling.
+// TWicImg through the loader protocol: event sequence, display box, pixels
+// against the decoding core's own steps, failures and abort.
 #include "WicEncoder.h"
 #include "WicImg.h"
 #include "WicTestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
@@ -21,23 +19,28 @@ struct Event {
     bool HasDib;
 };
 
+// The buffer's picture, top row first, blue-green-red, rows unpadded.
+TestPicture FromDib(PDIB dib) {
+    TestPicture p{dib_width(dib), dib_height(dib), {}};
+    for (int y = 0; y < p.Height; ++y) {
+        const uint8_t* row = dib_row(dib, p.Height - 1 - y);
+        p.Bgr.insert(p.Bgr.end(), row, row + 3 * p.Width);
+    }
+    return p;
+}
+
 struct Recorder {
     std::vector<Event> Events;
     std::vector<std::string> Errors;
-    // Top-left display pixel (blue, green, red) at each ieComplete.
-    std::vector<std::array<uint8_t, 3>> Corners;
+    // The whole buffer at each ieComplete.
+    std::vector<TestPicture> Completed;
 
     void Attach(TWicImg& img) {
-        img.FOnProgress = [this](TImgCtrl* sender, PDIB dib, int from, int to, TImgEvent kind) {
+        img.OnProgress = [this](TObject*, PDIB dib, int from, int to, TImgEvent kind) {
             Events.push_back({kind, from, to, dib != nullptr});
-            if (kind == ieComplete) {
-                const uint8_t* top =
-                    dib_bits(dib) + std::size_t(dib_height(dib) - 1) * dib_row_bytes(dib);
-                Corners.push_back({top[0], top[1], top[2]});
-            }
-            (void)sender;
+            if (kind == ieComplete) Completed.push_back(FromDib(dib));
         };
-        img.FOnError = [this](TImgCtrl*, const std::string& text) { Errors.push_back(text); };
+        img.OnError = [this](TObject*, const std::string& text) { Errors.push_back(text); };
     }
 };
 
@@ -48,21 +51,23 @@ std::string TempFile(const std::string& name, const std::vector<uint8_t>& bytes)
     return path.string();
 }
 
-} // namespace
-
 TEST(WicLoader, GreyThenColourAtATenth) {
     const TestPicture pic = PhotoPicture(640, 480, 7);
     const std::string path = TempFile("photo.wic", EncodeWic(pic, {}).File);
+    EXPECT_EQ(GetImageFormat(path), ifWic);
+    std::unique_ptr<TImgCtrl> made = CreateImgCtrl(ifWic);
+    ASSERT_NE(dynamic_cast<TWicImg*>(made.get()), nullptr);
     TWicImg img;
-    img.FDisplayScanlines = 20;
+    img.SetDisplayScanlines(20);
     Recorder rec;
     rec.Attach(img);
     img.LoadFromFile(path);
     std::filesystem::remove(path);
 
-    EXPECT_EQ(img.FErrorCode, 0u);
-    EXPECT_EQ(img.FDispWidth, 64);
-    EXPECT_EQ(img.FDispHeight, 48);
+    EXPECT_EQ(img.ErrorCode(), 0u);
+    EXPECT_EQ(img.DispWidth(), 64);
+    EXPECT_EQ(img.DispHeight(), 48);
+    EXPECT_DOUBLE_EQ(img.DisplayCoeff(), double(0.1L));
     const std::vector<std::pair<TImgEvent, int>> pass = {
         {ieProgress, 20}, {ieProgress, 40}, {ieComplete, 48}};
     ASSERT_EQ(rec.Events.size(), 1 + 2 * pass.size());
@@ -73,12 +78,77 @@ TEST(WicLoader, GreyThenColourAtATenth) {
             const Event& e = rec.Events[1 + p * pass.size() + i];
             EXPECT_EQ(e.Kind, pass[i].first);
             EXPECT_EQ(e.To, pass[i].second);
+            if (e.Kind == ieProgress) {
+                EXPECT_EQ(e.From, e.To - 20);
+            }
         }
-    ASSERT_EQ(rec.Corners.size(), 2u);
-    EXPECT_EQ(rec.Corners[0][0], rec.Corners[0][1]); // grey first
-    EXPECT_EQ(rec.Corners[0][1], rec.Corners[0][2]);
-    EXPECT_NE(rec.Corners[1][0], rec.Corners[1][2]); // then colour
+    ASSERT_EQ(rec.Completed.size(), 2u);
+    const TestPicture& grey = rec.Completed[0];
+    const TestPicture& colour = rec.Completed[1];
+    bool allGrey = true, anyColour = false;
+    for (std::size_t i = 0; i < grey.Bgr.size(); i += 3) {
+        allGrey = allGrey && grey.Bgr[i] == grey.Bgr[i + 1] && grey.Bgr[i] == grey.Bgr[i + 2];
+        anyColour = anyColour || colour.Bgr[i] != colour.Bgr[i + 2];
+    }
+    EXPECT_TRUE(allGrey);
+    EXPECT_TRUE(anyColour);
     EXPECT_TRUE(rec.Errors.empty());
+}
+
+// With a box larger than the picture the buffer is the picture itself: the
+// same pixels as the decoding core's planes (and close to the encoded picture).
+// With a box set smaller, the coefficient follows the box.
+TEST(WicLoader, DisplayBox) {
+    const TestPicture pic = PhotoPicture(60, 44, 3);
+    const std::vector<uint8_t> file = EncodeWic(pic, {}).File;
+    const std::string path = TempFile("box.wic", file);
+    const TestPicture want = ToPicture(DecodeWic(file));
+
+    TWicImg full;
+    full.SetBox(100, 100);
+    Recorder rec;
+    rec.Attach(full);
+    full.LoadFromFile(path);
+    ASSERT_EQ(full.ErrorCode(), 0u);
+    EXPECT_EQ(full.DisplayCoeff(), 1.0);
+    ASSERT_EQ(rec.Completed.size(), 2u);
+    EXPECT_EQ(rec.Completed[1].Bgr, want.Bgr);
+    int far = 0;
+    for (std::size_t i = 0; i < pic.Bgr.size(); ++i)
+        far += std::abs(int(pic.Bgr[i]) - int(want.Bgr[i])) > 24;
+    EXPECT_LT(far, int(pic.Bgr.size() / 50));
+
+    TWicImg half;
+    half.SetBox(30, 30);
+    half.LoadFromFile(path);
+    std::filesystem::remove(path);
+    ASSERT_EQ(half.ErrorCode(), 0u);
+    EXPECT_DOUBLE_EQ(half.DisplayCoeff(), 0.5);
+    EXPECT_EQ(half.DispWidth(), 30);
+    EXPECT_EQ(half.DispHeight(), 22);
+}
+
+// Pictures narrower or lower than the reduction kernel (factor 10 with the
+// empty box) load to a buffer of at least one pixel.
+TEST(WicLoader, SmallerThanTheKernel) {
+    for (auto [w, h] : {std::pair{7, 100}, std::pair{100, 3}, std::pair{4, 4}}) {
+        SCOPED_TRACE(::testing::Message() << w << "x" << h);
+        const TestPicture pic = FlatPicture(w, h, 40, 120, 200);
+        const std::string path = TempFile("small.wic", EncodeWic(pic, {}).File);
+        TWicImg img;
+        Recorder rec;
+        rec.Attach(img);
+        img.LoadFromFile(path);
+        std::filesystem::remove(path);
+        ASSERT_EQ(img.ErrorCode(), 0u);
+        EXPECT_EQ(img.DispWidth(), std::max(1, int(w / 10.0 + 0.5)));
+        EXPECT_EQ(img.DispHeight(), std::max(1, int(h / 10.0 + 0.5)));
+        ASSERT_EQ(rec.Completed.size(), 2u);
+        const uint8_t* px = rec.Completed[1].Bgr.data();
+        EXPECT_NEAR(px[0], 40, 3);
+        EXPECT_NEAR(px[1], 120, 3);
+        EXPECT_NEAR(px[2], 200, 3);
+    }
 }
 
 TEST(WicLoader, Failures) {
@@ -86,6 +156,9 @@ TEST(WicLoader, Failures) {
     ASSERT_EQ(good.size(), 100u);
     std::vector<uint8_t> badHeader = good;
     badHeader[20] = 0; // no levels
+    std::vector<uint8_t> cut = EncodeWic(PhotoPicture(64, 64, 5), {}).File;
+    ASSERT_GT(cut.size(), 400u);
+    cut.resize(cut.size() / 2);
     struct Case {
         const char* Name;
         std::vector<uint8_t> Bytes;
@@ -95,6 +168,7 @@ TEST(WicLoader, Failures) {
         {"exactly 100 bytes", good, 0},
         {"99 bytes", std::vector<uint8_t>(good.begin(), good.end() - 1), 3000},
         {"bad header", badHeader, 3000},
+        {"code stream cut short", cut, 3000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -104,24 +178,35 @@ TEST(WicLoader, Failures) {
         rec.Attach(img);
         img.LoadFromFile(path);
         std::filesystem::remove(path);
-        EXPECT_EQ(img.FErrorCode, c.Code);
+        EXPECT_EQ(img.ErrorCode(), c.Code);
         EXPECT_EQ(rec.Errors.size(), c.Code ? 1u : 0u);
-        EXPECT_EQ(img.FDib == nullptr, c.Code != 0);
+        EXPECT_EQ(img.Dib() == nullptr, c.Code != 0);
     }
+    TWicImg missing;
+    Recorder rec;
+    rec.Attach(missing);
+    missing.LoadFromFile("/nonexistent/picture.wic");
+    EXPECT_EQ(missing.ErrorCode(), 3000u);
+    EXPECT_EQ(rec.Errors.size(), 1u);
 }
 
 TEST(WicLoader, AbortDuringTheGreyPass) {
     const std::string path = TempFile("abort.wic", EncodeWic(PhotoPicture(320, 240, 1), {}).File);
     TWicImg img;
-    img.FDisplayScanlines = 4;
-    Recorder rec;
-    rec.Attach(img);
-    img.FOnProgress = [&img](TImgCtrl*, PDIB, int, int, TImgEvent kind) {
-        if (kind == ieProgress) img.AbortLoading();
+    img.SetDisplayScanlines(4);
+    std::vector<std::string> errors;
+    int progress = 0;
+    img.OnError = [&](TObject*, const std::string& text) { errors.push_back(text); };
+    img.OnProgress = [&](TObject*, PDIB, int, int, TImgEvent kind) {
+        if (kind == ieProgress && ++progress == 1) img.AbortLoading();
     };
     img.LoadFromFile(path);
     std::filesystem::remove(path);
-    EXPECT_EQ(img.FErrorCode, 995u);
-    EXPECT_EQ(img.FDib, nullptr);
-    EXPECT_EQ(rec.Errors.size(), 1u);
+    EXPECT_EQ(img.ErrorCode(), 995u);
+    EXPECT_EQ(img.Dib(), nullptr);
+    EXPECT_EQ(progress, 1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], TImgCtrl::FormatErrorMessage(995));
 }
+
+} // namespace

@@ -1,0 +1,217 @@
+// The PNG and TIFF files of the shared corpus against independent decodes:
+// libpng's expansion to true colour and libtiff's RGBA reading.
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <tiffio.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> FilesIn(const std::string& folder, const std::string& ext) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ext) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The buffer's picture at its full size, whatever its depth.
+Picture Colours(PDIB dib) {
+    if (dib->biBitCount == 24) return FromDib(dib);
+    Picture p{dib_width(dib), dib_height(dib), {}};
+    p.bgr.resize(size_t(p.width) * p.height * 3);
+    for (int y = 0; y < p.height; ++y) {
+        const uint8_t* row = dib_row(dib, p.height - 1 - y);
+        for (int x = 0; x < p.width; ++x) {
+            const int i = dib->biBitCount == 8 ? row[x] : (row[x / 8] >> (7 - x % 8)) & 1;
+            const RGBQUAD& c = dib_palette(dib)[i];
+            p.At(x, y)[0] = c.rgbBlue;
+            p.At(x, y)[1] = c.rgbGreen;
+            p.At(x, y)[2] = c.rgbRed;
+        }
+    }
+    return p;
+}
+
+// libpng's decode expanded to 8-bit blue-green-red, with the display rules of
+// the loader (background, 2.2 screen gamma) asked for in the simplest terms.
+Picture LibpngDecode(const std::string& path) {
+    Picture p;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return p;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<uint8_t> pixels;
+    std::vector<png_bytep> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(f);
+        return Picture{};
+    }
+    png_init_io(png, f);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_bgr(png);
+    png_color_16p bkgd;
+    if (png_get_bKGD(png, info, &bkgd)) {
+        png_set_background(png, bkgd, PNG_BACKGROUND_GAMMA_FILE, 1, 1.0);
+    } else {
+        const bool colour = png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR;
+        const uint8_t v = colour ? 255 : 0;
+        png_color_16 back = {0, v, v, v, v};
+        png_set_background(png, &back, PNG_BACKGROUND_GAMMA_SCREEN, 0, 1.0);
+    }
+    double gamma = 0.45455;
+    int intent;
+    if (!png_get_sRGB(png, info, &intent)) png_get_gAMA(png, info, &gamma);
+    png_set_gamma(png, 2.2, gamma);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    p.width = int(png_get_image_width(png, info));
+    p.height = int(png_get_image_height(png, info));
+    if (png_get_channels(png, info) == 3) {
+        p.bgr.resize(size_t(p.width) * p.height * 3);
+        for (int y = 0; y < p.height; ++y)
+            rows.push_back(p.At(0, y));
+        png_read_image(png, rows.data());
+    } else {
+        p = Picture{};
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(f);
+    return p;
+}
+
+TEST(CorpusPng, PngSuiteSizesAndColours) {
+    const std::string root = TestDataDir();
+    if (root.empty()) GTEST_SKIP() << "corpus not present";
+    int checked = 0;
+    for (const std::string& path : FilesIn(root + "/png", ".png")) {
+        SCOPED_TRACE(path);
+        std::unique_ptr<TImgCtrl> loader = CreateImgCtrl(GetImageFormat(path));
+        ASSERT_NE(loader, nullptr);
+        loader->SetBox(1000, 1000); // no reduction
+        loader->LoadFromFile(path);
+        ASSERT_EQ(loader->ErrorCode(), 0u);
+        const Picture got = Colours(loader->Dib());
+        const Picture want = LibpngDecode(path);
+        ASSERT_EQ(got.width, want.width);
+        ASSERT_EQ(got.height, want.height);
+        int worst = 0;
+        for (size_t i = 0; i < got.bgr.size(); ++i)
+            worst = std::max(worst, std::abs(int(got.bgr[i]) - int(want.bgr[i])));
+        EXPECT_LE(worst, 1);
+        ++checked;
+    }
+    EXPECT_GE(checked, 20);
+}
+
+// libtiff's own RGBA decode (rows from the top), for the files it can read
+// and that have no alpha (which it would premultiply).
+Picture LibtiffDecode(const std::string& path) {
+    Picture p;
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (!t) return p;
+    char message[1024];
+    uint16_t extra = 0, *kinds = nullptr;
+    TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &kinds);
+    uint32_t w = 0, h = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    if (extra == 0 && TIFFRGBAImageOK(t, message)) {
+        std::vector<uint32_t> raster(size_t(w) * h);
+        if (TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+            p.width = int(w);
+            p.height = int(h);
+            p.bgr.resize(size_t(w) * h * 3);
+            for (size_t i = 0; i < raster.size(); ++i) {
+                p.bgr[3 * i] = uint8_t(TIFFGetB(raster[i]));
+                p.bgr[3 * i + 1] = uint8_t(TIFFGetG(raster[i]));
+                p.bgr[3 * i + 2] = uint8_t(TIFFGetR(raster[i]));
+            }
+        }
+    }
+    TIFFClose(t);
+    return p;
+}
+
+TEST(CorpusTiff, AllLoadAndMatchLibtiff) {
+    const std::string root = TestDataDir();
+    if (root.empty()) GTEST_SKIP() << "corpus not present";
+    int loaded = 0, compared = 0;
+    for (const std::string& path : FilesIn(root + "/tif", ".tif")) {
+        SCOPED_TRACE(path);
+        std::unique_ptr<TImgCtrl> loader = CreateImgCtrl(GetImageFormat(path));
+        ASSERT_NE(loader, nullptr);
+        loader->SetDisplayCoeff(1.0);
+        loader->SetFilterType(0);
+        loader->LoadFromFile(path);
+        ASSERT_EQ(loader->ErrorCode(), 0u);
+        ++loaded;
+        const Picture want = LibtiffDecode(path);
+        if (want.width == 0) continue;
+        const Picture got = FromDib(loader->Dib());
+        const Picture ref = Reference(want, 1.0f, 0);
+        ASSERT_EQ(got.width, ref.width);
+        ASSERT_EQ(got.height, ref.height);
+        int worst = 0;
+        for (size_t i = 0; i < got.bgr.size(); ++i)
+            worst = std::max(worst, std::abs(int(got.bgr[i]) - int(ref.bgr[i])));
+        EXPECT_LE(worst, 1);
+        ++compared;
+    }
+    std::printf("tif: %d loaded, %d compared with libtiff\n", loaded, compared);
+    EXPECT_GE(compared, 10);
+}
+
+// libtiff's RGBA reading takes no depths but 1, 2, 4, 8 and 16 bits: the
+// flower pictures of 9 to 16 bits per sample (grey, contiguous and planar RGB)
+// must show what their 8-bit contiguous sibling shows, within a level.
+TEST(CorpusTiff, DeepSamplesMatchTheirEightBitSibling) {
+    const std::string root = TestDataDir();
+    if (root.empty()) GTEST_SKIP() << "corpus not present";
+    auto load = [](const std::string& path) {
+        std::unique_ptr<TImgCtrl> loader = CreateImgCtrl(GetImageFormat(path));
+        loader->SetDisplayCoeff(1.0);
+        loader->SetFilterType(0);
+        loader->LoadFromFile(path);
+        EXPECT_EQ(loader->ErrorCode(), 0u) << path;
+        return loader->Dib() ? FromDib(loader->Dib()) : Picture{};
+    };
+    int checked = 0;
+    for (const char* family : {"minisblack", "rgb-contig", "rgb-planar"}) {
+        const std::string base = root + "/tif/flower-";
+        const Picture eight =
+            load(base + (family[0] == 'm' ? "minisblack" : "rgb-contig") + "-08.tif");
+        for (int bits = 9; bits <= 16; ++bits) {
+            const std::string path =
+                base + family + "-" + (bits < 10 ? "0" : "") + std::to_string(bits) + ".tif";
+            if (!fs::exists(path)) continue;
+            SCOPED_TRACE(path);
+            const Picture deep = load(path);
+            ASSERT_EQ(deep.width, eight.width);
+            ASSERT_EQ(deep.height, eight.height);
+            int worst = 0;
+            for (size_t i = 0; i < deep.bgr.size(); ++i)
+                worst = std::max(worst, std::abs(int(deep.bgr[i]) - int(eight.bgr[i])));
+            EXPECT_LE(worst, 1);
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 6);
+}
+
+} // namespace
