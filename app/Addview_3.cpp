@@ -386,8 +386,8 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     IPPreview->setGeometry(169, 32, 180, 209);
     IPPreview->setToolTip(
         QStringLiteral("Double click on the image to view image in the original size"));
-    IPPreview->DelayLoading = 100;
-    IPPreview->DisplayScanlines = 20;
+    IPPreview->SetDelayLoading(100);
+    IPPreview->SetDisplayScanlines(20);
     IPPreview->setAcceptDrops(true);
     IPPreview->installEventFilter(this);
 

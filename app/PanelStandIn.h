@@ -16,8 +16,8 @@ public:
     void Clear();
     void AssignBitmap(const TBitmap* Bitmap);
     const std::string& ImageFile() const { return FImageFile; }
-    int DelayLoading = 100;
-    int DisplayScanlines = 20;
+    void SetDelayLoading(int Value) { FDelayLoading = Value; }
+    void SetDisplayScanlines(int Value) { FDisplayScanlines = Value; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -25,4 +25,5 @@ protected:
 private:
     std::string FImageFile;
     QImage FPicture;
+    int FDelayLoading = 100, FDisplayScanlines = 20;
 };

@@ -220,3 +220,28 @@ TEST_F(SelectedList, DragsInsideTheListAndFromTheTree) {
     W->IPPreviewDragDrop(&file);
     EXPECT_EQ(W->IPPreview->ImageFile(), file.FPath);
 }
+
+TEST_F(MainWindow, DragScrollMovesTheTreeOneItemPerTick) {
+    for (int k = 0; k < 40; ++k)
+        T.Dir("drive/many/d" + std::to_string(100 + k));
+    Open();
+    Pick(T.Path("drive/many"));
+    QTreeWidget* view = W->FTExplorer->View();
+    W->FTExplorer->SelectFolder(T.Path("drive/many/d100"));
+    Pump();
+    view->scrollToItem(view->currentItem(), QAbstractItemView::PositionAtTop);
+    QTreeWidgetItem* top = view->itemAt(0, 0);
+    ASSERT_TRUE(top);
+    QCursor::setPos(W->FTExplorer->mapToGlobal(QPoint(40, W->FTExplorer->height() - 4)));
+    if (W->FTExplorer->mapFromGlobal(QCursor::pos()).y() != W->FTExplorer->height() - 4)
+        GTEST_SKIP() << "this platform does not move the cursor";
+    W->OnDragScroll(W->FTExplorer, nullptr);
+    EXPECT_EQ(view->itemAt(0, 0), view->itemBelow(top));
+    QCursor::setPos(W->FTExplorer->mapToGlobal(QPoint(40, 4)));
+    W->OnDragScroll(W->FTExplorer, nullptr);
+    EXPECT_EQ(view->itemAt(0, 0), top);
+    // In the middle nothing moves.
+    QCursor::setPos(W->FTExplorer->mapToGlobal(QPoint(40, 100)));
+    W->OnDragScroll(W->FTExplorer, nullptr);
+    EXPECT_EQ(view->itemAt(0, 0), top);
+}
