@@ -3,7 +3,9 @@
 #include "Artwork.h"
 
 #include <QKeyEvent>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QScreen>
 
 TAboutForm::TAboutForm(QWidget* Owner) : QDialog(Owner, Qt::Dialog | Qt::FramelessWindowHint) {
     setWindowTitle(QStringLiteral("AboutForm"));
@@ -13,6 +15,8 @@ TAboutForm::TAboutForm(QWidget* Owner) : QDialog(Owner, Qt::Dialog | Qt::Framele
     Image1->setPixmap(QPixmap::fromImage(ProductPicture()));
     setFixedSize(520, 316);
     Image1->setGeometry(rect());
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->geometry().center() - rect().center());
     // The picture lets clicks through to the form.
     Image1->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
