@@ -41,9 +41,8 @@ for name in lossless lossy tiled; do
   for tool in pelmora "${peers[@]}"; do
     : > "$work/t.txt"; : > "$work/m.txt"
     for ((i = 0; i < runs; i++)); do
-      rm -f "$work/$name.bmp" "$work/$name-peer.bmp"
       case $tool in
-        pelmora) r=$(measure "$pelmora" c "$work/$name.jp2") ;;
+        pelmora) rm -f "$work/$name.bmp"; r=$(measure "$pelmora" c "$work/$name.jp2") ;;
         opj) r=$(measure opj_decompress -threads ALL_CPUS -i "$work/$name.j2k" -o "$work/$name-peer.bmp") ;;
         grk) r=$(measure grk_decompress -H "$(nproc)" -i "$work/$name.j2k" -o "$work/$name-peer.bmp") ;;
       esac

@@ -57,8 +57,19 @@ inline constexpr uint64_t IMG_MAX_SOURCE_BYTES = uint64_t(512) << 20;
 // 16, 24 or 32); null when a size is not above 0, the bit count is not one of
 // those, the buffer would exceed DIB_MAX_BYTES or the memory cannot be had.
 PDIB dib_create(int width, int height, int bits);
-// Releases a buffer made by dib_create; null does nothing.
+// Releases a buffer made by dib_create; null does nothing. While a
+// TDibReadLock is held anywhere, the release is put off until the last ends.
 void dib_free(PDIB dib);
+// Held by a painter that reads a buffer on another thread than the loader
+// that may free it (a load that fails frees its buffer on its worker): every
+// dib_free meanwhile is carried out when the last reader lets go. Never waits.
+class TDibReadLock {
+public:
+    TDibReadLock();
+    ~TDibReadLock();
+    TDibReadLock(const TDibReadLock&) = delete;
+    TDibReadLock& operator=(const TDibReadLock&) = delete;
+};
 // 40 + colour table + stride x height; 0 for null.
 size_t dib_size(PDIB dib);
 // biClrUsed when set, else 2^bits for 1, 4 and 8 bits, else 0.

@@ -230,6 +230,7 @@ bool TTreeItem::operator<(const QTreeWidgetItem& other) const {
 }
 
 void TFolderTree::ItemGone(TTreeItem* item) {
+    if (FDeletedItems) FDeletedItems->insert(item);
     for (TItemWatch* w : FWatches)
         if (w->Item == item) w->Gone = true;
     if (FExpandingItem == item) FExpandingItem = nullptr;
@@ -282,6 +283,7 @@ TFolderTree::TFolderTree(QWidget* parent)
         FDoubleClicked = true;
         if (OnDblClick) OnDblClick(this);
     });
+    SetUpRefresh();
 }
 
 TFolderTree::~TFolderTree() {
@@ -289,7 +291,7 @@ TFolderTree::~TFolderTree() {
     FTearingDown = true;
     FChangeTimer.stop();
     StopAnimation();
-    WatcherStopAll();
+    TearDownRefresh();
     QObject::disconnect(FView, nullptr, this, nullptr);
     DeleteAllItems();
     *FAlive = false;
@@ -531,6 +533,7 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
     FDoubleClicked = false;
     SEnumIDListPtr list(folder, what);
     if (!list) return true;
+    const TListOptions options = ListOptions();
 
     TItemWatch watch(this, parent);
     // Counts running listings (renames wait for them); survives the tree's end.
@@ -553,23 +556,7 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
     while (list->Next(1, &raw, &got) == S_OK) {
         CShellPidl item;
         item.Attach(raw);
-        if (!FSysFolders) {
-            SFGAOF a =
-                Attributes(folder, item, SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR | SFGAO_FOLDER);
-            bool keep = a & (SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR);
-            if (keep && !FShowFiles && !(a & SFGAO_FOLDER))
-                keep = Attributes(folder, item, SFGAO_HASSUBFOLDER) != 0;
-            if (!keep) continue;
-        }
-        if (FShowFiles && !FFilterExt.empty()) {
-            bool ok = false;
-            const SFGAOF a = Attributes(folder, item, SFGAO_FOLDER, &ok);
-            if (ok && !(a & SFGAO_FOLDER)) { // unreadable attributes count as a folder
-                const std::string ext =
-                    ExtensionOf(DisplayName(folder, item, SHGDN_INFOLDER | SHGDN_FORPARSING));
-                if (ext.empty() || FFilterExt.find(ext) == std::string::npos) continue;
-            }
-        }
+        if (!PassesFilters(folder, item, options)) continue;
         IncreasePopulation(1);
         if (auto sub = CreateSubItem(folder, flags & 0x0F, item, parentList))
             pending.push_back(std::move(sub));
@@ -601,6 +588,32 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
     }
     SetPopulationCount(1, 1);
     return true;
+}
+
+bool TFolderTree::PassesFilters(IShellFolder* folder, LPCITEMIDLIST item,
+                                const TListOptions& options) {
+    if (!options.SysFolders) {
+        SFGAOF a =
+            Attributes(folder, item, SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR | SFGAO_FOLDER);
+        bool keep = a & (SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR);
+        if (keep && !options.ShowFiles && !(a & SFGAO_FOLDER))
+            keep = Attributes(folder, item, SFGAO_HASSUBFOLDER) != 0;
+        if (!keep) return false;
+    }
+    if (options.ShowFiles && !options.FilterExt.empty()) {
+        bool ok = false;
+        const SFGAOF a = Attributes(folder, item, SFGAO_FOLDER, &ok);
+        if (ok && !(a & SFGAO_FOLDER)) { // unreadable attributes count as a folder
+            const std::string ext =
+                ExtensionOf(DisplayName(folder, item, SHGDN_INFOLDER | SHGDN_FORPARSING));
+            if (ext.empty() || options.FilterExt.find(ext) == std::string::npos) return false;
+        }
+    }
+    return true;
+}
+
+TListOptions TFolderTree::ListOptions() const {
+    return {FHiddenFolders, FSysFolders, FShowFiles, FFilterExt};
 }
 
 std::unique_ptr<TTreeItem> TFolderTree::CreateSubItem(IShellFolder* folder, int flags,
@@ -678,9 +691,17 @@ void TFolderTree::FillItem(QTreeWidgetItem* item, unsigned mask) {
     TVITEMDATA* d = GetItemData(item);
     PELMORA_ASSERT(d && d->IsValid(), "TFolderTree::FillItem");
     if (!d || !d->IsValid()) return;
+    ApplyFill(item, ComputeFill(*d, mask, ListOptions()), mask);
+}
+
+TItemFill TFolderTree::ComputeFill(const TVITEMDATA& data, unsigned mask,
+                                   const TListOptions& options) {
+    const TVITEMDATA* d = &data;
+    TItemFill fill;
     LPCITEMIDLIST last = PidlGetLast(d->FullPidl);
     IShellFolder* folder = d->Folder.Get();
     const std::string path = PidlToPath(d->FullPidl);
+    fill.Path = path;
     if (mask & fmText) {
         std::string text;
         if (d->Flags & TVITEMDATA_LABEL_PATH) {
@@ -692,22 +713,11 @@ void TFolderTree::FillItem(QTreeWidgetItem* item, unsigned mask) {
                 folder, last,
                 SHGDN_INCLUDE_NONFILESYS |
                     ((d->Flags & TVITEMDATA_LABEL_NORMAL) ? SHGDN_NORMAL : SHGDN_INFOLDER));
-        item->setText(0, ToQ(text));
+        fill.Text = text;
     }
-    if (mask & fmIcons) {
-        const SFGAOF a =
+    if (mask & fmIcons)
+        fill.Attrs =
             Attributes(folder, last, SFGAO_FOLDER | SFGAO_GHOSTED | SFGAO_SHARE | SFGAO_LINK);
-        // Hidden items look faded, links slanted.
-        item->setData(0, Qt::ForegroundRole,
-                      (a & SFGAO_GHOSTED)
-                          ? QVariant(FView->palette().brush(QPalette::Disabled, QPalette::Text))
-                          : QVariant());
-        QFont font = FView->font();
-        font.setItalic(a & SFGAO_LINK);
-        item->setFont(0, font);
-        // The desktop itself has no attributes in its parent: it is a folder.
-        item->setIcon(0, IconFor(*d, PidlGetSize(d->FullPidl) == 0 ? SFGAO_FOLDER : a, path));
-    }
     if (mask & fmChildren) {
         bool children;
         const SFGAOF a = PidlGetSize(d->FullPidl) == 0
@@ -717,24 +727,51 @@ void TFolderTree::FillItem(QTreeWidgetItem* item, unsigned mask) {
             children = false;
         else if (d->Flags & TVITEMDATA_FILES)
             children = path.empty() || (MaybeSpecial(d->FullPidl) && ShellIsDriveRoot(path)) ||
-                       IsNotEmpty(path);
+                       IsNotEmpty(path, options);
         else if (a & SFGAO_REMOVABLE)
             children = true; // removable media are not probed
         else
             children =
                 PidlGetSize(d->FullPidl) == 0 || Attributes(folder, last, SFGAO_HASSUBFOLDER) != 0;
-        item->setChildIndicatorPolicy(children ? QTreeWidgetItem::ShowIndicator
-                                               : QTreeWidgetItem::DontShowIndicator);
+        fill.Children = children;
     }
+    return fill;
+}
+
+void TFolderTree::ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsigned mask) {
+    TVITEMDATA* d = GetItemData(item);
+    if (!d || !d->IsValid()) return;
+    if (mask & fmText) item->setText(0, ToQ(fill.Text));
+    if (mask & fmIcons) {
+        const SFGAOF a = fill.Attrs;
+        // Hidden items look faded, links slanted.
+        item->setData(0, Qt::ForegroundRole,
+                      (a & SFGAO_GHOSTED)
+                          ? QVariant(FView->palette().brush(QPalette::Disabled, QPalette::Text))
+                          : QVariant());
+        QFont font = FView->font();
+        font.setItalic(a & SFGAO_LINK);
+        item->setFont(0, font);
+        // The desktop itself has no attributes in its parent: it is a folder.
+        item->setIcon(0, IconFor(*d, PidlGetSize(d->FullPidl) == 0 ? SFGAO_FOLDER : a, fill.Path));
+    }
+    if (mask & fmChildren)
+        item->setChildIndicatorPolicy(fill.Children ? QTreeWidgetItem::ShowIndicator
+                                                    : QTreeWidgetItem::DontShowIndicator);
 }
 
 bool TFolderTree::IsNotEmpty(const std::string& path) const {
+    return IsNotEmpty(path, ListOptions());
+}
+
+bool TFolderTree::IsNotEmpty(const std::string& path, const TListOptions& options) {
     // A network folder that does not answer in time may hold something.
     auto result = std::make_shared<bool>(true);
-    auto probe = [result, path, hidden = FHiddenFolders, files = FShowFiles, filter = FFilterExt] {
+    auto probe = [result, path, hidden = options.HiddenFolders, files = options.ShowFiles,
+                  filter = options.FilterExt] {
         bool found = false;
         SShellFolderPtr folder(CShellPidl(path).Get());
-        std::uint32_t what = SHCONTF_FOLDERS | SHCONTF_NONFOLDERS;
+        std::uint32_t what = SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_PEEK;
         if (hidden) what |= SHCONTF_INCLUDEHIDDEN;
         SEnumIDListPtr list(folder, what);
         LPITEMIDLIST raw = nullptr;
@@ -1168,7 +1205,7 @@ void TFolderTree::OnViewCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem
 
 bool TFolderTree::CanReadDrive(const std::string& path) const {
     SShellFolderPtr folder(CShellPidl(path).Get());
-    std::uint32_t what = SHCONTF_FOLDERS;
+    std::uint32_t what = SHCONTF_FOLDERS | SHCONTF_PEEK;
     if (FShowFiles) what |= SHCONTF_NONFOLDERS;
     if (FHiddenFolders) what |= SHCONTF_INCLUDEHIDDEN;
     return folder && SEnumIDListPtr(folder, what);

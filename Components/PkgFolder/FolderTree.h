@@ -9,8 +9,11 @@
 // the tree inserts is a TTreeItem carrying a TVITEMDATA block, except the
 // "Loading...." placeholder of a running listing.
 #include "DragObject.h"
+#include "RefreshThread.h"
+#include "ShellNotify.h"
 #include "ShellString.h"
 #include "ShellWrappers.h"
+#include "Watcher.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -18,9 +21,12 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
+class QSocketNotifier;
 class TFolderTree;
 
 // The shell objects of one item. Valid when Folder, FullPidl and ItemPidl are
@@ -141,6 +147,16 @@ public:
     enum TFillMask { fmText = 1, fmIcons = 2, fmChildren = 4, fmAll = 7 };
     void FillItem(QTreeWidgetItem* item, unsigned mask = fmAll);
     bool IsNotEmpty(const std::string& path) const;
+    // The filters as they stand now, for work done away from the tree.
+    TListOptions ListOptions() const;
+    // What FillItem shows, read from the shell without touching the tree: safe
+    // on any thread.
+    static TItemFill ComputeFill(const TVITEMDATA& data, unsigned mask,
+                                 const TListOptions& options);
+    static bool IsNotEmpty(const std::string& path, const TListOptions& options);
+    // Whether a listing keeps an enumerated item (system folders, extensions).
+    static bool PassesFilters(IShellFolder* folder, LPCITEMIDLIST item,
+                              const TListOptions& options);
 
     int CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const;
 
@@ -244,6 +260,36 @@ public:
     void ViewDragMove(QDragMoveEvent* event);
     void ViewDragLeave();
     void ViewDrop(QDropEvent* event);
+    // ---- refresh after changes, drives and devices ---------------------------
+    // The watcher's callback (on a watch thread): queues a changed root.
+    void OnFolderChange(void* Sender, const std::string& path);
+    // RefreshDir write: re-examines the listed folders at and below path now.
+    void DoRefreshDir(const std::string& path);
+    // Lists an item again, adding only children not yet in the tree.
+    void PopulateNewItem(QTreeWidgetItem* item);
+    bool EnumNewFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags);
+    // The mount table changed (mounts stand for drive arrivals and removals).
+    void OnMountTableChange();
+    // The drive timer: a removable medium's mount or unmount, applied late.
+    void OnDriveRefresh();
+    TWatcher* Watcher() const { return FWatcher.get(); }
+    // Where mount-table changes are read from (drives and their kinds).
+    std::function<std::vector<TMountPoint>()> MountSource = ShellDrives;
+    // Quiet period after the last report before a refresh (2000 ms), and the
+    // delay of removable media events (7000 ms); tests shorten them.
+    void SetQuietDelay(int ms);
+    void SetDriveDelay(int ms);
+    QTimer* QuietTimer() { return &FQuietTimer; }
+    QTimer* DriveTimer() { return &FDriveTimer; }
+    // Counts refresh results applied to the tree (for tests).
+    int RefreshesApplied() const { return FRefreshesApplied; }
+
+    struct TDRIVE {
+        std::string Root;
+        std::uint32_t Event = 0; // DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE
+    };
+    static constexpr std::uint32_t DBT_DEVICEARRIVAL = 0x8000;
+    static constexpr std::uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -273,18 +319,41 @@ private:
     void StopAnimation();
     int SiblingFlags(QTreeWidgetItem* item) const;
 
-    // Watcher seam. The directory watcher and the refresh after changes come
-    // with the watcher (TWatcher) and the refresh thread; until then these do
-    // nothing. Init calls WatchDrives; root mode stops all watches and starts
-    // one on the root; the F5 rebuild and a change of ShowFiles pause the
-    // watches around the rebuild; a rename suspends the refresh while the label
-    // is edited. Paths found again by GetItemIDList / SFFindItem on the GUI
-    // thread are how refresh results are applied.
-    void WatcherWatchDrives() {}
-    void WatcherStopAll() {}
-    void WatcherStartRoot(const std::string&) {}
-    void WatcherPause(bool) {}
-    void RefreshSuspendForEdit() {}
+    void ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsigned mask);
+
+    // The watcher and the refresh (RefreshThread.cpp). Init calls WatchDrives;
+    // root mode stops all watches and starts one on the root; the F5 rebuild
+    // and a change of ShowFiles pause the watches around the rebuild; a rename
+    // stops the quiet timer while the label is edited.
+    void WatcherWatchDrives();
+    void WatcherStopAll();
+    void WatcherStartRoot(const std::string& root);
+    void WatcherPause(bool on);
+    void RefreshSuspendForEdit();
+    void SetUpRefresh();
+    void TearDownRefresh();
+    void OnQuietTimer();
+    // Listed folders at or below any of roots, for the refresh thread.
+    TRefreshJob CollectListed(const std::vector<std::string>& roots) const;
+    void ApplyRefresh(const std::shared_ptr<TRefreshBatch>& batch);
+    void ApplyFolder(QTreeWidgetItem* parent, const TRefreshResult& result);
+    // Brings the computer's drive items in step with the mount table.
+    void SyncComputer();
+    void DeleteItemKeepingCaret(QTreeWidgetItem* item);
+
+    std::unique_ptr<TWatcher> FWatcher;
+    bool FWatchPaused = false;
+    std::mutex FChangeLock; // guards FChangeList: watch threads add to it
+    std::vector<std::string> FChangeList;
+    std::unique_ptr<TRefreshThread> FRefreshThread;
+    QTimer FQuietTimer, FDriveTimer;
+    int FQuietDelay = 2000;
+    TDRIVE FDrive;
+    std::vector<TMountPoint> FKnownDrives;
+    std::unique_ptr<TShellMountNotification> FMountNotify;
+    QSocketNotifier* FMountNotifier = nullptr;
+    int FRefreshesApplied = 0;
+    std::unordered_set<QTreeWidgetItem*>* FDeletedItems = nullptr; // while a refresh applies
 
     QTreeWidget* FView;
     SDesktopFolderPtr FDesktop;

@@ -70,6 +70,9 @@ using _ITEMIDLIST = ITEMIDLIST;
 constexpr std::uint32_t SHCONTF_FOLDERS = 0x20;
 constexpr std::uint32_t SHCONTF_NONFOLDERS = 0x40;
 constexpr std::uint32_t SHCONTF_INCLUDEHIDDEN = 0x80;
+// Ours: an enumeration that only looks (whether a folder holds anything); the
+// folder does not count as listed for change notifications.
+constexpr std::uint32_t SHCONTF_PEEK = 0x10000000;
 
 // Attribute bits.
 constexpr SFGAOF SFGAO_CANRENAME = 0x00000010;

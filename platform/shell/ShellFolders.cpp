@@ -1,6 +1,7 @@
 // The folders of the name space: the desktop, the computer and file-system
 // folders, with their enumerators.
 #include "Shell.h"
+#include "ShellNotify.h"
 #include "ShellRecord.h"
 
 #include <atomic>
@@ -315,6 +316,7 @@ public:
                    [path = FPath, flags](TEntries& e) { ReadEntries(path, flags, e); }))
             return HRESULT_FROM_ERRNO(ETIMEDOUT);
         if (!entries.Ok) return E_FAIL;
+        if (!(flags & SHCONTF_PEEK)) ShellNoteListed(FPath); // notifications follow listings
         return MakeEnum(std::move(entries.Records), ppenum);
     }
 

@@ -3,6 +3,9 @@
 #include "Shell.h"
 #include "ShellRecord.h"
 
+#include "ShellNotify.h"
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -89,8 +92,10 @@ std::vector<TMountLine> ParseMountTable(const std::string& file) {
     return lines;
 }
 
+std::atomic<bool> mountsStale{false};
+
 // The table is read again at most once a second: listing a folder asks about
-// every item, and mounts change rarely.
+// every item, and mounts change rarely. A change notice reads it at once.
 std::vector<TMountLine> ReadMountTable() {
     static std::mutex lock;
     static std::string cachedFile;
@@ -100,7 +105,8 @@ std::vector<TMountLine> ReadMountTable() {
     const std::string file = env && *env ? env : "/proc/self/mounts";
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(lock);
-    if (file != cachedFile || now - cachedAt > std::chrono::seconds(1)) {
+    if (mountsStale.exchange(false) || file != cachedFile ||
+        now - cachedAt > std::chrono::seconds(1)) {
         cached = ParseMountTable(file);
         cachedFile = file;
         cachedAt = now;
@@ -134,6 +140,10 @@ bool IsDrive(const TMountLine& m, TDriveKind kind) {
 }
 
 } // namespace
+
+void ShellMountsChanged() {
+    mountsStale = true;
+}
 
 std::vector<TMountPoint> ShellDrives() {
     std::vector<TMountPoint> drives;

@@ -1,0 +1,291 @@
+#pragma once
+// TImgPanelCtrl: a widget that shows one image file scaled to fit, centred in
+// itself, with an optional three-dimensional frame around the picture, and an
+// error text in its middle when the file cannot be shown. A request only
+// records the file and starts the delay timer; when it fires, the panel makes
+// a loader for the file's format and runs it on a TGraphicThread. The worker
+// reports back with queued calls tagged with the number of its load; reports
+// of a superseded load change nothing on screen. TImgPanel publishes the
+// properties as Qt properties.
+#include "Bitmap.h"
+#include "Imgctrl.h"
+
+#include <QBasicTimer>
+#include <QCursor>
+#include <QImage>
+#include <QPoint>
+#include <QRect>
+#include <QThread>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QDragMoveEvent;
+class QDropEvent;
+
+enum TFrameType : uint8_t { ftNone = 0, ftLowered = 1, ftRaised = 2, ftFrame = 3 };
+
+// Everything the picture's rectangle depends on besides the picture's size.
+// A copy is taken when a load starts, so the worker computes its display
+// scale without touching the widget.
+struct TFrameGeometry {
+    int Width = 0; // outer size of the panel
+    int Height = 0;
+    int ImageSplit = 0; // margin between the panel's edge and the frame
+    TFrameType FrameType = ftLowered;
+    double Scale = -1.0; // fixed scale when above 0, otherwise fitted
+
+    int FrameWidth() const { return FrameType != ftNone ? 2 : 0; }
+    // Room for the picture inside margin and frame (may be 0 or negative).
+    int AvailWidth() const { return Width - 2 * ImageSplit - 2 * FrameWidth(); }
+    int AvailHeight() const { return Height - 2 * ImageSplit - 2 * FrameWidth(); }
+};
+
+struct TFrameRect {
+    QRect ImageRect;          // (0, 0, shown width, shown height); empty when nothing fits
+    long double Coeff = 0.0L; // display coefficient; 0 when ImageRect is empty
+};
+
+// The shown rectangle and the display coefficient of a PictureWidth x
+// PictureHeight picture: the fixed scale when there is one, else 1 when the
+// picture fits (both sides strictly smaller), else the tighter ratio; the
+// rectangle is cut to the available room. Nothing (coefficient 0) for an
+// empty picture or when margin and frame leave no room.
+TFrameRect CalcFrameRect(const TFrameGeometry& Geometry, int PictureWidth, int PictureHeight);
+
+// A QImage over the buffer's stored rows (bottom row first), without a copy
+// for 1, 8, 16, 24 and 32 bits (palette buffers get their colour table). A
+// 4-bit buffer has no such format: its stored rows FirstRow..EndRow - 1 are
+// expanded into an 8-bit image of the same size. Null for other depths.
+QImage DibImage(PDIB Dib, int FirstRow = 0, int EndRow = -1);
+
+// Runs one loader's LoadFromFile on its own thread. The loader is not owned.
+class TGraphicThread : public QThread {
+public:
+    TGraphicThread(const std::string& FileName, TImgCtrl* ImgCtrl)
+        : FImgCtrl(ImgCtrl), FFileName(FileName) {}
+
+protected:
+    void run() override; // LoadFromFile; any exception is swallowed
+
+private:
+    TImgCtrl* FImgCtrl;
+    std::string FFileName;
+};
+
+class TImgPanelCtrl : public QWidget {
+    Q_OBJECT
+public:
+    // Raised on the GUI thread for each report of the current load, before the
+    // panel acts on it. Sender is the loader; pDib its buffer (valid during
+    // the call; null after a failure).
+    using TProgressLoadingEvent = std::function<void(TObject* Sender, PDIB pDib, int nScanLineFrom,
+                                                     int nScanLineTo, TImgEvent ImgEvent)>;
+    // Raised on the GUI thread for every failure report, aborted and
+    // superseded loads included (unless their loader has been freed since).
+    // Sender is the loader, or null for the panel's own texts
+    // ("Unsupported image's format.").
+    using TErrorLoadingEvent = std::function<void(TObject* Sender, const std::string& sError)>;
+
+    explicit TImgPanelCtrl(QWidget* Parent = nullptr);
+    // Asks every running load to stop and waits for its worker.
+    ~TImgPanelCtrl() override;
+
+    // Records the file and its format and (re)starts the delay timer; only the
+    // last request of a quick series is loaded. An empty name does nothing.
+    void LoadFromFile(const std::string& FileName);
+    // Loads ImageFile again after the delay.
+    void Refresh();
+    // Ends any load, frees the picture, forgets the file and the error text.
+    void Clear();
+    // Shows a bitmap that is already in memory; ImageFile becomes empty.
+    void AssignBitmap(const TBitmap* Bitmap);
+    // Asks the running load to stop and returns at once; its loader and
+    // thread are destroyed when the worker has finished.
+    void TerminateThread();
+
+    // Properties. Setters ignore values outside their range.
+    int FilterType() const { return FFilterType; }
+    void SetFilterType(int Value); // 0..12
+    QCursor ScrollCursor() const { return FScrollCursor; }
+    void SetScrollCursor(const QCursor& Value) { FScrollCursor = Value; }
+    const std::string& ImageFile() const { return FImageFile; }
+    int GetDelayLoading() const { return FDelayLoading; }
+    void SetDelayLoading(int Value); // 10..1000 ms
+    int ImageSplit() const { return FImageSplit; }
+    void SetImageSplit(int Value); // 0 or more
+    bool ShowErrorMsg() const { return FShowErrorMsg; }
+    bool ProgressiveDisplay() const { return FProgressiveDisplay; }
+    void SetProgressiveDisplay(bool Value) { FProgressiveDisplay = Value; }
+    const std::string& SupportedFormat() const { return FSupportedFormat; }
+    TFrameType FrameType() const { return FFrameType; }
+    void SetFrameType(TFrameType Value);
+    SCALETYPE ScaleType() const { return FScaleType; }
+    void SetScaleType(SCALETYPE Value) { FScaleType = Value; }
+    int DisplayScanlines() const { return FDisplayScanlines; }
+    void SetDisplayScanlines(int Value); // above 0
+    QThread::Priority LoadingPriority() const { return FLoadingPriority; }
+    void SetLoadingPriority(QThread::Priority Value) { FLoadingPriority = Value; }
+    // Above 0: fixed scale (the picture can be dragged); below 0: fitted; 0
+    // draws a fitted buffer one to one.
+    double Scale() const { return FScale; }
+    void SetScale(double Value);
+    // The colour of the picture area while no picture covers it (the
+    // palette's window colour); the room around the picture is button face.
+    QColor Color() const;
+    void SetColor(const QColor& Value);
+
+    TProgressLoadingEvent OnProgressLoading;
+    TErrorLoadingEvent OnErrorLoading;
+    // The owner's handlers for a double click, and for files dragged over and
+    // dropped on the panel (the owner also calls setAcceptDrops(true)).
+    std::function<void(TImgPanelCtrl* Sender)> OnDblClick;
+    std::function<void(TImgPanelCtrl* Sender, QDragMoveEvent* Event)> OnDragOver;
+    std::function<void(TImgPanelCtrl* Sender, QDropEvent* Event)> OnDragDrop;
+
+    // Sets ImageRect for a panel of Width x Height showing the current
+    // picture; returns the display coefficient.
+    long double CalcFrameRect(int Width, int Height);
+    // A picture is ready and its loader has a buffer.
+    bool IsReadyForPaint() const;
+    // The picture's rectangle (0, 0, shown width, shown height), empty when none.
+    QRect ImageRect() const { return FImageRect; }
+    // Where the picture area lies in the widget: ImageRect centred, or the
+    // whole widget while there is no picture.
+    QRect ClientRect() const;
+    // Origin of the picture inside ClientRect at a fixed scale (0 or negative).
+    QPoint ImageOffset() const { return FImageOffset; }
+    const std::string& ErrorMsg() const { return FErrorMsg; }
+    bool ErrorOccurred() const { return FErrorOccurred; }
+    // A request waits for its timer, or the current load has not reported its end.
+    bool Loading() const;
+    bool Dragging() const { return FDragging; }
+
+protected:
+    void paintEvent(QPaintEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+    void timerEvent(QTimerEvent* Event) override;
+    void mousePressEvent(QMouseEvent* Event) override;
+    void mouseMoveEvent(QMouseEvent* Event) override;
+    void mouseReleaseEvent(QMouseEvent* Event) override;
+    void mouseDoubleClickEvent(QMouseEvent* Event) override;
+    void dragEnterEvent(QDragEnterEvent* Event) override;
+    void dragMoveEvent(QDragMoveEvent* Event) override;
+    void dropEvent(QDropEvent* Event) override;
+    void hideEvent(QHideEvent* Event) override;
+    void changeEvent(QEvent* Event) override;
+
+private:
+    // What a worker reports; copied on the worker when the loader calls.
+    struct TLoadReport {
+        unsigned Load = 0;
+        TImgEvent Event = ieStart;
+        int From = 0, To = 0;
+        int Width = 0, Height = 0;         // the picture
+        int DispWidth = 0, DispHeight = 0; // its buffer
+    };
+    // A load whose worker may still run.
+    struct TLoad {
+        unsigned Number = 0;
+        std::unique_ptr<TImgCtrl> ImgCtrl;
+        std::unique_ptr<TGraphicThread> Thread;
+    };
+
+    TFrameGeometry Geometry() const;
+    void StartTimer();
+    void StopTimer();
+    void StartLoad();
+    void FreeGraphic();
+    void ClearOldImage();
+    void UpdateRects();
+    // Recomputes ImageRect for the current size (the picture's layout).
+    void UpdateNonClientArea();
+    void ProgressReport(const TLoadReport& Report);
+    void ErrorReport(unsigned Load, const std::string& Message);
+    // The error receiver: shows "Error loading file." for a failed load, or
+    // Message when the panel itself reports (Sender null); nothing for an abort.
+    void OnErrorOccur(TObject* Sender, const std::string& Message);
+    void ThreadFinished(unsigned Load);
+    TImgCtrl* FindLoader(unsigned Load) const;
+    void DrawFrame(QPainter& Painter, const QRect& Client);
+    void DrawImage(QPainter& Painter, const QRect& Client);
+    void DrawErrorMsg(QPainter& Painter, const QRect& Client);
+    void EndDrag();
+
+    // The current load (or the bitmap given by AssignBitmap).
+    std::unique_ptr<TImgCtrl> FImgCtrl;
+    std::unique_ptr<TGraphicThread> FThread;
+    unsigned FLoadNumber = 0;
+    bool FLoadEnded = true;
+    // Superseded loads, kept until their worker has finished.
+    std::vector<TLoad> FRetired;
+
+    std::string FImageFile;
+    QBasicTimer FTimer;
+    TImageFormat FPendingFormat = ifUnknown;
+    bool FLoadDeferred = false; // the timer fired while the panel had no room
+
+    // The current picture as its reports gave it.
+    int FPictureWidth = 0, FPictureHeight = 0;
+    int FDispWidth = 0, FDispHeight = 0;
+    // Buffer rows (from the top) announced as final: FRowsFrom..FRowsTo - 1.
+    int FRowsFrom = 0, FRowsTo = 0;
+
+    QRect FImageRect;
+    QRect FErrorRect;
+    int FDelayLoading = 100;
+    int FImageSplit = 0;
+    std::string FErrorMsg;
+    bool FShowErrorMsg = true;
+    bool FErrorOccurred = false;
+    bool FReadyForPaint = false;
+    bool FProgressiveDisplay = true;
+    std::string FSupportedFormat = "*.bmp, *.ico, *.gif, *.jpeg, *.tiff, *.png, *.wic, *.j2k";
+    SCALETYPE FScaleType = sctSquare;
+    int FDisplayScanlines = 20;
+    QThread::Priority FLoadingPriority = QThread::NormalPriority;
+    double FScale = -1.0;
+    QCursor FScrollCursor{Qt::PointingHandCursor};
+    TFrameType FFrameType = ftLowered;
+    QPoint FImageOffset{0, 0};
+    int FFilterType = 12;
+
+    // Dragging at a fixed scale.
+    bool FDragging = false;
+    QPoint FDragLast;
+    bool FHadCursor = false;
+    QCursor FSavedCursor;
+};
+
+// The panel with its properties published to Qt's property system.
+class TImgPanel : public TImgPanelCtrl {
+    Q_OBJECT
+    Q_PROPERTY(int FilterType READ FilterType WRITE SetFilterType)
+    Q_PROPERTY(QCursor ScrollCursor READ ScrollCursor WRITE SetScrollCursor)
+    Q_PROPERTY(QString ImageFile READ ImageFileText)
+    Q_PROPERTY(int DelayLoading READ GetDelayLoading WRITE SetDelayLoading)
+    Q_PROPERTY(int ImageSplit READ ImageSplit WRITE SetImageSplit)
+    Q_PROPERTY(bool ShowErrorMsg READ ShowErrorMsg)
+    Q_PROPERTY(bool ProgressiveDisplay READ ProgressiveDisplay WRITE SetProgressiveDisplay)
+    Q_PROPERTY(QString SupportedFormat READ SupportedFormatText)
+    Q_PROPERTY(int FrameType READ FrameTypeValue WRITE SetFrameTypeValue)
+    Q_PROPERTY(int ScaleType READ ScaleTypeValue WRITE SetScaleTypeValue)
+    Q_PROPERTY(int DisplayScanlines READ DisplayScanlines WRITE SetDisplayScanlines)
+    Q_PROPERTY(int LoadingPriority READ LoadingPriorityValue WRITE SetLoadingPriorityValue)
+public:
+    explicit TImgPanel(QWidget* Parent = nullptr) : TImgPanelCtrl(Parent) {}
+
+private:
+    QString ImageFileText() const;
+    QString SupportedFormatText() const;
+    int FrameTypeValue() const { return FrameType(); }
+    void SetFrameTypeValue(int Value);
+    int ScaleTypeValue() const { return ScaleType(); }
+    void SetScaleTypeValue(int Value);
+    int LoadingPriorityValue() const { return LoadingPriority(); }
+    void SetLoadingPriorityValue(int Value);
+};
