@@ -382,14 +382,31 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     bold.setBold(true);
     StaticText1->setFont(bold);
 
-    IPPreview = new TPreviewPanel(this);
+    IPPreview = new TImgPanel(this);
     IPPreview->setGeometry(169, 32, 180, 209);
     IPPreview->setToolTip(
         QStringLiteral("Double click on the image to view image in the original size"));
+    IPPreview->SetFilterType(12);
+    IPPreview->SetScrollCursor(Qt::PointingHandCursor);
     IPPreview->SetDelayLoading(100);
+    IPPreview->SetProgressiveDisplay(true);
+    IPPreview->SetFrameType(ftLowered);
+    IPPreview->SetScaleType(sctSquare);
     IPPreview->SetDisplayScanlines(20);
+    IPPreview->SetLoadingPriority(QThread::NormalPriority);
+    IPPreview->SetColor(palette().color(QPalette::Button));
     IPPreview->setAcceptDrops(true);
-    IPPreview->installEventFilter(this);
+    IPPreview->OnDblClick = [this](TImgPanelCtrl*) { PreviewBtnClick(); };
+    IPPreview->OnDragOver = [this](TImgPanelCtrl*, QDragMoveEvent* e) {
+        if (!FConverting && IPPreviewDragOver(DragObjectOf(e->mimeData())))
+            e->acceptProposedAction();
+        else
+            e->ignore();
+    };
+    IPPreview->OnDragDrop = [this](TImgPanelCtrl*, QDropEvent* e) {
+        IPPreviewDragDrop(DragObjectOf(e->mimeData()));
+        e->acceptProposedAction();
+    };
 
     FModel = new TFilesModel(FFiles, this);
     LVFiles = new TFilesView(this, this);
@@ -623,32 +640,6 @@ void TVWAdd3::PreviewBtnClick() {
 void TVWAdd3::AboutBtnClick() {
     TAboutForm about(this);
     about.exec();
-}
-
-bool TVWAdd3::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != IPPreview) return QWidget::eventFilter(watched, event);
-    switch (event->type()) {
-    case QEvent::MouseButtonDblClick:
-        PreviewBtnClick();
-        return true;
-    case QEvent::DragEnter:
-    case QEvent::DragMove: {
-        auto* e = static_cast<QDragMoveEvent*>(event);
-        if (!FConverting && IPPreviewDragOver(DragObjectOf(e->mimeData())))
-            e->acceptProposedAction();
-        else
-            e->ignore();
-        return true;
-    }
-    case QEvent::Drop: {
-        auto* e = static_cast<QDropEvent*>(event);
-        IPPreviewDragDrop(DragObjectOf(e->mimeData()));
-        e->acceptProposedAction();
-        return true;
-    }
-    default:
-        return QWidget::eventFilter(watched, event);
-    }
 }
 
 // ---- the list -----------------------------------------------------------------------

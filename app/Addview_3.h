@@ -4,7 +4,7 @@
 // buttons and, during a batch conversion, the progress gauge.
 #include "Bitmap.h"
 #include "DragObject.h"
-#include "PanelStandIn.h"
+#include "ImgPanel.h"
 
 #include <QAbstractTableModel>
 #include <QTableView>
@@ -20,8 +20,6 @@ class QToolButton;
 class TFolderTree;
 class TVWAdd3;
 class TxGauge;
-
-using TPreviewPanel = TPanelStandIn;
 
 // A growable array of ints whose capacity grows to exactly what is needed.
 template <class T> class TMTArray {
@@ -121,7 +119,7 @@ public:
     // Controls.
     TFolderTree* FTExplorer = nullptr;
     QLabel* StaticText1 = nullptr;
-    TPreviewPanel* IPPreview = nullptr;
+    TImgPanel* IPPreview = nullptr;
     TFilesView* LVFiles = nullptr;
     QToolButton *AboutBtn = nullptr, *PreviewBtn = nullptr, *btnCnvrt = nullptr;
     QToolButton *SBTNAdd = nullptr, *SBTNAddAll = nullptr, *SBTNUp = nullptr, *SBTNDown = nullptr;
@@ -192,7 +190,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QToolButton* MakeButton(const QRect& Geometry, const QString& Caption, const QString& Hint,
