@@ -77,8 +77,13 @@ std::string BmpFileName(const std::string& source, const std::string& folder) {
     return out + name + ".bmp";
 }
 
+bool ConfirmReplace(const std::string& path,
+                    const std::function<bool(const std::string&, const std::string&)>& ask) {
+    return ask(path + " already exist. Do you want to replace it?", "Continue save ?");
+}
+
 bool ConfirmReplace(const std::string& path) {
-    return AskYesNo(path + " already exist. Do you want to replace it?", "Continue save ?");
+    return ConfirmReplace(path, AskYesNo);
 }
 
 int ConvertCommandLineFiles(const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 #pragma once
 // Program entry pieces that need no window: the shell verbs, the BMP output name,
 // the replace prompt and the command-line conversion.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ std::string ExecutablePath();
 std::string BmpFileName(const std::string& source, const std::string& folder);
 // Asks whether an existing output file may be replaced.
 bool ConfirmReplace(const std::string& path);
+// The same question through the given asker (text, caption; true for Yes).
+bool ConfirmReplace(const std::string& path,
+                    const std::function<bool(const std::string&, const std::string&)>& ask);
 
 // The "c" mode: converts every ".jp2" argument (args[0] is the program) into a
 // ".bmp" beside it. Raises on the first failure; returns the exit code: 0 when

@@ -1,7 +1,9 @@
 // The windowed side of pelmora: the preview (v), the main window, and the
 // message boxes the command-line side asks for (--ask, --error).
+#include "Addview_3.h"
 #include "GuiPrompts.h"
 #include "Preview.h"
+#include "Splash.h"
 
 #include <QApplication>
 
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "pelmora: the main window is not built yet; use \"pelmora c FILES...\"\n");
-    return 2;
+    ShowSplash();
+    CloseSplash(1500);
+    TVWAdd3 window(args.size() > 1 ? args[1] : std::string());
+    window.show();
+    app.exec();
+    return 0;
 }

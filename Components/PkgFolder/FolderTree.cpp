@@ -115,6 +115,16 @@ protected:
         else
             QTreeWidget::contextMenuEvent(e);
     }
+    // Drag and drop goes to the tree (FolderTreeDrag.cpp).
+    void mousePressEvent(QMouseEvent* e) override {
+        QTreeWidget::mousePressEvent(e);
+        FTree->ViewMousePressed(e);
+    }
+    void startDrag(Qt::DropActions) override { FTree->DoStartDrag(); }
+    void dragEnterEvent(QDragEnterEvent* e) override { FTree->ViewDragEnter(e); }
+    void dragMoveEvent(QDragMoveEvent* e) override { FTree->ViewDragMove(e); }
+    void dragLeaveEvent(QDragLeaveEvent*) override { FTree->ViewDragLeave(); }
+    void dropEvent(QDropEvent* e) override { FTree->ViewDrop(e); }
 
 private:
     TFolderTree* FTree;
@@ -237,6 +247,7 @@ void TFolderTree::ItemGone(TTreeItem* item) {
     if (FChangeNew == item) FChangeNew = nullptr;
     if (FChangePrev == item) FChangePrev = nullptr;
     if (FMenuItem == item) FMenuItem = nullptr;
+    DragItemGone(item);
 }
 
 // ---- construction --------------------------------------------------------------
@@ -256,6 +267,8 @@ TFolderTree::TFolderTree(QWidget* parent)
     FView->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     FView->header()->setStretchLastSection(true);
     FView->setItemDelegate(new TFolderTreeDelegate(this, static_cast<TFolderTreeView*>(FView)));
+    FView->setAcceptDrops(true); // OnDragOver decides what is taken
+    FView->setDropIndicatorShown(false);
     SetReadOnly(FReadOnly);
     SetHideSelection(FHideSelection);
     SetRootStyle(FShowRoot);

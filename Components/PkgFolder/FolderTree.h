@@ -8,6 +8,7 @@
 // An item handle is a QTreeWidgetItem* of the inner view (View()); every item
 // the tree inserts is a TTreeItem carrying a TVITEMDATA block, except the
 // "Loading...." placeholder of a running listing.
+#include "DragObject.h"
 #include "RefreshThread.h"
 #include "ShellContextMenu.h"
 #include "ShellNotify.h"
@@ -67,6 +68,7 @@ private:
 
 enum TFormBorderStyle { bsNone, bsSingle };
 enum TDragMode { dmManual, dmAutomatic };
+enum TDragState { dsDragEnter, dsDragLeave, dsDragMove };
 
 class TFolderTree : public QWidget {
     Q_OBJECT
@@ -247,6 +249,42 @@ public:
 
     QTreeWidget* View() const { return FView; }
 
+    // ---- drag and drop, hit testing ------------------------------------------
+    // Mouse events take client coordinates of the tree; OnDragDrop takes the
+    // drop position in screen coordinates.
+    using TMouseEvent = std::function<void(TFolderTree* Sender, Qt::MouseButton Button,
+                                           Qt::KeyboardModifiers Shift, int X, int Y)>;
+    using TStartDragEvent =
+        std::function<void(TFolderTree* Sender, std::unique_ptr<TDragObject>& DragObject)>;
+    using TDragOverEvent = std::function<void(TFolderTree* Sender, TDragObject* Source, int X,
+                                              int Y, TDragState State, bool& Accept)>;
+    using TDragDropEvent =
+        std::function<void(TFolderTree* Sender, TDragObject* Source, int X, int Y)>;
+    using TEndDragEvent = std::function<void(TFolderTree* Sender, bool Dropped)>;
+    TMouseEvent OnMouseDown;
+    TStartDragEvent OnStartDrag;
+    TDragOverEvent OnDragOver;
+    TDragDropEvent OnDragDrop;
+    TEndDragEvent OnEndDrag;
+
+    QTreeWidgetItem* GetNodeAt(int x, int y) const;
+    QTreeWidgetItem* GetDropTarget() const;
+    void SetDropTarget(QTreeWidgetItem* item);
+    std::string GetDropPath() const;
+    // The item being dragged, during OnStartDrag; null otherwise.
+    QTreeWidgetItem* GetDragItem() const { return FDragItem; }
+    // The tree's picture of an item, as a drag shows it.
+    QPixmap ItemImage(QTreeWidgetItem* item) const;
+    void DoStartDrag();
+    void DoEndDrag(bool dropped);
+    void DoDragOver(TDragObject* source, int x, int y, TDragState state, bool& accept);
+
+    // Calls of the inner view (FolderTreeDrag.cpp).
+    void ViewMousePressed(QMouseEvent* event);
+    void ViewDragEnter(QDragEnterEvent* event);
+    void ViewDragMove(QDragMoveEvent* event);
+    void ViewDragLeave();
+    void ViewDrop(QDropEvent* event);
     // ---- refresh after changes, drives and devices ---------------------------
     // The watcher's callback (on a watch thread): queues a changed root.
     void OnFolderChange(void* Sender, const std::string& path);
@@ -287,6 +325,7 @@ private:
     struct TItemWatch; // notes whether an item is deleted while code waits
 
     void ItemGone(TTreeItem* item);
+    void DragItemGone(QTreeWidgetItem* item);
     // Lists a folder under parent (null: the top level); *aborted tells the
     // caller that the parent or the whole tree went while events were processed.
     bool ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags, bool* aborted);
@@ -388,4 +427,9 @@ private:
     QTreeWidgetItem* FMenuItem = nullptr;
     QPointer<QMenu> FPopupMenu;
     std::shared_ptr<TCommandSite> FCommandSite; // made on first use
+    // Drag and drop: the item of the drag being started, the drop target kept
+    // while the highlight is off, and the highlighted item.
+    QTreeWidgetItem* FDragItem = nullptr;
+    QTreeWidgetItem* FDropTarget = nullptr;
+    QTreeWidgetItem* FDropHilite = nullptr;
 };

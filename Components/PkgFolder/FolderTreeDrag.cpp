@@ -1,0 +1,145 @@
+// TFolderTree as a drag source and a drop target, and its hit testing.
+#include "FolderTree.h"
+
+#include <QDragEnterEvent>
+#include <QDragLeaveEvent>
+#include <QDragMoveEvent>
+#include <QDropEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+QTreeWidgetItem* TFolderTree::GetNodeAt(int x, int y) const {
+    const QPoint p = FView->viewport()->mapFrom(this, QPoint(x, y));
+    if (!FView->viewport()->rect().contains(p)) return nullptr;
+    return FView->itemAt(p);
+}
+
+QTreeWidgetItem* TFolderTree::GetDropTarget() const {
+    return FDropHilite ? FDropHilite : FDropTarget;
+}
+
+// The highlight is painted through the item's colours, as the view's
+// selection colours, so that it shows beside the caret item.
+void TFolderTree::SetDropTarget(QTreeWidgetItem* item) {
+    if (item == FDropHilite) return;
+    if (FDropHilite) {
+        FDropHilite->setData(0, Qt::BackgroundRole, QVariant());
+        FDropHilite->setData(0, Qt::ForegroundRole, QVariant());
+    }
+    FDropHilite = item;
+    if (item) {
+        const QPalette& pal = FView->palette();
+        item->setBackground(0, pal.brush(QPalette::Active, QPalette::Highlight));
+        item->setForeground(0, pal.brush(QPalette::Active, QPalette::HighlightedText));
+    }
+}
+
+std::string TFolderTree::GetDropPath() const {
+    QTreeWidgetItem* target = GetDropTarget();
+    if (!target) return {};
+    return PidlToPath(GetItemIDList(target));
+}
+
+void TFolderTree::DragItemGone(QTreeWidgetItem* item) {
+    if (FDragItem == item) FDragItem = nullptr;
+    if (FDropTarget == item) FDropTarget = nullptr;
+    if (FDropHilite == item) FDropHilite = nullptr;
+}
+
+QPixmap TFolderTree::ItemImage(QTreeWidgetItem* item) const {
+    if (!item) return {};
+    QRect r = FView->visualItemRect(item);
+    if (r.isEmpty()) return {};
+    // The icon and the label, not the rest of the row.
+    const int text = FView->fontMetrics().horizontalAdvance(item->text(0));
+    r.setWidth(std::min(r.width(), FView->iconSize().width() + text + 12));
+    return FView->viewport()->grab(r);
+}
+
+void TFolderTree::ViewMousePressed(QMouseEvent* event) {
+    if (!OnMouseDown) return;
+    const QPoint p = FView->viewport()->mapTo(this, event->position().toPoint());
+    OnMouseDown(this, event->button(), Qt::NoModifier, p.x(), p.y());
+}
+
+// The view decided that a drag begins: the pressed item is the caret item.
+void TFolderTree::DoStartDrag() {
+    FDropTarget = nullptr;
+    QTreeWidgetItem* item = FView->currentItem();
+    if (!item) {
+        const QPoint p = mapFromGlobal(QCursor::pos());
+        item = GetNodeAt(p.x(), p.y());
+    }
+    if (!item) return; // a press outside any item starts no drag
+    FDragItem = item;
+    const QPixmap image = ItemImage(item);
+    std::unique_ptr<TDragObject> object;
+    if (OnStartDrag) OnStartDrag(this, object);
+    FDragItem = nullptr;
+    if (!object) object = std::make_unique<TDragObject>();
+    const bool dropped = RunDrag(FView, std::move(object), image, QPoint(2, 2));
+    DoEndDrag(dropped);
+}
+
+void TFolderTree::DoEndDrag(bool dropped) {
+    SetDropTarget(nullptr);
+    FDropTarget = nullptr;
+    if (OnEndDrag) OnEndDrag(this, dropped);
+}
+
+void TFolderTree::DoDragOver(TDragObject* source, int x, int y, TDragState state, bool& accept) {
+    QTreeWidgetItem* item = GetNodeAt(x, y);
+    if (item && (item != GetDropTarget() || item == FDropTarget)) {
+        FDropTarget = nullptr;
+        SetDropTarget(item);
+    }
+    if (OnDragOver) OnDragOver(this, source, x, y, state, accept);
+}
+
+// Drags of other programs are left to the window behind the tree. Ours are
+// taken on entering, so that the moves keep arriving; each move decides
+// whether a drop is allowed there.
+void TFolderTree::ViewDragEnter(QDragEnterEvent* event) {
+    TDragObject* source = DragObjectOf(event->mimeData());
+    if (!source) {
+        event->ignore();
+        return;
+    }
+    const QPoint p = FView->viewport()->mapTo(this, event->position().toPoint());
+    bool accept = false;
+    DoDragOver(source, p.x(), p.y(), dsDragEnter, accept);
+    event->acceptProposedAction();
+}
+
+void TFolderTree::ViewDragMove(QDragMoveEvent* event) {
+    TDragObject* source = DragObjectOf(event->mimeData());
+    if (!source) {
+        event->ignore();
+        return;
+    }
+    const QPoint p = FView->viewport()->mapTo(this, event->position().toPoint());
+    bool accept = false;
+    DoDragOver(source, p.x(), p.y(), dsDragMove, accept);
+    if (accept)
+        event->acceptProposedAction();
+    else
+        event->ignore(QRect()); // ask again at the next move
+}
+
+void TFolderTree::ViewDragLeave() {
+    FDropTarget = GetDropTarget();
+    SetDropTarget(nullptr);
+}
+
+void TFolderTree::ViewDrop(QDropEvent* event) {
+    FDropTarget = nullptr;
+    SetDropTarget(nullptr);
+    TDragObject* source = DragObjectOf(event->mimeData());
+    if (!OnDragDrop || !source) {
+        event->ignore();
+        return;
+    }
+    const QPoint screen = FView->viewport()->mapToGlobal(event->position().toPoint());
+    OnDragDrop(this, source, screen.x(), screen.y());
+    event->acceptProposedAction();
+}

@@ -1,0 +1,1009 @@
+#include "Addview_3.h"
+
+#include "AboutFrm.h"
+#include "Artwork.h"
+#include "CommandLine.h"
+#include "DirDlg.h"
+#include "Exception.h"
+#include "FolderTree.h"
+#include "GuiPrompts.h"
+#include "Jpeg2000_io.h"
+#include "Preview.h"
+#include "ShellWrappers.h"
+#include "xGauge.h"
+
+#include <QAbstractEventDispatcher>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QUrl>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kClientWidth = 517;
+constexpr int kClientHeight = 316;
+constexpr int kGaugeHeight = 20;
+
+QString ToQ(const std::string& s) {
+    return QFile::decodeName(QByteArray::fromStdString(s));
+}
+std::string FromQ(const QString& s) {
+    return QFile::encodeName(s).toStdString();
+}
+
+std::string NamePart(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Everything up to and including the last '/'; empty without one.
+std::string FolderPart(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string ExtensionOf(const std::string& path) {
+    const std::string name = NamePart(path);
+    const auto dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string AsciiUpper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return s;
+}
+
+bool IsRegularFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ---- button glyphs: the icon theme's, or drawn ------------------------------
+
+enum class TGlyph { About, Add, AddAll, Up, Down, Remove, RemoveAll, Preview, Convert };
+
+QIcon DrawnGlyph(TGlyph kind) {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(30, 90, 170);
+    p.setPen(QPen(ink.darker(140), 1));
+    p.setBrush(ink);
+    auto arrow = [&p](QPointF tip, QPointF dir, qreal len) {
+        const QPointF side(-dir.y(), dir.x());
+        QPainterPath a;
+        a.moveTo(tip);
+        a.lineTo(tip - dir * 5 + side * 5);
+        a.lineTo(tip - dir * 5 + side * 2);
+        a.lineTo(tip - dir * len + side * 2);
+        a.lineTo(tip - dir * len - side * 2);
+        a.lineTo(tip - dir * 5 - side * 2);
+        a.lineTo(tip - dir * 5 - side * 5);
+        a.closeSubpath();
+        p.drawPath(a);
+    };
+    auto page = [&p](QRectF r) {
+        p.save();
+        p.setPen(QPen(QColor(90, 90, 90), 1));
+        p.setBrush(Qt::white);
+        p.drawRect(r);
+        p.restore();
+    };
+    switch (kind) {
+    case TGlyph::About:
+        p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+        p.setPen(QPen(Qt::white, 2));
+        p.drawLine(QPointF(8, 7), QPointF(8, 12));
+        p.drawPoint(QPointF(8, 4.5));
+        break;
+    case TGlyph::Add:
+        page(QRectF(1.5, 1.5, 9, 12));
+        arrow(QPointF(15, 9), QPointF(1, 0), 9);
+        break;
+    case TGlyph::AddAll:
+        page(QRectF(3.5, 0.5, 8, 10));
+        page(QRectF(1.5, 3.5, 8, 11));
+        arrow(QPointF(15, 10), QPointF(1, 0), 8);
+        break;
+    case TGlyph::Up:
+        arrow(QPointF(8, 1.5), QPointF(0, -1), 13);
+        break;
+    case TGlyph::Down:
+        arrow(QPointF(8, 14.5), QPointF(0, 1), 13);
+        break;
+    case TGlyph::Remove:
+        arrow(QPointF(1.5, 8), QPointF(-1, 0), 13);
+        break;
+    case TGlyph::RemoveAll:
+        arrow(QPointF(1, 8), QPointF(-1, 0), 7);
+        arrow(QPointF(8, 8), QPointF(-1, 0), 7);
+        break;
+    case TGlyph::Preview:
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(ink, 2));
+        p.drawEllipse(QRectF(2, 2, 8, 8));
+        p.drawLine(QPointF(9, 9), QPointF(14, 14));
+        break;
+    case TGlyph::Convert:
+        page(QRectF(1.5, 1.5, 8, 10));
+        p.setBrush(QColor(40, 150, 60));
+        p.drawRect(QRectF(8.5, 7.5, 7, 7));
+        break;
+    }
+    p.end();
+    return QIcon(pm);
+}
+
+QIcon Glyph(TGlyph kind) {
+    static const char* const names[] = {"help-about", "list-add", "document-import",
+                                        "go-up",      "go-down",  "go-previous",
+                                        "go-first",   "zoom-in",  "document-save-as"};
+    const QString name = QString::fromLatin1(names[int(kind)]);
+    return QIcon::hasThemeIcon(name) ? QIcon::fromTheme(name) : DrawnGlyph(kind);
+}
+
+} // namespace
+
+// ---- free helpers ---------------------------------------------------------------
+
+bool IsJp2Name(const std::string& Path) {
+    const std::string ext = AsciiUpper(ExtensionOf(Path));
+    return !ext.empty() && std::string(".JP2").find(ext) != std::string::npos;
+}
+
+// Relative folders (an item without a path reports its label) list nothing.
+void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder) {
+    List.clear();
+    if (Folder.empty() || Folder[0] != '/') return;
+    std::string dir = Folder;
+    if (dir.back() != '/') dir += '/';
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + name;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (IsJp2Name(path)) List.push_back(path);
+    }
+    ::closedir(d);
+}
+
+bool IsFolder(const std::string& Path) {
+    if (Path.empty()) return false;
+    CShellPidl full(Path);
+    if (!full || PidlGetSize(full) == 0) return bool(full); // the desktop is a folder
+    CShellPidl parent;
+    parent.Attach(PidlCopyParent(full));
+    SShellFolderPtr folder(parent);
+    if (!folder) return false;
+    LPCITEMIDLIST last = PidlGetLast(full);
+    SFGAOF attrs = SFGAO_FOLDER;
+    return SUCCEEDED(folder->GetAttributesOf(1, &last, &attrs)) && (attrs & SFGAO_FOLDER);
+}
+
+// ---- the list's model and view ---------------------------------------------
+
+TFilesModel::TFilesModel(const std::vector<std::string>& Files, QObject* parent)
+    : QAbstractTableModel(parent), FFiles(Files) {}
+
+int TFilesModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : FCount;
+}
+int TFilesModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 1;
+}
+
+QVariant TFilesModel::data(const QModelIndex& index, int role) const {
+    const size_t row = size_t(index.row());
+    if (!index.isValid() || row >= FFiles.size()) return {};
+    if (role == Qt::DisplayRole) return ToQ(NamePart(FFiles[row]));
+    if (role == Qt::ToolTipRole) return QStringLiteral("Full path : \"%1\"").arg(ToQ(FFiles[row]));
+    return {};
+}
+
+QVariant TFilesModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return QStringLiteral("Selected : %1").arg(FCount);
+    return {};
+}
+
+Qt::ItemFlags TFilesModel::flags(const QModelIndex& index) const {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled
+                           : Qt::ItemIsDropEnabled;
+}
+
+void TFilesModel::SetItemCount(int Count) {
+    if (Count > FCount) {
+        beginInsertRows({}, FCount, Count - 1);
+        FCount = Count;
+        endInsertRows();
+    } else if (Count < FCount) {
+        beginRemoveRows({}, Count, FCount - 1);
+        FCount = Count;
+        endRemoveRows();
+    }
+    if (FCount > 0) emit dataChanged(index(0, 0), index(FCount - 1, 0));
+    emit headerDataChanged(Qt::Horizontal, 0, 0);
+}
+
+TFilesView::TFilesView(TVWAdd3* Window, QWidget* parent) : QTableView(parent), FWindow(Window) {}
+
+void TFilesView::startDrag(Qt::DropActions) {
+    std::unique_ptr<TDragObjectList> object = FWindow->LVFilesStartDrag();
+    RunDrag(this, std::move(object), QPixmap(), QPoint());
+}
+
+void TFilesView::dragEnterEvent(QDragEnterEvent* event) {
+    TDragObject* source = DragObjectOf(event->mimeData());
+    if (source ? FWindow->LVFilesDragOver(source) : event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TFilesView::dragMoveEvent(QDragMoveEvent* event) {
+    TDragObject* source = DragObjectOf(event->mimeData());
+    if (source ? FWindow->LVFilesDragOver(source) : event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TFilesView::dropEvent(QDropEvent* event) {
+    if (TDragObject* source = DragObjectOf(event->mimeData())) {
+        FWindow->LVFilesDragDrop(source, event->position().toPoint());
+        event->acceptProposedAction();
+        return;
+    }
+    // Files from a file manager go to the window, which drops them here.
+    std::vector<std::string> files;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) files.push_back(FromQ(url.toLocalFile()));
+    FWindow->OnDropFiles(viewport()->mapTo(FWindow, event->position().toPoint()), files);
+    event->acceptProposedAction();
+}
+
+void TFilesView::mousePressEvent(QMouseEvent* event) {
+    QTableView::mousePressEvent(event);
+    FWindow->LVFilesMouseDown(event->position().toPoint());
+}
+
+void TFilesView::keyReleaseEvent(QKeyEvent* event) {
+    QTableView::keyReleaseEvent(event);
+    FWindow->LVFilesKeyUp(event->key(), event->modifiers());
+}
+
+void TFilesView::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    FWindow->LVFilesEnter();
+}
+
+void TFilesView::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    horizontalHeader()->resizeSection(0, viewport()->width());
+}
+
+// ---- drag objects ---------------------------------------------------------------
+
+TMainDragObject::TMainDragObject(QWidget* Control, TVWAdd3* Window)
+    : FControl(Control), FWnd(Window) {
+    FTimer.setInterval(200);
+    QObject::connect(&FTimer, &QTimer::timeout, Window,
+                     [this] { FWnd->DragScrollTimerProc(this); });
+    FTimer.start();
+}
+
+// One row shows its picture under the cursor; several show none.
+QPixmap TDragObjectList::GetDragImages(QPoint* HotSpot) {
+    auto* view = qobject_cast<QTableView*>(FControl);
+    if (!view || FIndices.Count() >= 2) return {};
+    const QModelIndexList rows = view->selectionModel()->selectedRows();
+    if (rows.isEmpty()) return {};
+    int first = INT_MAX;
+    for (const QModelIndex& i : rows)
+        first = std::min(first, i.row());
+    const QRect r = view->visualRect(view->model()->index(first, 0));
+    if (r.isEmpty()) return {};
+    *HotSpot = view->viewport()->mapFromGlobal(QCursor::pos()) - r.topLeft();
+    return view->viewport()->grab(r);
+}
+
+// ---- the window ---------------------------------------------------------------------
+
+TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
+    : QWidget(parent), FOpenPath(OpenPath) {
+    setWindowTitle(QStringLiteral("JPEG 2000 to BMP format Converter"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(kClientWidth, kClientHeight);
+    setAcceptDrops(true);
+
+    // The placeholder picture, in the bitmap form the panel takes.
+    const QImage logo = PlaceholderLogo().convertToFormat(QImage::Format_BGR888);
+    EmptyImage.SetSize(logo.width(), logo.height());
+    for (int y = 0; y < logo.height(); ++y)
+        std::memcpy(EmptyImage.ScanLine(y), logo.constScanLine(y), size_t(logo.width()) * 3);
+
+    FTExplorer = new TFolderTree(this);
+    FTExplorer->setGeometry(3, 5, 160, 261);
+    FTExplorer->setToolTip(QStringLiteral("Select folder contained JP2 file"));
+    FTExplorer->SetHideFolders(false);
+    FTExplorer->SetSysFolders(false);
+    FTExplorer->SetRootStyle(false);
+    FTExplorer->SetHideSelection(false);
+    FTExplorer->SetDragMode(dmAutomatic);
+    FTExplorer->SetFiles(true);
+    FTExplorer->SetFilterExt("*.JP2");
+    FTExplorer->View()->setAutoScroll(false); // the drag timer scrolls
+    // The tree is narrow: a smaller indentation leaves room for deep labels.
+    FTExplorer->View()->setIndentation(12);
+    FTExplorer->OnChange = [this](TFolderTree*, QTreeWidgetItem**) { FTExplorerChange(); };
+    FTExplorer->OnMouseDown = [this](TFolderTree*, Qt::MouseButton, Qt::KeyboardModifiers, int,
+                                     int) { FTExplorerMouseDown(); };
+    FTExplorer->OnStartDrag = [this](TFolderTree*, std::unique_ptr<TDragObject>& object) {
+        object = FTExplorerStartDrag();
+    };
+    FTExplorer->OnDragOver = [](TFolderTree*, TDragObject*, int, int, TDragState, bool& accept) {
+        accept = false;
+    };
+
+    StaticText1 = new QLabel(QStringLiteral("Selected image"), this);
+    StaticText1->setGeometry(180, 10, 156, 17);
+    StaticText1->setAlignment(Qt::AlignCenter);
+    QFont bold = StaticText1->font();
+    bold.setBold(true);
+    StaticText1->setFont(bold);
+
+    IPPreview = new TImgPanel(this);
+    IPPreview->setGeometry(169, 32, 180, 209);
+    IPPreview->setToolTip(
+        QStringLiteral("Double click on the image to view image in the original size"));
+    IPPreview->SetFilterType(12);
+    IPPreview->SetScrollCursor(Qt::PointingHandCursor);
+    IPPreview->SetDelayLoading(100);
+    IPPreview->SetProgressiveDisplay(true);
+    IPPreview->SetFrameType(ftLowered);
+    IPPreview->SetScaleType(sctSquare);
+    IPPreview->SetDisplayScanlines(20);
+    IPPreview->SetLoadingPriority(QThread::NormalPriority);
+    IPPreview->SetColor(palette().color(QPalette::Button));
+    IPPreview->setAcceptDrops(true);
+    IPPreview->OnDblClick = [this](TImgPanelCtrl*) { PreviewBtnClick(); };
+    IPPreview->OnDragOver = [this](TImgPanelCtrl*, QDragMoveEvent* e) {
+        if (!FConverting && IPPreviewDragOver(DragObjectOf(e->mimeData())))
+            e->acceptProposedAction();
+        else
+            e->ignore();
+    };
+    IPPreview->OnDragDrop = [this](TImgPanelCtrl*, QDropEvent* e) {
+        IPPreviewDragDrop(DragObjectOf(e->mimeData()));
+        e->acceptProposedAction();
+    };
+
+    FModel = new TFilesModel(FFiles, this);
+    LVFiles = new TFilesView(this, this);
+    LVFiles->setModel(FModel);
+    LVFiles->setGeometry(354, 6, 160, 260);
+    LVFiles->setShowGrid(true);
+    LVFiles->verticalHeader()->hide();
+    LVFiles->verticalHeader()->setDefaultSectionSize(LVFiles->fontMetrics().height() + 4);
+    LVFiles->horizontalHeader()->setHighlightSections(false);
+    LVFiles->horizontalHeader()->setSectionsClickable(true);
+    LVFiles->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    LVFiles->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    LVFiles->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    LVFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
+    LVFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    LVFiles->setWordWrap(false);
+    LVFiles->setDragEnabled(true);
+    LVFiles->setAcceptDrops(true);
+    LVFiles->setDropIndicatorShown(false);
+    LVFiles->setAutoScroll(false); // the drag timer scrolls
+    {                              // the selection stays visible without the focus
+        QPalette pal = LVFiles->palette();
+        pal.setColor(QPalette::Inactive, QPalette::Highlight,
+                     pal.color(QPalette::Active, QPalette::Highlight));
+        pal.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                     pal.color(QPalette::Active, QPalette::HighlightedText));
+        LVFiles->setPalette(pal);
+    }
+    connect(LVFiles->horizontalHeader(), &QHeaderView::sectionClicked, this,
+            [this] { LVFilesColumnClick(); });
+    connect(LVFiles->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected, const QItemSelection&) {
+                for (const QModelIndex& i : selected.indexes())
+                    if (i.column() == 0) LVFilesSelectItem(i.row());
+            });
+    LVFiles->horizontalHeader()->resizeSection(0, LVFiles->viewport()->width());
+
+    AboutBtn =
+        MakeButton({165, 245, 23, 22}, {}, QStringLiteral("About Pelmora"), Glyph(TGlyph::About));
+    PreviewBtn = MakeButton({194, 245, 130, 22}, QStringLiteral("Preview"),
+                            QStringLiteral("Full-screen preview"), Glyph(TGlyph::Preview));
+    btnCnvrt = MakeButton({194, 270, 130, 22}, QStringLiteral("Convert"),
+                          QStringLiteral("Convert to BMP"), Glyph(TGlyph::Convert));
+    SBTNAdd = MakeButton({8, 270, 71, 22}, QStringLiteral("A&dd"),
+                         QStringLiteral("Add to selected images list"), Glyph(TGlyph::Add));
+    SBTNAddAll =
+        MakeButton({85, 270, 71, 22}, QStringLiteral("Add &all"),
+                   QStringLiteral("Add all to selected images list"), Glyph(TGlyph::AddAll));
+    SBTNUp = MakeButton({332, 245, 23, 22}, {}, {}, Glyph(TGlyph::Up));
+    SBTNDown = MakeButton({332, 270, 23, 22}, {}, {}, Glyph(TGlyph::Down));
+    SBTNRemove =
+        MakeButton({360, 270, 71, 22}, QStringLiteral("Re&move"),
+                   QStringLiteral("Remove from selected images list"), Glyph(TGlyph::Remove));
+    SBTNRemoveAll = MakeButton({438, 270, 71, 22}, QStringLiteral("&Rem. all"),
+                               QStringLiteral("Remove all from selected images list"),
+                               Glyph(TGlyph::RemoveAll));
+    AboutBtn->setEnabled(true);
+    connect(AboutBtn, &QToolButton::clicked, this, [this] { AboutBtnClick(); });
+    connect(PreviewBtn, &QToolButton::clicked, this, [this] { PreviewBtnClick(); });
+    connect(btnCnvrt, &QToolButton::clicked, this, [this] { btnCnvrtClick(); });
+    connect(SBTNAdd, &QToolButton::clicked, this, [this] { SBTNAddClick(); });
+    connect(SBTNAddAll, &QToolButton::clicked, this, [this] { SBTNAddAllClick(); });
+    connect(SBTNUp, &QToolButton::clicked, this, [this] { SBTNUpClick(); });
+    connect(SBTNDown, &QToolButton::clicked, this, [this] { SBTNDownClick(); });
+    connect(SBTNRemove, &QToolButton::clicked, this, [this] { SBTNRemoveClick(); });
+    connect(SBTNRemoveAll, &QToolButton::clicked, this, [this] { SBTNRemoveAllClick(); });
+
+    xGauge = new TxGauge(this);
+    xGauge->setGeometry(0, kClientHeight, kClientWidth, kGaugeHeight);
+    xGauge->hide();
+
+    setTabOrder(FTExplorer, LVFiles);
+
+    BrowseForFolder = [this](const std::string& initial) {
+        return BrowseDirectory(initial, "Convert and save to...", "", false, this);
+    };
+    AskReplace = [this](const std::string& path) {
+        return ConfirmReplace(path, [this](const std::string& text, const std::string& caption) {
+            QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption),
+                            QFile::decodeName(QByteArray::fromStdString(text)),
+                            QMessageBox::Yes | QMessageBox::No, this);
+            return box.exec() == QMessageBox::Yes;
+        });
+    };
+    ShowMessage = [this](const std::string& text, const std::string& caption) {
+        QMessageBox box(QMessageBox::Critical,
+                        caption.empty() ? QApplication::applicationName()
+                                        : QString::fromStdString(caption),
+                        QFile::decodeName(QByteArray::fromStdString(text)), QMessageBox::Ok, this);
+        box.exec();
+    };
+
+    if (auto* dispatcher = QAbstractEventDispatcher::instance())
+        FIdle = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
+                        [this] { AppIdle(); });
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+TVWAdd3::~TVWAdd3() {
+    disconnect(FIdle);
+}
+
+QToolButton* TVWAdd3::MakeButton(const QRect& Geometry, const QString& Caption, const QString& Hint,
+                                 const QIcon& Glyph) {
+    auto* b = new QToolButton(this);
+    b->setGeometry(Geometry);
+    b->setAutoRaise(true);
+    b->setIcon(Glyph);
+    b->setIconSize(QSize(16, 16));
+    if (!Caption.isEmpty()) {
+        b->setText(Caption);
+        b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    }
+    if (!Hint.isEmpty()) b->setToolTip(Hint);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setEnabled(false);
+    return b;
+}
+
+void TVWAdd3::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!FShown) {
+        FShown = true;
+        FormShow();
+    }
+}
+
+void TVWAdd3::FormShow() {
+    IPPreview->AssignBitmap(&EmptyImage);
+    if (!FOpenPath.empty()) {
+        std::string path = FOpenPath;
+        if (path[0] != '/') {
+            std::string dir(PATH_MAX, '\0');
+            if (::getcwd(dir.data(), dir.size())) {
+                dir.resize(std::strlen(dir.c_str()));
+                path = dir + "/" + path;
+            }
+        }
+        FTExplorer->SelectFolder(path);
+    }
+    FTExplorer->setFocus();
+    xGauge->hide();
+    setFixedSize(kClientWidth, kClientHeight);
+}
+
+void TVWAdd3::closeEvent(QCloseEvent* event) {
+    if (FConverting)
+        event->ignore(); // the batch ends first
+    else
+        QWidget::closeEvent(event);
+}
+
+void TVWAdd3::SetPanelHint(bool On) {
+    IPPreview->setToolTip(
+        On ? QStringLiteral("Double click on the image to view image in the original size")
+           : QString());
+}
+
+void TVWAdd3::ShowPlaceholder() {
+    IPPreview->AssignBitmap(&EmptyImage);
+}
+
+// ---- enabling rules -------------------------------------------------------------
+
+std::vector<int> TVWAdd3::SelectedRows() const {
+    std::vector<int> rows;
+    for (const QModelIndex& i : LVFiles->selectionModel()->selectedRows())
+        if (i.row() < int(FFiles.size())) rows.push_back(i.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+int TVWAdd3::LastSelectedIndex() const {
+    const std::vector<int> rows = SelectedRows();
+    return rows.empty() ? -1 : rows.back();
+}
+
+int TVWAdd3::InsertionPoint() const {
+    const std::vector<int> rows = SelectedRows();
+    return rows.empty() ? 0 : rows.front();
+}
+
+void TVWAdd3::AppIdle() {
+    if (FConverting) return;
+    const int count = FModel->rowCount();
+    const std::vector<int> rows = SelectedRows();
+    SBTNRemoveAll->setEnabled(count > 0);
+    SBTNRemove->setEnabled(!rows.empty());
+    SBTNAddAll->setEnabled(!FFolderFiles.empty());
+    SBTNAdd->setEnabled(IsJp2Name(FTExplorer->GetFolder()));
+    SBTNUp->setEnabled(!rows.empty() && rows.front() > 0);
+    SBTNDown->setEnabled(!rows.empty() && LastSelectedIndex() < count - 1);
+    PreviewBtn->setEnabled(!IPPreview->ImageFile().empty());
+    btnCnvrt->setEnabled(count > 0);
+}
+
+// ---- the tree and the panel --------------------------------------------------------
+
+void TVWAdd3::FTExplorerChange() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const std::string path = FTExplorer->GetFolder();
+    if (IsRegularFile(path)) {
+        SetPanelHint(true);
+        ListFolderFiles(FFolderFiles, FolderPart(path));
+        IPPreview->LoadFromFile(path);
+    } else {
+        ListFolderFiles(FFolderFiles, path);
+        if (!IPPreview->ImageFile().empty()) {
+            SetPanelHint(false);
+            IPPreview->Clear();
+            ShowPlaceholder();
+        }
+    }
+    QApplication::restoreOverrideCursor();
+}
+
+void TVWAdd3::FTExplorerMouseDown() {
+    if (!IPPreview->ImageFile().empty()) return;
+    const std::string path = FTExplorer->GetFolder();
+    if (IsRegularFile(path)) {
+        SetPanelHint(true);
+        IPPreview->LoadFromFile(path);
+    }
+}
+
+void TVWAdd3::PreviewBtnClick() {
+    PreviewFile(IPPreview->ImageFile(), this);
+}
+
+void TVWAdd3::AboutBtnClick() {
+    TAboutForm about(this);
+    about.exec();
+}
+
+// ---- the list -----------------------------------------------------------------------
+
+void TVWAdd3::RefreshFileList() {
+    FModel->SetItemCount(int(FFiles.size()));
+    LVFiles->viewport()->update();
+}
+
+void TVWAdd3::InsertFile(int Position, const std::string& Path) {
+    if (!IsRegularFile(Path)) return;
+    if (std::find(FFiles.begin(), FFiles.end(), Path) != FFiles.end()) return;
+    if (Position >= 0 && size_t(Position) < FFiles.size())
+        FFiles.insert(FFiles.begin() + Position, Path);
+    else
+        FFiles.push_back(Path);
+    RefreshFileList();
+}
+
+void TVWAdd3::InsertFiles(int Position, const std::vector<std::string>& Paths) {
+    int inserted = 0;
+    for (const std::string& path : Paths) {
+        if (std::find(FFiles.begin(), FFiles.end(), path) != FFiles.end()) continue;
+        const int at = Position + inserted;
+        if (at >= 0 && size_t(at) < FFiles.size())
+            FFiles.insert(FFiles.begin() + at, path);
+        else
+            FFiles.push_back(path);
+        ++inserted;
+    }
+    RefreshFileList();
+}
+
+void TVWAdd3::SetRowSelected(int Row, bool Selected) {
+    const QModelIndex i = FModel->index(Row, 0);
+    if (!i.isValid()) return;
+    LVFiles->selectionModel()->select(
+        i, (Selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
+               QItemSelectionModel::Rows);
+}
+
+void TVWAdd3::SelectRow(int Row, bool Focus) {
+    SetRowSelected(Row, true);
+    if (Focus)
+        LVFiles->selectionModel()->setCurrentIndex(FModel->index(Row, 0),
+                                                   QItemSelectionModel::NoUpdate);
+}
+
+void TVWAdd3::SBTNAddClick() {
+    const std::string path = FTExplorer->GetFolder();
+    if (!path.empty()) InsertFile(InsertionPoint(), path);
+}
+
+void TVWAdd3::SBTNAddAllClick() {
+    if (!FTExplorer->GetFolder().empty()) InsertFiles(InsertionPoint(), FFolderFiles);
+}
+
+void TVWAdd3::SBTNRemoveClick() {
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty()) return;
+    const int first = rows.front();
+    LVFiles->setUpdatesEnabled(false);
+    LVFiles->selectionModel()->clearSelection();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        FFiles.erase(FFiles.begin() + *it);
+    FModel->SetItemCount(int(FFiles.size()));
+    const int count = int(FFiles.size());
+    if (count > 0) SelectRow(first >= count ? count - 1 : first, true);
+    RefreshFileList();
+    LVFiles->setUpdatesEnabled(true);
+}
+
+void TVWAdd3::SBTNRemoveAllClick() {
+    FFiles.clear();
+    RefreshFileList();
+}
+
+void TVWAdd3::SBTNUpClick() {
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty() || rows.front() == 0) return;
+    const int first = rows.front();
+    std::vector<bool> sel(FFiles.size(), false);
+    for (int r : rows)
+        sel[size_t(r)] = true;
+    int focus = -1;
+    for (size_t i = size_t(first); i < FFiles.size(); ++i)
+        if (sel[i]) {
+            std::swap(FFiles[i], FFiles[i - 1]);
+            sel[i - 1] = true;
+            sel[i] = false;
+            focus = int(i) - 1;
+        }
+    QItemSelection selection;
+    for (size_t i = 0; i < sel.size(); ++i)
+        if (sel[i]) selection.select(FModel->index(int(i), 0), FModel->index(int(i), 0));
+    LVFiles->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect |
+                                                     QItemSelectionModel::Rows);
+    LVFiles->selectionModel()->setCurrentIndex(FModel->index(focus, 0),
+                                               QItemSelectionModel::NoUpdate);
+    RefreshFileList();
+    LVFiles->scrollTo(FModel->index(first - 1, 0));
+}
+
+void TVWAdd3::SBTNDownClick() {
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty() || rows.back() >= int(FFiles.size()) - 1) return;
+    const int first = rows.front();
+    std::vector<bool> sel(FFiles.size(), false);
+    for (int r : rows)
+        sel[size_t(r)] = true;
+    int focus = -1;
+    for (int i = int(FFiles.size()) - 1; i >= first; --i)
+        if (sel[size_t(i)] && i + 1 < int(FFiles.size())) {
+            std::swap(FFiles[size_t(i)], FFiles[size_t(i) + 1]);
+            sel[size_t(i) + 1] = true;
+            sel[size_t(i)] = false;
+            focus = i + 1;
+        }
+    QItemSelection selection;
+    for (size_t i = 0; i < sel.size(); ++i)
+        if (sel[i]) selection.select(FModel->index(int(i), 0), FModel->index(int(i), 0));
+    LVFiles->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect |
+                                                     QItemSelectionModel::Rows);
+    LVFiles->selectionModel()->setCurrentIndex(FModel->index(focus, 0),
+                                               QItemSelectionModel::NoUpdate);
+    RefreshFileList();
+    LVFiles->scrollTo(FModel->index(first + 1, 0));
+}
+
+void TVWAdd3::LVFilesColumnClick() {
+    if (FConverting) return;
+    std::reverse(FFiles.begin(), FFiles.end());
+    RefreshFileList();
+}
+
+void TVWAdd3::LVFilesKeyUp(int Key, Qt::KeyboardModifiers Shift) {
+    if (Key == Qt::Key_Delete) {
+        if (SBTNRemove->isEnabled()) SBTNRemoveClick();
+        return;
+    }
+    if ((Shift & Qt::ControlModifier) && Key == Qt::Key_A) LVFiles->selectAll();
+}
+
+void TVWAdd3::LVFilesSelectItem(int Row) {
+    if (Row < 0 || size_t(Row) >= FFiles.size()) return;
+    if (IPPreview->ImageFile() != FFiles[size_t(Row)]) {
+        IPPreview->LoadFromFile(FFiles[size_t(Row)]);
+        SetPanelHint(true);
+    }
+}
+
+void TVWAdd3::LVFilesEnter() {
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty()) return;
+    const std::string& path = FFiles[size_t(rows.front())];
+    if (path != IPPreview->ImageFile()) {
+        SetPanelHint(true);
+        IPPreview->LoadFromFile(path);
+    }
+}
+
+void TVWAdd3::LVFilesMouseDown(QPoint Pos) {
+    if (!LVFiles->indexAt(Pos).isValid() && !IPPreview->ImageFile().empty()) ShowPlaceholder();
+}
+
+void TVWAdd3::OnDropFiles(QPoint Pos, const std::vector<std::string>& Files) {
+    if (FConverting) return;
+    const QRect r = LVFiles->geometry();
+    if (Pos.x() < r.left() || Pos.x() > r.left() + r.width() || Pos.y() < r.top() ||
+        Pos.y() > r.top() + r.height())
+        return;
+    for (const std::string& file : Files)
+        if (AsciiUpper(ExtensionOf(file)) == ".JP2") InsertFile(InsertionPoint(), file);
+}
+
+void TVWAdd3::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DragObjectOf(event->mimeData()) && event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TVWAdd3::dropEvent(QDropEvent* event) {
+    std::vector<std::string> files;
+    for (const QUrl& url : event->mimeData()->urls())
+        if (url.isLocalFile()) files.push_back(FromQ(url.toLocalFile()));
+    OnDropFiles(event->position().toPoint(), files);
+    event->acceptProposedAction();
+}
+
+// ---- dragging -------------------------------------------------------------------------
+
+std::unique_ptr<TDragObjectList> TVWAdd3::LVFilesStartDrag() {
+    auto object = std::make_unique<TDragObjectList>(LVFiles, this);
+    for (int row : SelectedRows())
+        object->FIndices.Add(row);
+    return object;
+}
+
+// The dragged item's own path: the tree reports a new caret item only after
+// its change delay, which a quick drag does not wait for.
+std::unique_ptr<TDragObject> TVWAdd3::FTExplorerStartDrag() {
+    auto object = std::make_unique<TDragObjectTree>(FTExplorer, this);
+    QTreeWidgetItem* item = FTExplorer->GetDragItem();
+    const std::string path = item ? PidlToPath(FTExplorer->GetItemIDList(item)) : std::string();
+    object->FPath = path.empty() ? FTExplorer->GetFolder() : path;
+    return object;
+}
+
+bool TVWAdd3::LVFilesDragOver(TDragObject* Source) const {
+    return !FConverting &&
+           (dynamic_cast<TDragObjectTree*>(Source) || dynamic_cast<TDragObjectList*>(Source));
+}
+
+void TVWAdd3::LVFilesDragDrop(TDragObject* Source, QPoint Pos) {
+    if (FConverting) return;
+    const QModelIndex at = LVFiles->indexAt(Pos);
+    int p = at.isValid() ? at.row() + 1 : 0;
+    if (auto* tree = dynamic_cast<TDragObjectTree*>(Source)) {
+        if (IsDirectoryPath(tree->FPath)) {
+            std::vector<std::string> files;
+            ListFolderFiles(files, tree->FPath);
+            InsertFiles(p, files);
+        } else {
+            InsertFile(p, tree->FPath);
+        }
+        if (p < int(FFiles.size())) SetRowSelected(p, true);
+        return;
+    }
+    auto* list = dynamic_cast<TDragObjectList*>(Source);
+    if (!list) return;
+    std::vector<std::string> moved;
+    int m = 0;
+    for (int k : list->FIndices) {
+        if (k - m < 0 || size_t(k - m) >= FFiles.size()) break;
+        moved.push_back(FFiles[size_t(k - m)]);
+        SetRowSelected(k, false);
+        FFiles.erase(FFiles.begin() + (k - m));
+        if (k - m < p && p > 0) --p;
+        ++m;
+    }
+    InsertFiles(p, moved);
+    if (p < int(FFiles.size())) SelectRow(p, true);
+}
+
+bool TVWAdd3::IPPreviewDragOver(TDragObject* Source) const {
+    auto* tree = dynamic_cast<TDragObjectTree*>(Source);
+    return tree && IsRegularFile(tree->FPath);
+}
+
+void TVWAdd3::IPPreviewDragDrop(TDragObject* Source) {
+    if (!FConverting && IPPreviewDragOver(Source)) SetPanelHint(true);
+    if (!FConverting && IPPreviewDragOver(Source))
+        IPPreview->LoadFromFile(static_cast<TDragObjectTree*>(Source)->FPath);
+}
+
+void TVWAdd3::DragScrollTimerProc(TMainDragObject* Object) {
+    QWidget* w = childAt(mapFromGlobal(QCursor::pos()));
+    while (w && w->parentWidget() != this)
+        w = w->parentWidget();
+    if (w) OnDragScroll(w, Object);
+}
+
+// Scrolls by one item per tick while the cursor is near the top or bottom edge.
+void TVWAdd3::OnDragScroll(QWidget* W, TMainDragObject*) {
+    const QPoint pos = W->mapFromGlobal(QCursor::pos());
+    const int y = pos.y();
+    const int bottom = W->height();
+    if (W == FTExplorer) {
+        QTreeWidget* view = FTExplorer->View();
+        QTreeWidgetItem* top = view->itemAt(0, 0);
+        QTreeWidgetItem* target = nullptr;
+        if (top && y < 10)
+            target = view->itemAbove(top);
+        else if (top && y > bottom - 10)
+            target = view->itemBelow(top);
+        if (target) view->scrollToItem(target, QAbstractItemView::PositionAtTop);
+    } else if (W == LVFiles) {
+        const int header = LVFiles->horizontalHeader()->height();
+        const int row = LVFiles->rowAt(y - header - LVFiles->frameWidth());
+        const int count = FModel->rowCount();
+        if (y < header + 5 && row > 0)
+            LVFiles->scrollTo(FModel->index(row - 1, 0));
+        else if (y > bottom - 10 && row != -1 && row < count - 1)
+            LVFiles->scrollTo(FModel->index(row + 1, 0));
+    }
+    W->repaint();
+}
+
+// ---- batch conversion ------------------------------------------------------------------
+
+void TVWAdd3::SetConverting(bool On) {
+    FConverting = On;
+    LVFiles->setDragEnabled(!On);
+    if (On) {
+        setFixedSize(kClientWidth, kClientHeight + kGaugeHeight);
+        xGauge->show();
+    }
+    btnCnvrt->setEnabled(!On);
+    SBTNRemove->setEnabled(!On);
+    SBTNRemoveAll->setEnabled(!On);
+    if (!On) {
+        xGauge->SetProgress(0);
+        xGauge->hide();
+        setFixedSize(kClientWidth, kClientHeight);
+        AppIdle();
+    }
+}
+
+// The batch runs in the button's handler; the window keeps painting and
+// answering the desktop, but takes no input meanwhile.
+void TVWAdd3::KeepPainting() {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+void TVWAdd3::btnCnvrtClick() {
+    if (FFiles.empty() || FConverting) return;
+    const std::string p = FTExplorer->GetFolder();
+    const std::string initial = IsFolder(p) ? p : FolderPart(p);
+    const std::string target = BrowseForFolder(initial);
+    if (target.empty()) return;
+    if (!IsDirectoryPath(target)) {
+        ShowMessage("Converted error", "Error");
+        return;
+    }
+    // The list as it stands now; it cannot change while the batch runs.
+    const std::vector<std::string> files = FFiles;
+    SetConverting(true);
+    xGauge->SetMinValue(0);
+    xGauge->SetMaxValue(int(files.size()));
+    xGauge->SetProgress(0);
+    KeepPainting();
+
+    std::vector<std::string> partial;
+    std::string error;
+    bool failed = false;
+    try {
+        TBitmap bitmap;
+        TJPEG2000_IO io;
+        io.OnProgress = [this](TObject*, int) { KeepPainting(); };
+        for (const std::string& source : files) {
+            // Read under the file's own name; the output name is lower case.
+            io.LoadFromFileInTo(&bitmap, source);
+            if (!io.LastDecodeComplete()) partial.push_back(source);
+            const std::string out = BmpFileName(source, target);
+            if (!Exists(out) || AskReplace(out)) bitmap.SaveToFile(out);
+            xGauge->SetProgress(xGauge->Progress() + 1);
+            KeepPainting();
+        }
+    } catch (const EAbort&) {
+    } catch (const Exception& e) {
+        failed = true;
+        error = e.Message;
+    } catch (const std::exception& e) {
+        failed = true;
+        error = e.what();
+    }
+    SetConverting(false);
+    if (failed) ShowMessage(error, "");
+    if (!partial.empty()) {
+        std::string text = "These files are damaged or cut short; the parts that could not be "
+                           "decoded are black in their bitmaps:";
+        for (const std::string& f : partial)
+            text += "\n" + f;
+        ShowMessage(text, "");
+    }
+}

@@ -1,0 +1,208 @@
+#pragma once
+// TVWAdd3: the main window. A folder tree of folders and .jp2 files, the list
+// of selected files, an image panel showing the file last picked, the command
+// buttons and, during a batch conversion, the progress gauge.
+#include "Bitmap.h"
+#include "DragObject.h"
+#include "ImgPanel.h"
+
+#include <QAbstractTableModel>
+#include <QTableView>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QToolButton;
+class TFolderTree;
+class TVWAdd3;
+class TxGauge;
+
+// A growable array of ints whose capacity grows to exactly what is needed.
+template <class T> class TMTArray {
+public:
+    int Add(const T& value) {
+        if (FItems.size() == FItems.capacity()) FItems.reserve(FItems.size() + 1);
+        FItems.push_back(value);
+        return int(FItems.size()) - 1;
+    }
+    int Count() const { return int(FItems.size()); }
+    const T& operator[](int i) const { return FItems[size_t(i)]; }
+    auto begin() const { return FItems.begin(); }
+    auto end() const { return FItems.end(); }
+
+private:
+    std::vector<T> FItems;
+};
+
+// The selected-files list's rows, asked for when drawn. Its row count is set
+// explicitly (RefreshFileList); rows come and go at the end, so selection
+// states stay with row positions as in a list that only knows its count.
+class TFilesModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    TFilesModel(const std::vector<std::string>& Files, QObject* parent);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    void SetItemCount(int Count);
+
+private:
+    const std::vector<std::string>& FFiles;
+    int FCount = 0;
+};
+
+// The list view: its events go to the window.
+class TFilesView : public QTableView {
+    Q_OBJECT
+public:
+    TFilesView(TVWAdd3* Window, QWidget* parent);
+    using QTableView::startDrag;
+
+protected:
+    void startDrag(Qt::DropActions) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    TVWAdd3* FWindow;
+};
+
+// What a drag started in the main window carries. Lives for the drag; its
+// 200 ms timer scrolls the control under the cursor.
+class TMainDragObject : public TDragObject {
+public:
+    TMainDragObject(QWidget* Control, TVWAdd3* Window);
+    QWidget* FControl;
+    TVWAdd3* FWnd;
+    QTimer FTimer;
+};
+
+class TDragObjectList : public TMainDragObject {
+public:
+    using TMainDragObject::TMainDragObject;
+    QPixmap GetDragImages(QPoint* HotSpot) override;
+    TMTArray<int> FIndices; // rows being dragged, ascending
+};
+
+class TDragObjectTree : public TMainDragObject {
+public:
+    using TMainDragObject::TMainDragObject;
+    std::string FPath; // the dragged folder or file
+};
+
+// Accepts the names ".JP2", ".JP", ".J" and "." as extensions, in any case.
+bool IsJp2Name(const std::string& Path);
+// Refills List with the .jp2 files of an absolute Folder, in directory order.
+void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder);
+// Whether the shell calls the item at Path a folder.
+bool IsFolder(const std::string& Path);
+
+class TVWAdd3 : public QWidget {
+    Q_OBJECT
+public:
+    // OpenPath: the file or folder to select in the tree at first show (the
+    // Open verb); relative paths are taken from the current directory.
+    explicit TVWAdd3(const std::string& OpenPath = {}, QWidget* parent = nullptr);
+    ~TVWAdd3() override;
+
+    // Controls.
+    TFolderTree* FTExplorer = nullptr;
+    QLabel* StaticText1 = nullptr;
+    TImgPanel* IPPreview = nullptr;
+    TFilesView* LVFiles = nullptr;
+    QToolButton *AboutBtn = nullptr, *PreviewBtn = nullptr, *btnCnvrt = nullptr;
+    QToolButton *SBTNAdd = nullptr, *SBTNAddAll = nullptr, *SBTNUp = nullptr, *SBTNDown = nullptr;
+    QToolButton *SBTNRemove = nullptr, *SBTNRemoveAll = nullptr;
+    TxGauge* xGauge = nullptr;
+    TBitmap EmptyImage; // the placeholder picture
+
+    std::vector<std::string> FFiles;       // the selected files, in list order
+    std::vector<std::string> FFolderFiles; // .jp2 files of the tree's folder
+
+    // Ways out of the window, replaceable by tests. BrowseForFolder gets the
+    // initial folder; AskReplace the output path (true: replace); ShowMessage
+    // a text and a caption.
+    std::function<std::string(const std::string&)> BrowseForFolder;
+    std::function<bool(const std::string&)> AskReplace;
+    std::function<void(const std::string&, const std::string&)> ShowMessage;
+
+    // Enabling rules, run when the event queue has drained.
+    void AppIdle();
+    int LastSelectedIndex() const;
+    std::vector<int> SelectedRows() const;
+    int InsertionPoint() const;
+    bool Converting() const { return FConverting; }
+
+    // The list.
+    void RefreshFileList();
+    void InsertFile(int Position, const std::string& Path);
+    void InsertFiles(int Position, const std::vector<std::string>& Paths);
+    void SBTNAddClick();
+    void SBTNAddAllClick();
+    void SBTNRemoveClick();
+    void SBTNRemoveAllClick();
+    void SBTNUpClick();
+    void SBTNDownClick();
+    void LVFilesColumnClick();
+    void LVFilesKeyUp(int Key, Qt::KeyboardModifiers Shift);
+    void LVFilesSelectItem(int Row);
+    void LVFilesEnter();
+    void LVFilesMouseDown(QPoint Pos);
+    // Files dropped by a file manager at Pos in window coordinates.
+    void OnDropFiles(QPoint Pos, const std::vector<std::string>& Files);
+
+    // Dragging.
+    std::unique_ptr<TDragObjectList> LVFilesStartDrag();
+    std::unique_ptr<TDragObject> FTExplorerStartDrag();
+    bool LVFilesDragOver(TDragObject* Source) const;
+    // Pos in the list's viewport coordinates.
+    void LVFilesDragDrop(TDragObject* Source, QPoint Pos);
+    bool IPPreviewDragOver(TDragObject* Source) const;
+    void IPPreviewDragDrop(TDragObject* Source);
+    void DragScrollTimerProc(TMainDragObject* Object);
+    void OnDragScroll(QWidget* W, TMainDragObject* Object);
+
+    // The tree and the panel.
+    void FTExplorerChange();
+    void FTExplorerMouseDown();
+    void PreviewBtnClick();
+    void AboutBtnClick();
+
+    // Batch conversion.
+    void btnCnvrtClick();
+
+    void SelectRow(int Row, bool Focus);
+    void SetRowSelected(int Row, bool Selected);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    QToolButton* MakeButton(const QRect& Geometry, const QString& Caption, const QString& Hint,
+                            const QIcon& Glyph);
+    void FormShow();
+    void ShowPlaceholder();
+    void SetPanelHint(bool On);
+    void SetConverting(bool On);
+    void KeepPainting();
+
+    TFilesModel* FModel = nullptr;
+    std::string FOpenPath;
+    bool FShown = false;
+    bool FConverting = false;
+    QMetaObject::Connection FIdle;
+};

@@ -1,0 +1,125 @@
+#include "Artwork.h"
+
+#include <QFont>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
+
+namespace {
+
+// A stack of three offset frames standing for a picture being turned from
+// one format into another: code-stream tiles at the back, pixels in front.
+void DrawMark(QPainter& p, const QRectF& r) {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const qreal s = r.width() / 10;
+    for (int k = 2; k >= 0; --k) {
+        const QRectF f = r.adjusted(k * s, k * s, -(2 - k) * s, -(2 - k) * s)
+                             .adjusted(0, 0, -2 * s, -2 * s)
+                             .translated(k == 0 ? 2 * s : 0, 0);
+        QLinearGradient g(f.topLeft(), f.bottomRight());
+        const QColor a = QColor::fromHsv(200 + k * 25, 150, 240 - k * 30);
+        g.setColorAt(0, a.lighter(130));
+        g.setColorAt(1, a.darker(130));
+        p.setPen(QPen(QColor(255, 255, 255, 200), s / 3));
+        p.setBrush(g);
+        p.drawRoundedRect(f, s, s);
+    }
+    // A little landscape on the front frame (6 by 6 units from left + 2).
+    const QRectF front(r.left() + 2 * s, r.top(), 6 * s, 6 * s);
+    QPainterPath hills;
+    hills.moveTo(front.left() + 0.6 * s, front.bottom() - 0.6 * s);
+    hills.lineTo(front.left() + 2.4 * s, front.top() + 2.6 * s);
+    hills.lineTo(front.left() + 3.4 * s, front.top() + 3.8 * s);
+    hills.lineTo(front.left() + 4.2 * s, front.top() + 3.0 * s);
+    hills.lineTo(front.right() - 0.6 * s, front.bottom() - 0.6 * s);
+    hills.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(255, 255, 255, 210));
+    p.drawPath(hills);
+    p.drawEllipse(QPointF(front.right() - 1.5 * s, front.top() + 1.5 * s), 0.7 * s, 0.7 * s);
+    p.restore();
+}
+
+} // namespace
+
+QImage ProductPicture() {
+    QImage img(520, 316, QImage::Format_RGB32);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+
+    QLinearGradient sky(0, 0, 0, 316);
+    sky.setColorAt(0, QColor(18, 42, 84));
+    sky.setColorAt(1, QColor(6, 16, 36));
+    p.fillRect(img.rect(), sky);
+
+    // Wavelet-like bands: the picture in ever coarser halves.
+    for (int level = 0; level < 4; ++level) {
+        const int w = 520 >> level, h = 316 >> level;
+        p.setPen(QPen(QColor(120, 170, 230, 40 + level * 20), 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(520 - w, 316 - h, w - 1, h - 1);
+    }
+    QRadialGradient glow(QPointF(400, 110), 220);
+    glow.setColorAt(0, QColor(70, 140, 220, 90));
+    glow.setColorAt(1, QColor(70, 140, 220, 0));
+    p.fillRect(img.rect(), glow);
+
+    DrawMark(p, QRectF(350, 40, 140, 140));
+
+    QFont title(QStringLiteral("DejaVu Sans"));
+    title.setPixelSize(64);
+    title.setBold(true);
+    p.setFont(title);
+    p.setPen(QColor(235, 243, 255));
+    p.drawText(QRect(36, 60, 300, 80), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Pelmora"));
+
+    QFont sub(QStringLiteral("DejaVu Sans"));
+    sub.setPixelSize(17);
+    p.setFont(sub);
+    p.setPen(QColor(170, 200, 240));
+    p.drawText(QRect(38, 140, 440, 30), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("JPEG 2000 to BMP format Converter"));
+
+    p.setPen(QPen(QColor(120, 170, 230), 2));
+    p.drawLine(38, 178, 300, 178);
+
+    QFont small(QStringLiteral("DejaVu Sans"));
+    small.setPixelSize(13);
+    p.setFont(small);
+    p.setPen(QColor(150, 175, 210));
+    p.drawText(QRect(38, 250, 440, 22), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("Version %1").arg(QStringLiteral(PELMORA_VERSION)));
+    p.drawText(QRect(38, 272, 440, 22), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("Code-streams in, 24-bit bitmaps out."));
+    p.end();
+    return img;
+}
+
+QImage PlaceholderLogo() {
+    QImage img(180, 64, QImage::Format_RGB32);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    QLinearGradient g(0, 0, 0, 64);
+    g.setColorAt(0, QColor(30, 60, 110));
+    g.setColorAt(1, QColor(12, 28, 58));
+    p.fillRect(img.rect(), g);
+    DrawMark(p, QRectF(8, 8, 48, 48));
+    QFont title(QStringLiteral("DejaVu Sans"));
+    title.setPixelSize(22);
+    title.setBold(true);
+    p.setFont(title);
+    p.setPen(QColor(235, 243, 255));
+    p.drawText(QRect(62, 8, 116, 30), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Pelmora"));
+    QFont sub(QStringLiteral("DejaVu Sans"));
+    sub.setPixelSize(10);
+    p.setFont(sub);
+    p.setPen(QColor(170, 200, 240));
+    p.drawText(QRect(62, 36, 116, 20), Qt::AlignLeft | Qt::AlignVCenter,
+               QStringLiteral("JPEG 2000 to BMP"));
+    p.end();
+    return img;
+}

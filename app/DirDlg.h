@@ -1,0 +1,46 @@
+#pragma once
+// The directory chooser: a folder tree of folders only, OK and Cancel.
+#include <QDialog>
+#include <string>
+
+class QPushButton;
+class TFolderTree;
+class QTreeWidgetItem;
+
+class TOKBottomDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit TOKBottomDlg(QWidget* Owner);
+
+    TFolderTree* DirTree = nullptr;
+    QPushButton* OKBtn = nullptr;
+    QPushButton* CancelBtn = nullptr;
+    // The folder to start with, then the folder chosen; the dialog's result.
+    std::string FDirectory;
+
+    // The tree reported its current item: OK only for a folder on disk.
+    void DirTreeChange();
+
+    // OK closes only with a folder chosen.
+    void accept() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void FormShow();
+    bool FShown = false;
+};
+
+// The dialog while BrowseDirectory runs.
+extern TOKBottomDlg* OKBottomDlg;
+
+// Lets the user pick a folder below Owner; the folder, or empty when cancelled.
+// Mask is carried for callers that filter by it; nothing filters by it here.
+std::string BrowseDirectory(const std::string& Directory, const std::string& Caption,
+                            const std::string& Mask, bool SysFolders, QWidget* Owner = nullptr);
+
+// Whether the shell can parse the path.
+bool IsShellPath(const std::string& Path);
+// Whether Path is an absolute path of an existing directory.
+bool IsDirectoryPath(const std::string& Path);

@@ -1,0 +1,86 @@
+// mainwin-shots OUTDIR PICTURES TARGET: drives the main window through the
+// states worth looking at and saves a picture of the screen for each
+// (start.png, folder.png, three.png, chooser.png, converting.png, about.png).
+// Run it under a virtual X server; it is a tool for people, not a test.
+#include "Addview_3.h"
+#include "DirDlg.h"
+#include "FolderTree.h"
+#include "Splash.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+QString Out;
+// QTest::qWait never lets the queue run dry, so the idle rules run here.
+void Idle(TVWAdd3& w) {
+    w.AppIdle();
+    QTest::qWait(300);
+}
+void Shot(const char* name) {
+    const QString path = Out + "/" + name;
+    if (!QGuiApplication::primaryScreen()->grabWindow(0).save(path))
+        std::fprintf(stderr, "cannot save %s\n", qPrintable(path));
+    else
+        std::printf("%s\n", qPrintable(path));
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: mainwin-shots OUTDIR PICTURES TARGET\n");
+        return 2;
+    }
+    Out = argv[1];
+    const std::string pictures = argv[2], target = argv[3];
+    TVWAdd3 w;
+    w.show();
+    QTest::qWait(1500);
+    Shot("start.png");
+
+    w.FTExplorer->SelectFolder(pictures);
+    QTest::qWait(1500);
+    Idle(w);
+    Shot("folder.png");
+
+    const auto files = w.FFolderFiles;
+    std::vector<std::string> sorted = files;
+    std::sort(sorted.begin(), sorted.end());
+    for (int k = 0; k < 3 && k < int(sorted.size()); ++k)
+        w.InsertFile(k, sorted[size_t(k)]);
+    w.SelectRow(1, true);
+    QTest::qWait(1500);
+    Idle(w);
+    Shot("three.png");
+
+    {
+        TOKBottomDlg chooser(&w);
+        chooser.FDirectory = target;
+        chooser.OKBtn->setEnabled(false);
+        chooser.show();
+        QTest::qWait(1500);
+        Shot("chooser.png");
+    }
+
+    w.SBTNRemoveAllClick();
+    w.InsertFiles(0, sorted);
+    Idle(w);
+    w.BrowseForFolder = [&](const std::string&) { return target; };
+    w.AskReplace = [](const std::string&) { return true; };
+    QTimer::singleShot(800, [] { Shot("converting.png"); });
+    w.btnCnvrtClick();
+
+    QTimer::singleShot(1000, [] {
+        Shot("about.png");
+        if (QWidget* about = QApplication::activeModalWidget()) about->close();
+    });
+    w.AboutBtnClick();
+    return 0;
+}

@@ -1,0 +1,247 @@
+// The main window: start, enabling rules, the selected-files list and its drops.
+#include "MainWindowFixture.h"
+
+#include <QHeaderView>
+
+namespace {
+
+std::vector<std::string> Names(const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths)
+        out.push_back(p.substr(p.rfind('/') + 1));
+    return out;
+}
+
+} // namespace
+
+TEST(IsJp2Name, IsAContainmentTestOnTheExtension) {
+    const struct {
+        const char* path;
+        bool ok;
+    } cases[] = {{"/a/x.jp2", true}, {"/a/x.JP2", true},  {"/a/x.jp", true},
+                 {"/a/x.J", true},   {"/a/x.", true},     {"/a/x.jp2x", false},
+                 {"/a/x", false},    {"/a.jp2/x", false}, {"/a/x.p2", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(IsJp2Name(c.path), c.ok) << c.path;
+}
+
+TEST_F(MainWindow, StartsWithEveryButtonButAboutDisabled) {
+    Open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return W->FTExplorer->HasItems(); }, 3000));
+    W->AppIdle();
+    EXPECT_EQ(W->windowTitle(), QStringLiteral("JPEG 2000 to BMP format Converter"));
+    EXPECT_EQ(W->size(), QSize(517, 316));
+    EXPECT_FALSE(W->xGauge->isVisible());
+    EXPECT_TRUE(W->IPPreview->ImageFile().empty());
+    EXPECT_TRUE(W->AboutBtn->isEnabled());
+    for (QToolButton* b : {W->PreviewBtn, W->btnCnvrt, W->SBTNAdd, W->SBTNAddAll, W->SBTNUp,
+                           W->SBTNDown, W->SBTNRemove, W->SBTNRemoveAll})
+        EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+    EXPECT_EQ(W->LVFiles->model()->headerData(0, Qt::Horizontal).toString(),
+              QStringLiteral("Selected : 0"));
+}
+
+TEST_F(MainWindow, PickingAFolderThenAFileDrivesTheButtonsAndThePanel) {
+    J2k("drive/pics/a.jp2");
+    J2k("drive/pics/b.JP2");
+    T.File("drive/pics/c.jp", "not read");
+    T.File("drive/pics/d.jp2x", "not listed");
+    T.Dir("drive/pics/sub.jp2");
+    T.Dir("drive/empty");
+    Open();
+    Pick(T.Path("drive/pics"));
+    std::vector<std::string> listed = Names(W->FFolderFiles);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"a.jp2", "b.JP2", "c.jp"}));
+    EXPECT_TRUE(W->SBTNAddAll->isEnabled());
+    EXPECT_FALSE(W->SBTNAdd->isEnabled());
+    EXPECT_FALSE(W->PreviewBtn->isEnabled());
+
+    Pick(T.Path("drive/pics/a.jp2"));
+    EXPECT_EQ(W->IPPreview->ImageFile(), T.Path("drive/pics/a.jp2"));
+    EXPECT_TRUE(W->SBTNAdd->isEnabled());
+    EXPECT_TRUE(W->PreviewBtn->isEnabled());
+    EXPECT_EQ(W->FFolderFiles.size(), 3u); // the file's folder
+
+    // A folder without .jp2 files: nothing to add, the panel back to the placeholder.
+    Pick(T.Path("drive/empty"));
+    EXPECT_FALSE(W->SBTNAddAll->isEnabled());
+    EXPECT_TRUE(W->IPPreview->ImageFile().empty());
+    EXPECT_FALSE(W->PreviewBtn->isEnabled());
+}
+
+TEST_F(MainWindow, OpenVerbSelectsTheFileInTheTree) {
+    J2k("drive/pics/open.jp2");
+    Open(T.Path("drive/pics/open.jp2"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !W->IPPreview->ImageFile().empty(); }, 5000));
+    EXPECT_EQ(W->IPPreview->ImageFile(), T.Path("drive/pics/open.jp2"));
+    W->AppIdle();
+    EXPECT_TRUE(W->SBTNAdd->isEnabled());
+    EXPECT_TRUE(W->PreviewBtn->isEnabled());
+}
+
+class SelectedList : public MainWindow {
+protected:
+    void SetUp() override {
+        MainWindow::SetUp();
+        for (const char* n : {"f1.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2"})
+            T.File(std::string("drive/l/") + n);
+        Open();
+        for (const char* n : {"f1.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2"})
+            W->InsertFile(int(W->FFiles.size()), T.Path(std::string("drive/l/") + n));
+    }
+    std::vector<std::string> List() const { return Names(W->FFiles); }
+    void SelectOnly(std::initializer_list<int> rows) {
+        W->LVFiles->clearSelection();
+        for (int r : rows)
+            W->SelectRow(r, true);
+        W->AppIdle();
+    }
+};
+
+TEST_F(SelectedList, InsertsOnlyExistingFilesOnceAtTheInsertionPoint) {
+    ASSERT_EQ(List(), (std::vector<std::string>{"f1.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2"}));
+    EXPECT_EQ(W->LVFiles->model()->headerData(0, Qt::Horizontal).toString(),
+              QStringLiteral("Selected : 5"));
+    EXPECT_EQ(
+        W->LVFiles->model()->data(W->LVFiles->model()->index(0, 0), Qt::ToolTipRole),
+        QStringLiteral("Full path : \"%1\"").arg(QString::fromStdString(T.Path("drive/l/f1.jp2"))));
+    // The same path again, a folder and a missing file: nothing changes.
+    W->InsertFile(0, T.Path("drive/l/f3.jp2"));
+    W->InsertFile(0, T.Path("drive/l"));
+    W->InsertFile(0, T.Path("drive/l/none.jp2"));
+    EXPECT_EQ(W->FFiles.size(), 5u);
+    // Another letter case is another file on Linux.
+    T.File("drive/l/F3.jp2");
+    W->InsertFile(W->InsertionPoint(), T.Path("drive/l/F3.jp2"));
+    EXPECT_EQ(List().front(), "F3.jp2"); // nothing selected: the top
+    // Add all skips what is listed and keeps the order of the rest.
+    SelectOnly({2});
+    W->InsertFiles(W->InsertionPoint(),
+                   {T.Path("drive/l/f1.jp2"), T.Path("drive/l/x.jp2"), T.Path("drive/l/y.jp2")});
+    EXPECT_EQ(List(), (std::vector<std::string>{"F3.jp2", "f1.jp2", "x.jp2", "y.jp2", "f2.jp2",
+                                                "f3.jp2", "f4.jp2", "f5.jp2"}));
+}
+
+TEST_F(SelectedList, UpDownAndTheHeaderClick) {
+    SelectOnly({1, 3});
+    EXPECT_TRUE(W->SBTNUp->isEnabled());
+    W->SBTNUpClick();
+    EXPECT_EQ(List(), (std::vector<std::string>{"f2.jp2", "f1.jp2", "f4.jp2", "f3.jp2", "f5.jp2"}));
+    EXPECT_EQ(Selected(), (std::vector<int>{0, 2}));
+    W->AppIdle();
+    EXPECT_FALSE(W->SBTNUp->isEnabled());
+    W->SBTNDownClick();
+    EXPECT_EQ(List(), (std::vector<std::string>{"f1.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2"}));
+    EXPECT_EQ(Selected(), (std::vector<int>{1, 3}));
+
+    // The last row selected: Down is off although row 1 could move.
+    SelectOnly({1, 4});
+    EXPECT_FALSE(W->SBTNDown->isEnabled());
+    EXPECT_EQ(W->LastSelectedIndex(), 4);
+
+    // Reversal keeps the selected row positions.
+    W->LVFiles->horizontalHeader()->sectionClicked(0);
+    EXPECT_EQ(List(), (std::vector<std::string>{"f5.jp2", "f4.jp2", "f3.jp2", "f2.jp2", "f1.jp2"}));
+    EXPECT_EQ(Selected(), (std::vector<int>{1, 4}));
+    W->LVFilesColumnClick();
+    EXPECT_EQ(List(), (std::vector<std::string>{"f1.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2"}));
+}
+
+TEST_F(SelectedList, RemovingSelectsTheNextRowAndLoadsIt) {
+    SelectOnly({3, 4});
+    W->SBTNRemoveClick();
+    EXPECT_EQ(List(), (std::vector<std::string>{"f1.jp2", "f2.jp2", "f3.jp2"}));
+    EXPECT_EQ(Selected(), (std::vector<int>{2}));
+    EXPECT_EQ(W->LVFiles->currentIndex().row(), 2);
+    EXPECT_EQ(W->IPPreview->ImageFile(), T.Path("drive/l/f3.jp2"));
+
+    SelectOnly({0});
+    W->LVFilesKeyUp(Qt::Key_Delete, Qt::NoModifier);
+    EXPECT_EQ(List(), (std::vector<std::string>{"f2.jp2", "f3.jp2"}));
+    EXPECT_EQ(Selected(), (std::vector<int>{0}));
+
+    W->LVFilesKeyUp(Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(Selected(), (std::vector<int>{0, 1}));
+    W->AppIdle();
+    W->SBTNRemoveClick();
+    EXPECT_TRUE(W->FFiles.empty());
+    EXPECT_TRUE(Selected().empty());
+    W->AppIdle();
+    EXPECT_FALSE(W->SBTNRemoveAll->isEnabled());
+    EXPECT_FALSE(W->btnCnvrt->isEnabled());
+}
+
+TEST_F(SelectedList, ShellDropsInsideTheListInReverseOrder) {
+    for (const char* n : {"d1.jp2", "d2.JP2", "d3.jp2", "x.jp2x", "x.bmp", "d4.jp"})
+        T.File(std::string("drive/d/") + n);
+    std::vector<std::string> dropped;
+    for (const char* n : {"d1.jp2", "d2.JP2", "x.jp2x", "d3.jp2", "x.bmp", "d4.jp"})
+        dropped.push_back(T.Path(std::string("drive/d/") + n));
+    SelectOnly({3});
+    const QRect list = W->LVFiles->geometry();
+    W->OnDropFiles(list.topLeft() - QPoint(1, 0), dropped); // just outside
+    EXPECT_EQ(W->FFiles.size(), 5u);
+    W->OnDropFiles(list.bottomRight() + QPoint(1, 1), dropped); // right and bottom edges count
+    EXPECT_EQ(List(), (std::vector<std::string>{"f1.jp2", "f2.jp2", "f3.jp2", "d3.jp2", "d2.JP2",
+                                                "d1.jp2", "f4.jp2", "f5.jp2"}));
+}
+
+TEST_F(SelectedList, DragsInsideTheListAndFromTheTree) {
+    // A row dropped onto itself stays where it is.
+    SelectOnly({2});
+    auto self = W->LVFilesStartDrag();
+    const QRect row2 = W->LVFiles->visualRect(W->LVFiles->model()->index(2, 0));
+    W->LVFilesDragDrop(self.get(), row2.center());
+    EXPECT_EQ(List(), (std::vector<std::string>{"f1.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2"}));
+
+    // Rows 1 and 2 dropped on row 4 go after it.
+    SelectOnly({0, 1});
+    auto two = W->LVFilesStartDrag();
+    EXPECT_TRUE(W->LVFilesDragOver(two.get()));
+    const QRect row3 = W->LVFiles->visualRect(W->LVFiles->model()->index(3, 0));
+    W->LVFilesDragDrop(two.get(), row3.center());
+    EXPECT_EQ(List(), (std::vector<std::string>{"f3.jp2", "f4.jp2", "f1.jp2", "f2.jp2", "f5.jp2"}));
+    EXPECT_EQ(Selected(), (std::vector<int>{2}));
+
+    // A tree folder dropped on empty space: its files at the top.
+    T.File("drive/t/t1.jp2");
+    TDragObjectTree folder(W->FTExplorer, W.get());
+    folder.FPath = T.Path("drive/t");
+    EXPECT_TRUE(W->LVFilesDragOver(&folder));
+    EXPECT_FALSE(W->IPPreviewDragOver(&folder));
+    W->LVFilesDragDrop(&folder, QPoint(5, W->LVFiles->viewport()->height() - 2));
+    EXPECT_EQ(List().front(), "t1.jp2");
+
+    // A tree file dropped on the panel loads it.
+    TDragObjectTree file(W->FTExplorer, W.get());
+    file.FPath = T.Path("drive/t/t1.jp2");
+    EXPECT_TRUE(W->IPPreviewDragOver(&file));
+    W->IPPreviewDragDrop(&file);
+    EXPECT_EQ(W->IPPreview->ImageFile(), file.FPath);
+}
+
+TEST_F(MainWindow, DragScrollMovesTheTreeOneItemPerTick) {
+    for (int k = 0; k < 40; ++k)
+        T.Dir("drive/many/d" + std::to_string(100 + k));
+    Open();
+    Pick(T.Path("drive/many"));
+    QTreeWidget* view = W->FTExplorer->View();
+    W->FTExplorer->SelectFolder(T.Path("drive/many/d100"));
+    Pump();
+    view->scrollToItem(view->currentItem(), QAbstractItemView::PositionAtTop);
+    QTreeWidgetItem* top = view->itemAt(0, 0);
+    ASSERT_TRUE(top);
+    QCursor::setPos(W->FTExplorer->mapToGlobal(QPoint(40, W->FTExplorer->height() - 4)));
+    if (W->FTExplorer->mapFromGlobal(QCursor::pos()).y() != W->FTExplorer->height() - 4)
+        GTEST_SKIP() << "this platform does not move the cursor";
+    W->OnDragScroll(W->FTExplorer, nullptr);
+    EXPECT_EQ(view->itemAt(0, 0), view->itemBelow(top));
+    QCursor::setPos(W->FTExplorer->mapToGlobal(QPoint(40, 4)));
+    W->OnDragScroll(W->FTExplorer, nullptr);
+    EXPECT_EQ(view->itemAt(0, 0), top);
+    // In the middle nothing moves.
+    QCursor::setPos(W->FTExplorer->mapToGlobal(QPoint(40, 100)));
+    W->OnDragScroll(W->FTExplorer, nullptr);
+    EXPECT_EQ(view->itemAt(0, 0), top);
+}
