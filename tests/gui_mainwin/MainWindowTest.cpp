@@ -33,6 +33,7 @@ TEST_F(MainWindow, StartsWithEveryButtonButAboutDisabled) {
     EXPECT_EQ(W->size(), QSize(517, 316));
     EXPECT_FALSE(W->xGauge->isVisible());
     EXPECT_TRUE(W->IPPreview->ImageFile().empty());
+    EXPECT_TRUE(W->IPPreview->IsReadyForPaint()); // the placeholder
     EXPECT_TRUE(W->AboutBtn->isEnabled());
     for (QToolButton* b : {W->PreviewBtn, W->btnCnvrt, W->SBTNAdd, W->SBTNAddAll, W->SBTNUp,
                            W->SBTNDown, W->SBTNRemove, W->SBTNRemoveAll})
@@ -75,6 +76,11 @@ TEST_F(MainWindow, OpenVerbSelectsTheFileInTheTree) {
     Open(T.Path("drive/pics/open.jp2"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !W->IPPreview->ImageFile().empty(); }, 5000));
     EXPECT_EQ(W->IPPreview->ImageFile(), T.Path("drive/pics/open.jp2"));
+    // The panel decodes it and shows it at its own size (16 x 12) in place
+    // of the placeholder.
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return W->IPPreview->ImageRect().size() == QSize(16, 12); }, 5000))
+        << W->IPPreview->ImageRect().width() << " x " << W->IPPreview->ImageRect().height();
     W->AppIdle();
     EXPECT_TRUE(W->SBTNAdd->isEnabled());
     EXPECT_TRUE(W->PreviewBtn->isEnabled());
