@@ -20,11 +20,6 @@ struct VmBlock {
     ~VmBlock() { vm_free(p); }
 };
 
-struct FilterGuard {
-    filter_block* b;
-    ~FilterGuard() { filter_free(b); }
-};
-
 // Buffered byte reader for the run-length data.
 class ByteReader {
 public:

@@ -77,6 +77,12 @@ void filter_process_block(filter_block* b, uint8_t* dst);
 // Releases the state; safe to call twice and on a block never initialised.
 void filter_free(filter_block* b);
 
+// Frees a filter block when the scope ends, on every path.
+struct FilterGuard {
+    filter_block* b;
+    ~FilterGuard() { filter_free(b); }
+};
+
 // Kernel support radius of a filter number (1 for numbers without their own).
 float filter_support(int filter);
 // Weight of a source pixel at squared distance d from the centre.

@@ -52,11 +52,6 @@ uint64_t DecodedBytes(TLoaderFile& file) {
     return total;
 }
 
-struct FilterGuard {
-    filter_block* b;
-    ~FilterGuard() { filter_free(b); }
-};
-
 } // namespace
 
 void TJ2000Img::LoadFromFile(const std::string& FileName) {

@@ -112,11 +112,6 @@ struct SessionOwner {
     ~SessionOwner() { jpeg_destroy_decompress(&s->cinfo); }
 };
 
-struct FilterGuard {
-    filter_block* b;
-    ~FilterGuard() { filter_free(b); }
-};
-
 // The decoder's grey levels as a colour table of 4-byte entries.
 void BuildPalette(const jpeg_decompress_struct& cinfo, uint8_t* table) {
     for (int i = 0; i < cinfo.actual_number_of_colors && i < 256; ++i) {

@@ -60,11 +60,6 @@ struct TiffCloser {
 struct OptionsFree {
     void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
 };
-struct FilterGuard {
-    filter_block* b;
-    ~FilterGuard() { filter_free(b); }
-};
-
 [[noreturn]] void Fail(unsigned long code) {
     throw code;
 }

@@ -1347,17 +1347,21 @@ QTreeWidgetItem* TFolderTree::SFFindTreeItem(LPCITEMIDLIST pidl) {
         CShellPidl longer;
         longer.Attach(SFPidlCatOnlyOne(rec, prefix));
         prefix = std::move(longer);
-        QTreeWidgetItem* match = nullptr;
-        for (int k = 0; k < current->childCount() && !match; ++k) {
-            LPITEMIDLIST l = SFGetTreeItemPidl(current->child(k));
-            if (!l) continue;
-            const HRESULT hr = FDesktop->CompareIDs(0, l, prefix);
-            PidlFree(l);
-            if (SUCCEEDED(hr) && HRESULT_CODE(hr) == 0) match = current->child(k);
-        }
-        current = match;
+        current = ChildWithPidl(current, prefix);
     }
     return current;
+}
+
+// The child of parent whose absolute list equals pidl, or null.
+QTreeWidgetItem* TFolderTree::ChildWithPidl(QTreeWidgetItem* parent, LPCITEMIDLIST pidl) const {
+    for (int k = 0; k < parent->childCount(); ++k) {
+        LPITEMIDLIST l = SFGetTreeItemPidl(parent->child(k));
+        if (!l) continue;
+        const HRESULT hr = FDesktop->CompareIDs(0, l, pidl);
+        PidlFree(l);
+        if (SUCCEEDED(hr) && HRESULT_CODE(hr) == 0) return parent->child(k);
+    }
+    return nullptr;
 }
 
 QTreeWidgetItem* TFolderTree::SFFindItem(LPCITEMIDLIST pidl) const {
@@ -1372,15 +1376,7 @@ QTreeWidgetItem* TFolderTree::SFFindItem(LPCITEMIDLIST pidl) const {
         CShellPidl longer;
         longer.Attach(SFPidlCatOnlyOne(rec, prefix));
         prefix = std::move(longer);
-        QTreeWidgetItem* match = nullptr;
-        for (int k = 0; k < current->childCount() && !match; ++k) {
-            LPITEMIDLIST l = SFGetTreeItemPidl(current->child(k));
-            if (!l) continue;
-            const HRESULT hr = FDesktop->CompareIDs(0, l, prefix);
-            PidlFree(l);
-            if (SUCCEEDED(hr) && HRESULT_CODE(hr) == 0) match = current->child(k);
-        }
-        current = match;
+        current = ChildWithPidl(current, prefix);
     }
     return current;
 }

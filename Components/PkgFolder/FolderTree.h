@@ -211,6 +211,7 @@ public:
 
     // ---- path lookup and the selection ------------------------------------
     QTreeWidgetItem* SFFindTreeItem(LPCITEMIDLIST pidl);
+    QTreeWidgetItem* ChildWithPidl(QTreeWidgetItem* parent, LPCITEMIDLIST pidl) const;
     QTreeWidgetItem* SFFindItem(LPCITEMIDLIST pidl) const;
     QTreeWidgetItem* SFindItem(QTreeWidgetItem* parent, IShellFolder* folder,
                                LPCITEMIDLIST itemList, LPCITEMIDLIST parentList) const;
