@@ -260,12 +260,9 @@ void TFilesView::startDrag(Qt::DropActions) {
     RunDrag(this, std::move(object), QPixmap(), QPoint());
 }
 
+// Entering is judged like moving: an enter event is a move event.
 void TFilesView::dragEnterEvent(QDragEnterEvent* event) {
-    TDragObject* source = DragObjectOf(event->mimeData());
-    if (source ? FWindow->LVFilesDragOver(source) : event->mimeData()->hasUrls())
-        event->acceptProposedAction();
-    else
-        event->ignore();
+    dragMoveEvent(event);
 }
 
 void TFilesView::dragMoveEvent(QDragMoveEvent* event) {
