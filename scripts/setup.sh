@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format
-  libopenjp2-7-dev libopenjp2-tools
+  build-essential cmake ninja-build pkg-config clang-format ccache
+  libopenjp2-7-dev libopenjp2-tools liblcms2-dev
   qt6-base-dev libgl-dev
   libjpeg62-turbo-dev libtiff-dev libpng-dev libgif-dev zlib1g-dev
   libgtest-dev
