@@ -48,6 +48,7 @@ int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
         if (image->color_model != HB_CLR_RGB || image->comps.size() != 3)
             throw Exception("Color Model is not supporting ");
         FLastComplete = image->complete;
+        FLastEmpty = image->tiles_decoded == 0;
 
         Bitmap->SetSize(0, 0);
         Bitmap->SetPixelFormat(TPixelFormat::pf24bit);

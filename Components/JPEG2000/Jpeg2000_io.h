@@ -28,7 +28,10 @@ public:
     // Whether the last decode got every tile of its code-stream. A damaged
     // code-stream still fills the bitmap with what could be decoded.
     bool LastDecodeComplete() const { return FLastComplete; }
+    // Whether the last decode got not a single tile: the bitmap is all black.
+    bool LastDecodeEmpty() const { return FLastEmpty; }
 
 private:
     bool FLastComplete = true;
+    bool FLastEmpty = false;
 };

@@ -41,6 +41,8 @@ struct hb_image {
     // False when the driver stopped before every tile was decoded (damaged,
     // cut-off or stopped code-stream); the missing tiles hold zeros.
     bool complete = true;
+    // Tiles whose samples reached the picture; 0 means the picture is all zeros.
+    uint32_t tiles_decoded = 0;
 
     uint32_t Width() const { return x1 - x0; }
     uint32_t Height() const { return y1 - y0; }

@@ -157,6 +157,7 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
     }
     image->complete = ok;
     if (!ok) return image;
+    image->tiles_decoded = 1;
     for (size_t i = 0; i < image->comps.size(); ++i) {
         hb_component& c = image->comps[i];
         opj_image_comp_t& src = decoded.comps[i];
@@ -284,6 +285,7 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
             std::fprintf(stderr, "error: tile %u does not fit the image\n", index);
             break;
         }
+        ++image->tiles_decoded;
         hook.Progress(15);
     }
     return image;
