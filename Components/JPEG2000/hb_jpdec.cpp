@@ -39,6 +39,37 @@ void InfoHandler(const char* msg, void*) {
 uint32_t CeilDiv(uint32_t a, uint32_t b) {
     return uint32_t((uint64_t(a) + b - 1) / b);
 }
+uint32_t CeilShift(uint32_t a, int n) {
+    return uint32_t((uint64_t(a) + (uint64_t(1) << n) - 1) >> n);
+}
+
+// The picture's area and components at n resolution levels below the full
+// one, as the library computes them: every edge is ceil(edge / 2^n).
+void ReduceImage(hb_image& image, int n) {
+    image.x0 = CeilShift(image.x0, n), image.y0 = CeilShift(image.y0, n);
+    image.x1 = CeilShift(image.x1, n), image.y1 = CeilShift(image.y1, n);
+    for (auto& c : image.comps) {
+        const uint32_t cx1 = c.x0 + c.width, cy1 = c.y0 + c.height;
+        c.x0 = CeilShift(c.x0, n), c.y0 = CeilShift(c.y0, n);
+        c.width = CeilShift(cx1, n) - c.x0, c.height = CeilShift(cy1, n) - c.y0;
+    }
+    image.reduced = n;
+}
+
+// The deepest level at most `wanted` at which neither the picture nor any
+// component becomes empty (a tiny picture with an offset can vanish).
+int UsableReduction(const hb_image& image, int wanted) {
+    int n = std::clamp(wanted, 0, 31);
+    for (; n > 0; --n) {
+        bool empty = CeilShift(image.x1, n) <= CeilShift(image.x0, n) ||
+                     CeilShift(image.y1, n) <= CeilShift(image.y0, n);
+        for (const auto& c : image.comps)
+            empty = empty || CeilShift(c.x0 + c.width, n) <= CeilShift(c.x0, n) ||
+                    CeilShift(c.y0 + c.height, n) <= CeilShift(c.y0, n);
+        if (!empty) break;
+    }
+    return n;
+}
 
 struct CodecDeleter {
     void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
@@ -215,23 +246,46 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
     std::unique_ptr<opj_image_t, ImageDeleter> header;
     std::unique_ptr<hb_image> image;
     uint32_t tdx = 0, tdy = 0, tiles = 0;
+    int reduce = 0;
     if (opj_read_header(in->opj, codec.get(), &rawHeader)) {
         header.reset(rawHeader);
         image = ImageFromHeader(*header);
+        int levels = 1;
         if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
             tdx = info->tdx, tdy = info->tdy, tiles = info->tw * info->th;
+            if (info->m_default_tile_info.tccp_info && info->nbcomps > 0) {
+                levels = 33;
+                for (OPJ_UINT32 i = 0; i < info->nbcomps; ++i)
+                    levels = std::min<int>(
+                        levels, int(info->m_default_tile_info.tccp_info[i].numresolutions));
+            }
             opj_destroy_cstr_info(&info);
+        }
+        if (image && opts.reduce > 0) {
+            reduce = UsableReduction(*image, std::min(opts.reduce, levels - 1));
+            if (reduce > 0 && !opj_set_decoded_resolution_factor(codec.get(), OPJ_UINT32(reduce))) {
+                opj_set_decoded_resolution_factor(codec.get(), 0);
+                reduce = 0;
+            }
         }
     } else {
         if (rawHeader) opj_image_destroy(rawHeader);
         // The library wants the whole main header; a code-stream whose image
         // header is sound still gives a picture (of zeros) when what follows
-        // is damaged or missing.
+        // is damaged or missing. Its level count is unknown; the picture is
+        // reduced as asked.
         image = ImageFromSiz(in, tdx, tdy);
-        if (image) image->complete = false;
+        if (image) {
+            image->complete = false;
+            reduce = UsableReduction(*image, opts.reduce);
+        }
     }
     if (!image) return nullptr;
     if (tdx == 0 || tdy == 0) tdx = image->Width(), tdy = image->Height();
+    if (reduce > 0) {
+        ReduceImage(*image, reduce);
+        tdx = CeilShift(tdx, reduce), tdy = CeilShift(tdy, reduce);
+    }
 
     // Refuse pictures the memory cannot hold before allocating anything: the
     // picture itself, a 24-bit copy of it, and one tile at 4 bytes per sample.
@@ -280,8 +334,10 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
         if (tile.size() < size) tile.resize(size);
         if (!opj_decode_tile_data(codec.get(), index, tile.data(), size, in->opj)) break;
         hook.Progress(15);
-        if (!CopyTile(*image, tile, size, uint32_t(tx0), uint32_t(ty0), uint32_t(tx1),
-                      uint32_t(ty1))) {
+        // The library gives the tile's place at full resolution.
+        if (!CopyTile(*image, tile, size, CeilShift(uint32_t(tx0), reduce),
+                      CeilShift(uint32_t(ty0), reduce), CeilShift(uint32_t(tx1), reduce),
+                      CeilShift(uint32_t(ty1), reduce))) {
             std::fprintf(stderr, "error: tile %u does not fit the image\n", index);
             break;
         }
@@ -300,6 +356,8 @@ hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
             opts.maxlyrs = std::atoi(value.c_str());
         } else if (name == "debug") {
             opts.debug = std::atoi(value.c_str());
+        } else if (name == "reduce") {
+            opts.reduce = std::max(0, std::atoi(value.c_str()));
         } else {
             std::fprintf(stderr, "warning: ignoring invalid option %s\n", name.c_str());
         }
