@@ -23,7 +23,30 @@ struct Hook {
     void Progress(int p) const {
         if (sink) sink->Progress(p);
     }
-    bool Stop() const { return stop && stop->test && stop->test(stop) != 0; }
+    // A test that throws counts as a stop.
+    bool Stop() const {
+        try {
+            return stop && stop->test && stop->test(stop) != 0;
+        } catch (...) {
+            return true;
+        }
+    }
+};
+
+// Lends the stop test to the adapter for one decode, so that the codec's reads
+// fail once a stop is asked: the one way a stop reaches inside the library.
+class StopLend {
+public:
+    StopLend(tag_stream* in, hb_stop_test* stop) : FIn(in) {
+        FIn->stop = stop;
+        FIn->stopped = false;
+    }
+    ~StopLend() { FIn->stop = nullptr; }
+    StopLend(const StopLend&) = delete;
+    StopLend& operator=(const StopLend&) = delete;
+
+private:
+    tag_stream* FIn;
 };
 
 void ErrorHandler(const char* msg, void*) {
@@ -189,6 +212,7 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
     image->complete = ok;
     if (!ok) return image;
     image->tiles_decoded = 1;
+    image->tiles_total = 1;
     for (size_t i = 0; i < image->comps.size(); ++i) {
         hb_component& c = image->comps[i];
         opj_image_comp_t& src = decoded.comps[i];
@@ -219,11 +243,9 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
     return image;
 }
 
-std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook& hook) {
-    const hb_jpdec_options opts = hb_jpdec_parse_options(options ? options : "");
-    hook.Progress(5);
-    hook.Progress(5);
+std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, const Hook& hook) {
     if (!in || !in->opj) return nullptr;
+    StopLend lend(in, hook.stop);
 
     std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(OPJ_CODEC_J2K));
     if (!codec) return nullptr;
@@ -270,6 +292,7 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
         }
     } else {
         if (rawHeader) opj_image_destroy(rawHeader);
+        if (in->stopped) return nullptr; // stopped before the image header was taken in
         // The library wants the whole main header; a code-stream whose image
         // header is sound still gives a picture (of zeros) when what follows
         // is damaged or missing. Its level count is unknown; the picture is
@@ -310,8 +333,12 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
     }
     if (!image->complete) return image;
 
-    // From here on the image is handed back whatever happens.
+    // From here on the image is handed back whatever happens. It is complete
+    // only when every tile arrived: the library also says "no more tiles" at
+    // the end marker or the end of the data when some never came.
     image->complete = false;
+    image->tiles_total = tiles;
+    std::vector<bool> done(tiles, false);
     std::vector<uint8_t> tile;
     for (;;) {
         hook.Progress(15);
@@ -324,15 +351,25 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
                                   &ncomps, &more))
             break;
         if (!more) {
-            image->complete = true;
+            image->complete = tiles > 0 && image->tiles_decoded == tiles;
             break;
         }
         if (size > tileBytes + 64) {
             std::fprintf(stderr, "error: tile %u is larger than announced\n", index);
             break;
         }
-        if (tile.size() < size) tile.resize(size);
-        if (!opj_decode_tile_data(codec.get(), index, tile.data(), size, in->opj)) break;
+        try {
+            if (tile.size() < size) tile.resize(size);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "error: not enough memory for tile %u\n", index);
+            break;
+        }
+        // The tile's data is in; decoding it reads only the marker after it,
+        // which a stop must not fail, or the finished tile would be lost.
+        in->stop = nullptr;
+        const bool decoded = opj_decode_tile_data(codec.get(), index, tile.data(), size, in->opj);
+        in->stop = hook.stop;
+        if (!decoded) break;
         hook.Progress(15);
         // The library gives the tile's place at full resolution.
         if (!CopyTile(*image, tile, size, CeilShift(uint32_t(tx0), reduce),
@@ -341,10 +378,29 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
             std::fprintf(stderr, "error: tile %u does not fit the image\n", index);
             break;
         }
-        ++image->tiles_decoded;
+        if (index < tiles && !done[index]) {
+            done[index] = true;
+            ++image->tiles_decoded;
+        }
         hook.Progress(15);
     }
     return image;
+}
+
+// The driver's contract is a result, never an exception: what escapes the
+// decode (memory, mostly) ends it with null.
+std::unique_ptr<hb_image> Guarded(tag_stream* in, const char* options, const Hook& hook) {
+    try {
+        const hb_jpdec_options opts = hb_jpdec_parse_options(options ? options : "");
+        hook.Progress(5);
+        hook.Progress(5);
+        return Decode(in, opts, hook);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "error: not enough memory to decode\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -368,7 +424,7 @@ hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
 std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
                                         OnProgressMessager* Sink) {
     Hook hook{Sink, nullptr};
-    auto image = Decode(In, Options, hook);
+    auto image = Guarded(In, Options, hook);
     hook.Progress(75);
     hook.Progress(80);
     return image;
@@ -376,5 +432,5 @@ std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
 
 std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
                                              hb_stop_test* Stop) {
-    return Decode(In, Options, Hook{nullptr, Stop});
+    return Guarded(In, Options, Hook{nullptr, Stop});
 }

@@ -94,4 +94,144 @@ TEST(DecoderDriver, ReducedResolutionMatchesTheLibrary) {
     }
 }
 
+// Offsets of the SOT markers of a code-stream whose tile-parts all give their length.
+std::vector<size_t> TileParts(const std::vector<uint8_t>& cs) {
+    size_t p = 2;
+    while (p + 4 <= cs.size() && !(cs[p] == 0xFF && cs[p + 1] == 0x90))
+        p += 2 + (size_t(cs[p + 2]) << 8 | cs[p + 3]);
+    std::vector<size_t> parts;
+    while (p + 12 <= cs.size() && cs[p] == 0xFF && cs[p + 1] == 0x90) {
+        parts.push_back(p);
+        const size_t psot =
+            size_t(cs[p + 6]) << 24 | size_t(cs[p + 7]) << 16 | size_t(cs[p + 8]) << 8 | cs[p + 9];
+        if (psot == 0) break;
+        p += psot;
+    }
+    return parts;
+}
+
+// A 4 x 3 tiled picture whose samples are never zero, in 12 tile-parts.
+J2kSpec TwelveTiles() {
+    J2kSpec spec;
+    spec.width = 128, spec.height = 72, spec.tileWidth = 32, spec.tileHeight = 24;
+    spec.sample = [](int c, int x, int y) { return 1 + ((x * 7 + y * 3 + c * 50) % 250); };
+    return spec;
+}
+
+// Tiles (of 32 x 24) whose top-left sample of component 0 is not zero.
+int TilesWithData(const hb_image& image) {
+    int n = 0;
+    for (uint32_t ty = 0; ty < 3; ++ty)
+        for (uint32_t tx = 0; tx < 4; ++tx)
+            n += image.comps[0].Sample(tx * 32, ty * 24) != 0;
+    return n;
+}
+
+TEST(DecoderDriver, MissingTilesMakeThePictureIncomplete) {
+    const auto whole = EncodeJ2k(TwelveTiles());
+    const auto parts = TileParts(whole);
+    ASSERT_EQ(parts.size(), 12u);
+
+    auto image = Decode(whole, "");
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->complete);
+    EXPECT_EQ(image->tiles_decoded, 12u);
+    EXPECT_EQ(image->tiles_total, 12u);
+
+    // Cut at the start of the eleventh tile: the end of the file comes where
+    // a tile boundary is.
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + ptrdiff_t(parts[10]));
+    image = Decode(cut, "");
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->complete);
+    EXPECT_EQ(image->tiles_decoded, 10u);
+    EXPECT_EQ(TilesWithData(*image), 10);
+
+    // The same with the end marker in its place.
+    cut.push_back(0xFF), cut.push_back(0xD9);
+    image = Decode(cut, "");
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->complete);
+    EXPECT_EQ(image->tiles_decoded, 10u);
+
+    // One tile-part taken out of the middle.
+    std::vector<uint8_t> gap(whole.begin(), whole.begin() + ptrdiff_t(parts[5]));
+    gap.insert(gap.end(), whole.begin() + ptrdiff_t(parts[6]), whole.end());
+    image = Decode(gap, "");
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->complete);
+    EXPECT_EQ(image->tiles_decoded, 11u);
+    EXPECT_EQ(TilesWithData(*image), 11);
+}
+
+TEST(DecoderDriver, UnknownTilePartCountWithoutEndMarker) {
+    // TNsot = 0 (the count of tile-parts is not known) is legal; without the
+    // end marker the library used to be carried past the stream's end.
+    auto bytes = EncodeJ2k(TwelveTiles());
+    for (size_t sot : TileParts(bytes))
+        bytes[sot + 11] = 0;
+    ASSERT_EQ(bytes[bytes.size() - 2], 0xFF);
+    ASSERT_EQ(bytes[bytes.size() - 1], 0xD9);
+    bytes.resize(bytes.size() - 2);
+    auto image = Decode(bytes, "");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->tiles_decoded, 12u);
+    EXPECT_TRUE(image->complete);
+    EXPECT_EQ(TilesWithData(*image), 12);
+}
+
+bool SameAsReference(const hb_image& image, const J2kReference& ref) {
+    if (!ref.ok || image.comps.size() != ref.comps.size()) return false;
+    for (size_t i = 0; i < ref.comps.size(); ++i) {
+        const hb_component& c = image.comps[i];
+        const J2kReference::Comp& r = ref.comps[i];
+        if (int(c.width) != r.w || int(c.height) != r.h) return false;
+        for (uint32_t y = 0; y < c.height; ++y)
+            for (uint32_t x = 0; x < c.width; ++x)
+                if (c.Sample(x, y) != r.data[size_t(y) * r.w + x]) return false;
+    }
+    return true;
+}
+
+// Every prefix of a few valid streams ends in a picture or in null, and a
+// picture says it is complete only when it holds the whole picture.
+TEST(DecoderDriver, EveryCutPointEndsCleanly) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    J2kSpec small;
+    small.width = 24, small.height = 20;
+    J2kSpec tiled = small;
+    tiled.width = 40, tiled.tileWidth = 16, tiled.tileHeight = 8;
+    std::vector<Case> cases = {{"one tile", EncodeJ2k(small)}, {"tiles", EncodeJ2k(tiled)}};
+    Case unknownCount{"tiles, TNsot 0", EncodeJ2k(tiled)};
+    for (size_t sot : TileParts(unknownCount.bytes))
+        unknownCount.bytes[sot + 11] = 0;
+    cases.push_back(unknownCount);
+
+    testing::internal::CaptureStderr(); // the library's notes about every cut stream
+    for (const Case& c : cases) {
+        const J2kReference full[2] = {DecodeJ2kReference(c.bytes, 0),
+                                      DecodeJ2kReference(c.bytes, 1)};
+        size_t pictures = 0, complete = 0;
+        for (size_t n = 0; n < c.bytes.size(); ++n) {
+            const std::vector<uint8_t> cut(c.bytes.begin(), c.bytes.begin() + ptrdiff_t(n));
+            for (int reduce : {0, 1}) {
+                auto image = Decode(cut, reduce ? "reduce=1" : "");
+                if (!image) continue;
+                ++pictures;
+                if (!image->complete) continue;
+                ++complete;
+                EXPECT_TRUE(SameAsReference(*image, full[reduce]))
+                    << c.name << ", cut at " << n << ", reduce " << reduce;
+            }
+        }
+        EXPECT_GT(pictures, 0u) << c.name;
+        // The end marker alone may be missing from a complete picture.
+        EXPECT_GE(complete, 2u) << c.name;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 } // namespace
