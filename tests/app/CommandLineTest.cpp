@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -60,9 +62,8 @@ RunResult RunPelmora(const std::string& cwd, const std::vector<std::string>& arg
             const ssize_t n = ::read(errPipe[0], buf, sizeof buf);
             if (n <= 0) break;
             r.err.append(buf, size_t(n));
-            // Each prompt ends with "[y/n] ".
-            if (answers && answered < answers->size() && r.err.size() >= 6 &&
-                r.err.compare(r.err.size() - 6, 6, "[y/n] ") == 0) {
+            // Each prompt ends with "[y/n/a/N] ".
+            if (answers && answered < answers->size() && r.err.ends_with("[y/n/a/N] ")) {
                 const std::string line = (*answers)[answered++] + "\n";
                 if (::write(master, line.data(), line.size()) < 0) break;
             }
@@ -158,13 +159,30 @@ TEST_F(CommandLine, TheFirstFailureStopsTheRunWithAnError) {
 }
 
 TEST_F(CommandLine, DamagedCodeStreamIsWrittenButReported) {
-    auto cut = codestream;
+    J2kSpec tiled = spec;
+    tiled.tileWidth = 32, tiled.tileHeight = 24;
+    auto cut = EncodeJ2k(tiled);
     cut.resize(cut.size() * 2 / 3);
     WriteFileBytes(dir / "cut.jp2", cut);
     const auto r = RunPelmora(dir.path, {"c", "cut.jp2"}, registry);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(dir / "cut.jp2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("pelmora: " + (dir / "cut.jp2") + ": "), std::string::npos) << r.err;
     EXPECT_EQ(ReadFileBytes(dir / "cut.bmp").size(), 54u + 64 * 3 * 48);
+}
+
+TEST_F(CommandLine, NotASingleTileWritesNothing) {
+    auto cut = codestream;
+    cut.resize(cut.size() * 2 / 3);
+    WriteFileBytes(dir / "cut.jp2", cut);
+    Write("later.jp2");
+    const auto r = RunPelmora(dir.path, {"c", "cut.jp2", "later.jp2"}, registry);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("pelmora: " + (dir / "cut.jp2") +
+                         ": Error Of Stream decoding , internal of Image Power"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "cut.bmp"));
+    EXPECT_FALSE(fs::exists(dir / "later.bmp"));
 }
 
 TEST_F(CommandLine, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
@@ -173,9 +191,10 @@ TEST_F(CommandLine, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
     WriteFileBytes(dir / "a.bmp", old);
     const std::string question = (dir / "a.bmp") + " already exist. Do you want to replace it?";
 
-    // No terminal and no display: the answer is No, and the user is told.
+    // No terminal and no display: the answer is No, the user is told, and the
+    // run does not count as a success.
     auto r = RunPelmora(dir.path, {"c", "a.jp2"}, registry);
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(question), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("answered No"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFileBytes(dir / "a.bmp"), old);
@@ -191,13 +210,19 @@ TEST_F(CommandLine, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
     ExpectPicture(dir / "a.bmp");
 }
 
-TEST_F(CommandLine, UnwritableSettingsStoreStopsEverything) {
+TEST_F(CommandLine, UnwritableSettingsStoreIsSaidOnceAndTheJobGoesOn) {
     Write("a.jp2");
+    Write("b.jp2");
     WriteFileBytes(dir / "plainfile", {'x'});
-    const auto r = RunPelmora(dir.path, {"c", "a.jp2"}, dir / "plainfile/registry");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("Failed to set data for ''"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(dir / "a.bmp"));
+    const std::string store = dir / "plainfile/registry";
+    const auto r = RunPelmora(dir.path, {"c", "a.jp2", "b.jp2"}, store);
+    EXPECT_EQ(r.code, 0) << r.err;
+    // One line, naming the store and why it failed.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(store), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+    ExpectPicture(dir / "a.bmp");
+    ExpectPicture(dir / "b.bmp");
 }
 
 TEST_F(CommandLine, AFailedWriteLeavesNothingBehind) {
