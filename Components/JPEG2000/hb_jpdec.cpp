@@ -1,5 +1,6 @@
 #include "hb_jpdec.h"
 
+#include "CodecScope.h"
 #include "Image_IO.h"
 #include "Tag_stream.h"
 #include "hb_options.h"
@@ -50,10 +51,10 @@ private:
 };
 
 void ErrorHandler(const char* msg, void*) {
-    std::fprintf(stderr, "error: %s", msg);
+    TCodecScope::Note("error", msg);
 }
 void WarningHandler(const char* msg, void*) {
-    std::fprintf(stderr, "warning: %s", msg);
+    TCodecScope::Note("warning", msg);
 }
 void InfoHandler(const char* msg, void*) {
     std::fprintf(stderr, "%s", msg);
@@ -259,7 +260,7 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, c
     opj_set_info_handler(codec.get(), opts.debug > 0 ? InfoHandler : nullptr, nullptr);
     // Tile by tile, and a truncated tile is an error rather than a partial tile.
     opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
-    opj_codec_set_threads(codec.get(), int(std::max(1u, std::thread::hardware_concurrency())));
+    opj_codec_set_threads(codec.get(), TCodecScope::Threads());
     hook.Progress(15);
 
     hook.Progress(15);
