@@ -208,6 +208,8 @@ private:
         const int boxH =
             Geometry.Scale < 0 ? int(Geometry.AvailHeight() * Ratio) : Geometry.AvailHeight();
         loader->SetBox(unsigned(std::max(boxW, 0)), unsigned(std::max(boxH, 0)));
+        // At a fixed scale the loaders know the coefficient before they start.
+        if (Geometry.Scale > 0) loader->SetDisplayCoeff(Geometry.Scale);
         loader->OnProgress = [this](TObject* Sender, PDIB, int From, int To, TImgEvent ImgEvent) {
             auto* ctrl = static_cast<TImgCtrl*>(Sender);
             TImgPanelCtrl::TLoadReport report;

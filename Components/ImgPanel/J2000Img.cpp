@@ -7,7 +7,10 @@
 #include "hb_jpdec.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -29,16 +32,23 @@ uint32_t Be32(const uint8_t* p) {
     return (Be16(p) << 16) | Be16(p + 2);
 }
 
-// Bytes the decoded picture takes, from the image-size marker segment (SIZ)
-// that follows the start of the code-stream; 0 when it cannot be read, which
-// leaves the verdict to the decoder.
-uint64_t DecodedBytes(TLoaderFile& file) {
+// What the image-size marker segment (SIZ) that follows the start of the
+// code-stream tells: the bytes the decoded picture takes (0 when it cannot
+// be read, which leaves the verdict to the decoder) and the picture's size.
+struct SizInfo {
+    uint64_t Bytes = 0;
+    uint32_t Width = 0, Height = 0;
+};
+
+uint64_t DecodedBytes(TLoaderFile& file, SizInfo& info) {
     uint8_t siz[42];
     if (file.Read(siz, 42) != 42) return 0;
     const uint32_t count = Be16(siz + 40);
     const uint64_t xsiz = Be32(siz + 8), ysiz = Be32(siz + 12);
     const uint64_t x0 = Be32(siz + 16), y0 = Be32(siz + 20);
     if (count == 0 || count > 16384 || xsiz <= x0 || ysiz <= y0) return 0;
+    info.Width = uint32_t(xsiz - x0);
+    info.Height = uint32_t(ysiz - y0);
     uint64_t total = 0;
     for (uint32_t c = 0; c < count; ++c) {
         uint8_t comp[3];
@@ -52,7 +62,47 @@ uint64_t DecodedBytes(TLoaderFile& file) {
     return total;
 }
 
+SizInfo ReadSiz(TLoaderFile& file) {
+    SizInfo info;
+    info.Bytes = DecodedBytes(file, info);
+    return info;
+}
+
+bool FullResolutionAsked() {
+    const char* value = std::getenv("PELMORA_FULL_RESOLUTION");
+    return value && *value && std::string(value) != "0";
+}
+
+// The scale for a source of Source pixels that gives Out output pixels, as
+// filter_init rounds: trunc(source x scale + 0.99999) = Out.
+float ScaleFor(int Out, int Source) {
+    return float((double(Out) - 0.5) / double(Source));
+}
+
 } // namespace
+
+int J2kReduceLevels(uint32_t Width, uint32_t Height, unsigned BoxWidth, unsigned BoxHeight,
+                    double Coeff) {
+    if (Width == 0 || Height == 0) return 0;
+    double k = Coeff;
+    if (!(k > 0)) {
+        if (BoxWidth == 0 || BoxHeight == 0) return 0;
+        k = double(TImgCtrl::CalcDisplayCoeff(BoxWidth, BoxHeight, Width, Height));
+    }
+    if (!std::isfinite(k) || k >= 1.0) return 0;
+    // The shown size as the resampler makes it.
+    const double shownW = std::trunc(double(float(Width) * float(k)) + 0.99999);
+    const double shownH = std::trunc(double(float(Height) * float(k)) + 0.99999);
+    int n = 0;
+    while (n < 31) {
+        const uint64_t unit = uint64_t(1) << (n + 1);
+        const double w = double((uint64_t(Width) + unit - 1) / unit);
+        const double h = double((uint64_t(Height) + unit - 1) / unit);
+        if (w < shownW || h < shownH) break;
+        ++n;
+    }
+    return n;
+}
 
 void TJ2000Img::LoadFromFile(const std::string& FileName) {
     TImgCtrl::LoadFromFile(FileName);
@@ -64,7 +114,13 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         TLoaderFile file(FileName);
         // The whole picture is decoded before the first row is made: refuse what
         // would not fit before the decoder allocates it.
-        if (DecodedBytes(file) > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
+        const SizInfo siz = ReadSiz(file);
+        if (siz.Bytes > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
+        // A picture shown smaller is decoded at a lower resolution level.
+        const int reduce = FullResolutionAsked() ? 0
+                                                 : J2kReduceLevels(siz.Width, siz.Height, FBoxWidth,
+                                                                   FBoxHeight, FDisplayCoeff);
+        const std::string options = reduce > 0 ? "reduce=" + std::to_string(reduce) : "";
         file.Seek(0, soBeginning);
         std::unique_ptr<tag_stream, AdapterDeleter> stream(
             tag_stream_open(&file, TAG_STREAM_READ | TAG_STREAM_BINARY));
@@ -80,7 +136,7 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
                            .count());
         };
         const Clock::time_point decodeStart = Clock::now();
-        std::unique_ptr<hb_image> image = hb_jpc_decode_stop(stream.get(), "", &stop);
+        std::unique_ptr<hb_image> image = hb_jpc_decode_stop(stream.get(), options.c_str(), &stop);
         Trace("decoded : %d", ms(decodeStart));
         if (!image) Fail(IMG_ERR_OPEN);
 
@@ -90,8 +146,10 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
 
         // The picture's own size: every component is brought to it by the sample
         // mapper (depth, sign and sub-sampling), as the JPEG 2000 component does.
-        FHeight = int(image->Height());
-        FWidth = int(image->Width());
+        // The full picture's size, also when fewer levels were decoded.
+        const bool reduced = image->reduced > 0 && siz.Width > 0;
+        FHeight = int(reduced ? siz.Height : image->Height());
+        FWidth = int(reduced ? siz.Width : image->Width());
         FBitCount = 24;
         DoProgress(0, 0, ieStart);
 
@@ -99,6 +157,15 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         block.src_height = FHeight;
         block.src_width = FWidth;
         block.scale_x = block.scale_y = coeff;
+        if (reduced) {
+            // The output size of the full picture, made from the smaller one.
+            const int outW = std::max(1, int(double(float(FWidth) * coeff) + 0.99999));
+            const int outH = std::max(1, int(double(float(FHeight) * coeff) + 0.99999));
+            block.src_width = int(image->Width());
+            block.src_height = int(image->Height());
+            block.scale_x = ScaleFor(outW, block.src_width);
+            block.scale_y = ScaleFor(outH, block.src_height);
+        }
         block.filter = uint8_t(FFilterType > 12 ? 12 : FFilterType);
         block.src_bits = 24;
         block.out_bits = 24;
