@@ -17,6 +17,10 @@ command -v opj_compress >/dev/null 2>&1 || { echo "opj_compress missing" >&2; ex
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir -m 700 "$work/run"
+export XDG_RUNTIME_DIR="$work/run"
+# What the decoder writes on stderr (stopped decodes say so) is counted, not shown.
+exec 3>&2 2>>"$work/stderr"
 
 "$gen" 4000 3000 "$work/big.ppm"
 opj_compress -i "$work/big.ppm" -o "$work/lossy.j2k" -r 20 >/dev/null
@@ -51,10 +55,10 @@ for res in reduced full; do
     [ $res = full ] && envs="PELMORA_FULL_RESOLUTION=1"
     for i in 1 2 3 4 5; do cp "$work/lossy.j2k" "$work/pick$i.j2k"; done
     echo "== five picks 150 ms apart (lossy files, $res resolution)"
-    one=$(best env $envs "$tool" pick "$work/pick5.j2k")
+    one=$(best env $envs "$tool" pick "$work/pick1.j2k" "$work/pick5.j2k")
     burst=$(best env $envs "$tool" burst "$work"/pick1.j2k "$work"/pick2.j2k "$work"/pick3.j2k \
         "$work"/pick4.j2k "$work"/pick5.j2k)
-    echo "one pick: $one"
+    echo "one pick (after a first load): $one"
     echo "burst:    $burst"
     echo "burst/one time: $(ratio "$(field "$burst" load_ms)" "$(field "$one" load_ms)") (target <= 1.3)"
     echo "burst/one peak memory: $(ratio "$(field "$burst" peak_kb)" "$(field "$one" peak_kb)") (target <= 1.3)"
@@ -65,3 +69,4 @@ for res in reduced full; do
     echo "window destroyed during the burst: $close (target close_ms < 500)"
     echo "whole process: $(( (e - s) / 1000000 )) ms (last pick at 600 ms, window destroyed at 900 ms)"
 done
+echo "stderr lines (decoder notes of stopped decodes and the like): $(wc -l < "$work/stderr")"

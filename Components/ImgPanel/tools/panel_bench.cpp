@@ -1,7 +1,9 @@
 // pelmora-panel-bench: drives a 180 x 209 image panel the way the main window
 // does and prints what bench/panel.sh compares (not a test).
 //   single FILE       one pick (DelayLoading 10): ms from the pick to ieComplete
-//   pick FILE         one pick (DelayLoading 100), as one of a burst
+//   pick WARM FILE    WARM is loaded first (so the process is as warm as in a
+//                     burst); 300 ms after it is complete, one pick of FILE
+//                     (DelayLoading 100): ms from that pick to ieComplete
 //   burst FILE...     picks 150 ms apart (DelayLoading 100): ms from the last
 //                     pick to the last file's ieComplete
 //   close FILE...     the burst, then the window is destroyed 300 ms after the
@@ -13,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -78,9 +81,26 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         QTimer::singleShot(0, &app, [&] { app.quit(); });
     };
-    panel->OnProgressLoading = [&](TObject*, PDIB, int, int, TImgEvent event) {
+    // The loaders made after the last pick load the last file: an earlier
+    // load may still complete after that pick, before its delay has run out.
+    std::atomic<bool> picked = false;
+    std::atomic<TObject*> lastLoader = nullptr;
+    panel->SetLoaderFactory([&](TImageFormat format) {
+        std::unique_ptr<TImgCtrl> loader = CreateImgCtrl(format);
+        if (picked) lastLoader = loader.get();
+        return loader;
+    });
+    panel->OnProgressLoading = [&](TObject* sender, PDIB, int, int, TImgEvent event) {
         if (event != ieComplete || mode == "close") return;
-        if (panel->ImageFile() != files.back()) return;
+        if (mode == "pick" && !picked) {
+            QTimer::singleShot(300, &app, [&] {
+                lastPick = clock.elapsed();
+                picked = true;
+                panel->LoadFromFile(files.back());
+            });
+            return;
+        }
+        if (sender != lastLoader.load()) return;
         finish("load", clock.elapsed() - lastPick);
     };
     panel->OnErrorLoading = [&](TObject*, const std::string& text) {
@@ -90,10 +110,13 @@ int main(int argc, char** argv) {
         }
     };
     clock.start();
-    for (size_t i = 0; i < files.size(); ++i) {
+    // In the pick mode only the first file is picked here.
+    const size_t picks = mode == "pick" ? 1 : files.size();
+    for (size_t i = 0; i < picks; ++i) {
         QTimer::singleShot(int(150 * i), &app, [&, i] {
             lastPick = clock.elapsed();
             panel->LoadFromFile(files[i]);
+            if (i + 1 == files.size()) picked = true;
             if (mode == "close" && i + 1 == files.size()) {
                 QTimer::singleShot(300, &app, [&] {
                     QElapsedTimer close;
