@@ -140,8 +140,16 @@ public:
         std::lock_guard lock(FLock);
         if (!FPanel) return;
         TImgPanelCtrl* panel = FPanel;
+        // The link lives as long as its panel, so as long as the call can run.
+        // Taking its lock there orders what was written here before the call
+        // by our own means, not only through Qt's queue.
         QMetaObject::invokeMethod(
-            panel, [panel, Call = std::move(Call)] { Call(panel); }, Qt::QueuedConnection);
+            panel,
+            [this, panel, Call = std::move(Call)] {
+                { std::lock_guard handOver(FLock); }
+                Call(panel);
+            },
+            Qt::QueuedConnection);
     }
 
 private:
