@@ -658,7 +658,7 @@ TEST(ImgPanelLoading, DestroyedDuringALoad) {
         if (waitForStart) {
             ASSERT_TRUE(WaitUntil([&] { return started; }));
         }
-        panel.reset(); // asks the worker to stop and waits for it
+        panel.reset(); // asks the worker to stop and returns without waiting
         // Nothing queued for the panel may run any more.
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents();
