@@ -3,6 +3,7 @@
 #include "Bitmap.h"
 #include "Exception.h"
 #include "Jpeg2000_io.h"
+#include "Paths.h"
 #include "Prompt.h"
 #include "Registry.h"
 
@@ -94,7 +95,7 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args) {
         std::string path = args[i];
         const std::string name = NamePart(path);
         const auto dot = name.rfind('.');
-        if (dot == std::string::npos || AsciiUpper(name.substr(dot)) != ".JP2") continue;
+        if (dot == std::string::npos || !IsJpeg2000Name(name)) continue;
         if (path.empty() || path[0] != '/') path = CurrentDirectory() + "/" + path;
 
         io.LoadFromFileInTo(&bitmap, path);

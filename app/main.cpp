@@ -21,8 +21,9 @@ void ReportError(const std::string& message) {
 
 const char* const kUsage =
     "Usage: pelmora [FILE]          open the main window, with FILE selected\n"
-    "       pelmora c FILE...       convert every .jp2 FILE into a .bmp beside it\n"
-    "       pelmora v FILE          show FILE (.jp2 or .bmp) in the preview window\n"
+    "       pelmora c FILE...       convert every JPEG 2000 FILE into a .bmp beside it\n"
+    "                               (.jp2 .j2k .j2c .jpc .jpf .jpx .jph, any letter case)\n"
+    "       pelmora v FILE          show FILE (JPEG 2000 or .bmp) in the preview window\n"
     "       pelmora --install-desktop-entry    offer Pelmora in file managers for .jp2 files\n"
     "       pelmora --uninstall-desktop-entry  remove that again\n"
     "       pelmora --help | --version\n";

@@ -127,16 +127,21 @@ void TPictureRows::ChooseChannels(const hb_image& image, const Jp2Header* header
     const size_t n = FChannels.size();
     if (header && !header->channels.empty()) {
         int colour[3] = {-1, -1, -1};
+        std::vector<int> unnumbered; // colours for the whole picture: in channel order
         for (const Jp2Channel& c : header->channels) {
             if (c.channel >= n) continue;
             if (c.type == JP2_CHANNEL_COLOUR && c.assoc >= 1 && c.assoc <= 3) {
                 if (colour[c.assoc - 1] < 0) colour[c.assoc - 1] = c.channel;
+            } else if (c.type == JP2_CHANNEL_COLOUR && (c.assoc == 0 || c.assoc == 65535)) {
+                unnumbered.push_back(c.channel);
             } else if ((c.type == JP2_CHANNEL_OPACITY || c.type == JP2_CHANNEL_PREMULTIPLIED) &&
                        FAlpha < 0) {
                 FAlpha = c.channel;
                 FPremultiplied = c.type == JP2_CHANNEL_PREMULTIPLIED;
             }
         }
+        for (int& c : colour)
+            if (c < 0 && !unnumbered.empty()) c = unnumbered.front(), unnumbered.erase(unnumbered.begin());
         if (colour[0] >= 0 && colour[1] >= 0 && colour[2] >= 0)
             FColours = {colour[0], colour[1], colour[2]};
         else if (colour[0] >= 0 && colour[1] < 0 && colour[2] < 0)
