@@ -19,12 +19,6 @@ std::string AsciiLower(std::string s) {
     return s;
 }
 
-std::string AsciiUpper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
-
 std::string NamePart(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -94,8 +88,7 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
         std::string path = args[i];
         const std::string name = NamePart(path);
-        const auto dot = name.rfind('.');
-        if (dot == std::string::npos || !IsJpeg2000Name(name)) continue;
+        if (!IsJpeg2000Name(name)) continue;
         if (path.empty() || path[0] != '/') path = CurrentDirectory() + "/" + path;
 
         io.LoadFromFileInTo(&bitmap, path);
