@@ -4,6 +4,7 @@
 #include "Conversion.h"
 #include "Exception.h"
 #include "Jpeg2000_io.h"
+#include "Paths.h"
 #include "Prompt.h"
 #include "Registry.h"
 
@@ -22,12 +23,6 @@ namespace {
 std::string AsciiLower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-std::string AsciiUpper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return s;
 }
 
@@ -178,8 +173,7 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args) {
     std::vector<std::string> sources;
     for (std::string path : options.Files) {
         const std::string name = NamePart(path);
-        const auto dot = name.rfind('.');
-        if (dot == std::string::npos || AsciiUpper(name.substr(dot)) != ".JP2") continue;
+        if (!IsJpeg2000Name(name)) continue;
         if (path.empty() || path[0] != '/') path = CurrentDirectory() + "/" + path;
         sources.push_back(std::move(path));
     }
