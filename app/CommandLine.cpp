@@ -122,7 +122,7 @@ TConvertOptions ParseConvertArguments(const std::vector<std::string>& args) {
             jobs(a.substr(7));
         } else if (a.rfind("-j", 0) == 0 && a[1] == 'j') {
             jobs(a.substr(2));
-        } else if (AsciiUpper(a).ends_with(".JP2")) {
+        } else if (IsJpeg2000Name(a)) {
             options.Files.push_back(a); // a file whose name starts with a dash
         } else {
             throw EUsage("unknown option '" + a + "'");

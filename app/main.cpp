@@ -29,20 +29,13 @@ void ReportError(const std::string& message, const std::string& path = {}) {
 
 const char* const kUsage =
     "Usage: pelmora [FILE]          open the main window, with FILE selected\n"
-    "       pelmora c [OPTIONS] FILE...
-"
-    "                               convert every JPEG 2000 FILE into a .bmp beside it
-"
-    "                               (.jp2 .j2k .j2c .jpc .jpf .jpx .jph, any letter case)
-"
-    "           --replace           replace existing .bmp files without asking
-"
-    "           --keep              keep existing .bmp files without asking
-"
-    "           -j N, --jobs N      decode N files at once (default: one per core)
-"
-    "       pelmora v FILE          show FILE (JPEG 2000 or .bmp) in the preview window
-"
+    "       pelmora c [OPTIONS] FILE...\n"
+    "                               convert every JPEG 2000 FILE into a .bmp beside it\n"
+    "                               (.jp2 .j2k .j2c .jpc .jpf .jpx .jph, any letter case)\n"
+    "           --replace           replace existing .bmp files without asking\n"
+    "           --keep              keep existing .bmp files without asking\n"
+    "           -j N, --jobs N      decode N files at once (default: one per core)\n"
+    "       pelmora v FILE          show FILE (JPEG 2000 or .bmp) in the preview window\n"
     "       pelmora --install-desktop-entry    offer Pelmora in file managers for .jp2 files\n"
     "       pelmora --uninstall-desktop-entry  remove that again\n"
     "       pelmora --help | --version\n";
