@@ -179,6 +179,12 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
     }
     if (method == 2 || method == 3) {
         cmsHPROFILE in = cmsOpenProfileFromMem(header->icc.data(), cmsUInt32Number(header->icc.size()));
+        // A header with a rendering intent outside 0..3 is not a profile to
+        // trust (the reference decoder cannot use it either).
+        if (in && cmsGetHeaderRenderingIntent(in) > INTENT_ABSOLUTE_COLORIMETRIC) {
+            cmsCloseProfile(in);
+            in = nullptr;
+        }
         if (!in) {
             std::fprintf(stderr, "warning: the ICC profile cannot be read; colours used as they are\n");
             return;
