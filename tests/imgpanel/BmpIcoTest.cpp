@@ -1,5 +1,7 @@
 // The BMP and icon loaders.
+#include "Bitmap.h"
 #include "BmpImg.h"
+#include "Exception.h"
 #include "IcoImg.h"
 #include "TestSupport.h"
 
@@ -275,6 +277,90 @@ TEST(BmpImg, BadHeadersTable) {
         Load<TBmpImg>(dir.Write("planes.bmp", MakeBmp(with([](BmpSpec& s) { s.planes = 0; }))))
             .errors,
         std::vector<std::string>{"Invalid bitmap file."});
+}
+
+// The panel's loader and the preview's reader take the same headers and show
+// them alike: top-down run-length data, unknown compression values and planes
+// other than 1 are refused by both.
+TEST(BmpImg, LoaderAndPreviewReaderAgree) {
+    TempDir dir;
+    BmpSpec base;
+    base.width = 3, base.height = 2;
+    base.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0};
+    auto with = [&](auto change) {
+        BmpSpec s = base;
+        change(s);
+        return s;
+    };
+    // RLE8, 3 x 2: a run of three 1s, end of line, an absolute run 2, 1, 2.
+    BmpSpec rle8;
+    rle8.width = 3, rle8.height = 2, rle8.bits = 8, rle8.compression = 1, rle8.colorsUsed = 3;
+    rle8.table = {{0, 0, 0}, {100, 110, 120}, {0, 0, 250}};
+    rle8.pixels = {3, 1, 0, 0, 0, 3, 2, 1, 2, 0, 0, 1};
+    BmpSpec rle4 = rle8;
+    rle4.bits = 4, rle4.compression = 2;
+    rle4.pixels = {3, 0x11, 0, 0, 0, 3, 0x21, 0x20, 0, 1};
+    // A core header's height is unsigned: 33000 rows, bottom-up.
+    BmpSpec tall;
+    tall.headerSize = 12;
+    tall.width = 1, tall.height = 33000;
+    for (int y = 0; y < 33000; ++y)
+        tall.pixels.insert(tall.pixels.end(), {uint8_t(y), uint8_t(y >> 8), 0, 0});
+    struct Case {
+        const char* name;
+        BmpSpec spec;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"plain", base, true},
+        {"top-down", with([](BmpSpec& s) { s.height = -2; }), true},
+        {"rle8", rle8, true},
+        {"rle4", rle4, true},
+        {"top-down rle8", with([&](BmpSpec& s) { s = rle8, s.height = -2; }), false},
+        {"top-down rle4", with([&](BmpSpec& s) { s = rle4, s.height = -2; }), false},
+        {"rle8 at 4 bits", with([&](BmpSpec& s) { s = rle8, s.bits = 4; }), false},
+        {"rle4 at 8 bits", with([&](BmpSpec& s) { s = rle4, s.bits = 8; }), false},
+        {"bit fields at 24 bits", with([](BmpSpec& s) { s.compression = 3; }), false},
+        {"jpeg", with([](BmpSpec& s) { s.compression = 4; }), false},
+        {"png", with([](BmpSpec& s) { s.compression = 5; }), false},
+        {"compression 7", with([](BmpSpec& s) { s.compression = 7; }), false},
+        {"cmyk", with([](BmpSpec& s) { s.compression = 11; }), false},
+        {"compression huge", with([](BmpSpec& s) { s.compression = 0x80000001; }), false},
+        {"planes 0", with([](BmpSpec& s) { s.planes = 0; }), false},
+        {"planes 2", with([](BmpSpec& s) { s.planes = 2; }), false},
+        {"bits 2", with([](BmpSpec& s) { s.bits = 2; }), false},
+        {"16-byte header", with([](BmpSpec& s) { s.headerSize = 16; }), true},
+        {"64-byte header", with([](BmpSpec& s) { s.headerSize = 64; }), true},
+        {"tall core header", tall, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Write("agree.bmp", MakeBmp(c.spec));
+        const Loaded r = Load<TBmpImg>(path, 1.0, 1); // filter 1: a copy at scale 1
+        TBitmap preview;
+        std::string refused;
+        try {
+            preview.LoadFromFile(path);
+        } catch (const Exception& e) {
+            refused = e.Message;
+        }
+        EXPECT_EQ(r.code, c.valid ? 0u : 3002u);
+        EXPECT_EQ(refused.empty(), c.valid) << refused;
+        if (!c.valid) {
+            EXPECT_EQ(refused.rfind("Invalid bitmap: ", 0), 0u) << refused;
+            continue;
+        }
+        if (r.picture.width != preview.Width() || r.picture.height != preview.Height()) {
+            ADD_FAILURE() << r.picture.width << " x " << r.picture.height << " against "
+                          << preview.Width() << " x " << preview.Height();
+            continue;
+        }
+        int differ = 0;
+        for (int y = 0; y < preview.Height(); ++y)
+            differ += std::memcmp(r.picture.At(0, y), preview.ScanLine(y),
+                                  3 * size_t(preview.Width())) != 0;
+        EXPECT_EQ(differ, 0) << "rows that differ";
+    }
 }
 
 TEST(BmpImg, ReductionMatchesReference) {

@@ -1,5 +1,8 @@
 // The PNG and TIFF files of the shared corpus against independent decodes:
 // libpng's expansion to true colour and libtiff's RGBA reading.
+#include "Bitmap.h"
+#include "BmpImg.h"
+#include "Exception.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -269,6 +273,39 @@ TEST(CorpusTiff, AlphaIsLaidOnWhite) {
             worst = std::max(worst, std::abs(int(got.bgr[i]) - int(ref.bgr[i])));
         EXPECT_LE(worst, 1);
     }
+}
+
+// The panel's BMP loader and the preview's reader show every corpus bitmap
+// alike, pixel for pixel, or both refuse it.
+TEST(CorpusBmp, TheTwoReadersAgree) {
+    const std::string root = TestDataDir();
+    if (root.empty()) GTEST_SKIP() << "corpus not present";
+    int compared = 0;
+    for (const std::string& path : FilesIn(root + "/bmp", ".bmp")) {
+        SCOPED_TRACE(path);
+        TBmpImg loader;
+        loader.SetDisplayCoeff(1.0);
+        loader.SetFilterType(1); // no smoothing at scale 1
+        loader.LoadFromFile(path);
+        TBitmap preview;
+        bool read = true;
+        try {
+            preview.LoadFromFile(path);
+        } catch (const Exception&) {
+            read = false;
+        }
+        ASSERT_EQ(loader.ErrorCode() == 0, read);
+        if (!read) continue;
+        const Picture got = FromDib(loader.Dib());
+        ASSERT_EQ(got.width, preview.Width());
+        ASSERT_EQ(got.height, preview.Height());
+        int differ = 0;
+        for (int y = 0; y < got.height; ++y)
+            differ += std::memcmp(got.At(0, y), preview.ScanLine(y), size_t(got.width) * 3) != 0;
+        EXPECT_EQ(differ, 0) << "rows that differ";
+        ++compared;
+    }
+    EXPECT_GE(compared, 15);
 }
 
 } // namespace
