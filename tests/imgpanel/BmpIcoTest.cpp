@@ -474,7 +474,7 @@ TEST(IcoImg, OneBitIconKeepsRowsAlignedAndXorImage) {
 
 TEST(IcoImg, DepthsAndSizeByteZero) {
     TempDir dir;
-    for (int bits : {4, 8, 24, 32}) {
+    for (int bits : {4, 8, 16, 24, 32}) {
         TIcoImg loader;
         loader.LoadFromFile(dir.Write("d.ico", MakeIco(5, 3, bits, 5, 3)));
         ASSERT_EQ(loader.ErrorCode(), 0u) << bits;
@@ -486,6 +486,34 @@ TEST(IcoImg, DepthsAndSizeByteZero) {
     ASSERT_EQ(big.ErrorCode(), 0u);
     EXPECT_EQ(big.DispWidth(), 256);
     EXPECT_EQ(big.DispHeight(), 256);
+}
+
+TEST(IcoImg, SixteenBitIcons) {
+    // 2 x 1 pixels: 5-5-5 as stored, and 5-6-5 bit fields shown as 5-5-5.
+    TempDir dir;
+    std::vector<uint8_t> plain = MakeIco(2, 1, 16, 2, 1);
+    const size_t pixels = plain.size() - 4 - 4;         // before the AND mask's one row
+    const uint8_t rgb555[4] = {0x1F, 0x7C, 0xE0, 0x03}; // magenta, green
+    std::memcpy(&plain[pixels], rgb555, 4);
+    TIcoImg a;
+    a.LoadFromFile(dir.Write("555.ico", plain));
+    ASSERT_EQ(a.ErrorCode(), 0u);
+    EXPECT_EQ(a.Dib()->biBitCount, 16);
+    EXPECT_EQ(std::memcmp(dib_row(a.Dib(), 0), rgb555, 4), 0);
+
+    std::vector<uint8_t> fields = MakeIco(2, 1, 16, 2, 1);
+    fields[6 + 16 + 16] = 3; // BI_BITFIELDS: the masks follow the header
+    std::vector<uint8_t> masks;
+    for (uint32_t m : {0xF800u, 0x07E0u, 0x001Fu})
+        Put32(masks, m);
+    fields.insert(fields.begin() + 6 + 16 + 40, masks.begin(), masks.end());
+    const uint8_t rgb565[4] = {0x1F, 0xF8, 0xE0, 0x07}; // magenta, green
+    std::memcpy(&fields[pixels + 12], rgb565, 4);
+    TIcoImg b;
+    b.LoadFromFile(dir.Write("565.ico", fields));
+    ASSERT_EQ(b.ErrorCode(), 0u);
+    EXPECT_EQ(b.Dib()->biBitCount, 16);
+    EXPECT_EQ(std::memcmp(dib_row(b.Dib(), 0), rgb555, 4), 0);
 }
 
 TEST(IcoImg, BadFilesTable) {
@@ -503,7 +531,7 @@ TEST(IcoImg, BadFilesTable) {
     };
     const Case cases[] = {
         {"count0", MakeIco(16, 16, 8, 16, 16, 0), 30},
-        {"bits16", MakeIco(16, 16, 16, 16, 16), 3002},
+        {"bits2", MakeIco(16, 16, 2, 16, 16), 3002},
         {"bits0", MakeIco(16, 16, 0, 16, 16), 3002},
         {"png", png, 3002},
         {"offset", farOffset, 30},
