@@ -240,7 +240,7 @@ void TBmpImg::AssignBitmap(const TBitmap* Bitmap) {
     const size_t bytes = size_t(std::min<int64_t>(Bitmap->RowBytes(), dib_row_bytes(dib)));
     for (int r = 0; r < h; ++r)
         std::memcpy(dib_row(dib, h - 1 - r), Bitmap->ScanLine(r), bytes);
-    dib_free(FDib.exchange(dib));
+    FDib = dib;
     FWidth = FDispWidth = Bitmap->Width();
     FHeight = FDispHeight = h;
     FBitCount = 24;
