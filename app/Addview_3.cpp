@@ -9,11 +9,13 @@
 #include "GuiPrompts.h"
 #include "Jpeg2000_io.h"
 #include "Preview.h"
+#include "Registry.h"
 #include "ShellWrappers.h"
 #include "xGauge.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -31,8 +33,10 @@
 #include <QUrl>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -338,9 +342,8 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     : QWidget(parent), FOpenPath(OpenPath) {
     setWindowTitle(QStringLiteral("JPEG 2000 to BMP format Converter"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(kClientWidth, kClientHeight);
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                   Qt::WindowCloseButtonHint);
     setAcceptDrops(true);
 
     // The placeholder picture, in the bitmap form the panel takes.
@@ -350,7 +353,6 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
         std::memcpy(EmptyImage.ScanLine(y), logo.constScanLine(y), size_t(logo.width()) * 3);
 
     FTExplorer = new TFolderTree(this);
-    FTExplorer->setGeometry(3, 5, 160, 261);
     FTExplorer->setToolTip(QStringLiteral("Select folder contained JP2 file"));
     FTExplorer->SetHideFolders(false);
     FTExplorer->SetSysFolders(false);
@@ -373,14 +375,12 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     };
 
     StaticText1 = new QLabel(QStringLiteral("Selected image"), this);
-    StaticText1->setGeometry(180, 10, 156, 17);
     StaticText1->setAlignment(Qt::AlignCenter);
     QFont bold = StaticText1->font();
     bold.setBold(true);
     StaticText1->setFont(bold);
 
     IPPreview = new TImgPanel(this);
-    IPPreview->setGeometry(169, 32, 180, 209);
     IPPreview->setToolTip(
         QStringLiteral("Double click on the image to view image in the original size"));
     IPPreview->SetFilterType(12);
@@ -408,7 +408,6 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     FModel = new TFilesModel(FFiles, this);
     LVFiles = new TFilesView(this, this);
     LVFiles->setModel(FModel);
-    LVFiles->setGeometry(354, 6, 160, 260);
     LVFiles->setShowGrid(true);
     LVFiles->verticalHeader()->hide();
     LVFiles->verticalHeader()->setDefaultSectionSize(LVFiles->fontMetrics().height() + 4);
@@ -441,23 +440,22 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
             });
     LVFiles->horizontalHeader()->resizeSection(0, LVFiles->viewport()->width());
 
-    AboutBtn =
-        MakeButton({165, 245, 23, 22}, {}, QStringLiteral("About Pelmora"), Glyph(TGlyph::About));
-    PreviewBtn = MakeButton({194, 245, 130, 22}, QStringLiteral("Preview"),
+    AboutBtn = MakeButton({23, 22}, {}, QStringLiteral("About Pelmora"), Glyph(TGlyph::About));
+    PreviewBtn = MakeButton({130, 22}, QStringLiteral("Preview"),
                             QStringLiteral("Full-screen preview"), Glyph(TGlyph::Preview));
-    btnCnvrt = MakeButton({194, 270, 130, 22}, QStringLiteral("Convert"),
-                          QStringLiteral("Convert to BMP"), Glyph(TGlyph::Convert));
-    SBTNAdd = MakeButton({8, 270, 71, 22}, QStringLiteral("A&dd"),
+    btnCnvrt = MakeButton({130, 22}, QStringLiteral("Convert"), QStringLiteral("Convert to BMP"),
+                          Glyph(TGlyph::Convert));
+    SBTNAdd = MakeButton({71, 22}, QStringLiteral("A&dd"),
                          QStringLiteral("Add to selected images list"), Glyph(TGlyph::Add));
     SBTNAddAll =
-        MakeButton({85, 270, 71, 22}, QStringLiteral("Add &all"),
+        MakeButton({71, 22}, QStringLiteral("Add &all"),
                    QStringLiteral("Add all to selected images list"), Glyph(TGlyph::AddAll));
-    SBTNUp = MakeButton({332, 245, 23, 22}, {}, {}, Glyph(TGlyph::Up));
-    SBTNDown = MakeButton({332, 270, 23, 22}, {}, {}, Glyph(TGlyph::Down));
+    SBTNUp = MakeButton({23, 22}, {}, {}, Glyph(TGlyph::Up));
+    SBTNDown = MakeButton({23, 22}, {}, {}, Glyph(TGlyph::Down));
     SBTNRemove =
-        MakeButton({360, 270, 71, 22}, QStringLiteral("Re&move"),
+        MakeButton({71, 22}, QStringLiteral("Re&move"),
                    QStringLiteral("Remove from selected images list"), Glyph(TGlyph::Remove));
-    SBTNRemoveAll = MakeButton({438, 270, 71, 22}, QStringLiteral("&Rem. all"),
+    SBTNRemoveAll = MakeButton({71, 22}, QStringLiteral("&Rem. all"),
                                QStringLiteral("Remove all from selected images list"),
                                Glyph(TGlyph::RemoveAll));
     AboutBtn->setEnabled(true);
@@ -472,8 +470,9 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     connect(SBTNRemoveAll, &QToolButton::clicked, this, [this] { SBTNRemoveAllClick(); });
 
     xGauge = new TxGauge(this);
-    xGauge->setGeometry(0, kClientHeight, kClientWidth, kGaugeHeight);
     xGauge->hide();
+
+    BuildLayout();
 
     setTabOrder(FTExplorer, LVFiles);
 
@@ -499,18 +498,170 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
         FIdle = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
                         [this] { AppIdle(); });
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    resize(kClientWidth, kClientHeight);
+    RestorePlacement();
+}
+
+namespace {
+
+QVBoxLayout* Column(int Top) {
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, Top, 0, 4);
+    column->setSpacing(0);
+    return column;
+}
+
+QHBoxLayout* Row() {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    return row;
+}
+
+} // namespace
+
+// Three columns: the tree with its two buttons, the panel with the buttons that
+// act on it, the list with its two buttons. At 517 x 296 every control sits at
+// its designed place; extra width goes to the tree, the panel and the list in
+// proportion to their designed widths, extra height to the same three. The
+// window's smallest client area is 517 x 316, so the button rows sit 4 pixels
+// above its bottom edge instead of leaving a strip below them.
+void TVWAdd3::BuildLayout() {
+    FTExplorer->setMinimumSize(160, 261);
+    FTExplorer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    StaticText1->setFixedSize(156, 17);
+    IPPreview->setMinimumSize(180, 209);
+    IPPreview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    LVFiles->setMinimumSize(160, 260);
+    LVFiles->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    xGauge->setFixedHeight(kGaugeHeight);
+
+    QVBoxLayout* left = Column(5);
+    left->addWidget(FTExplorer, 1);
+    left->addSpacing(4);
+    QHBoxLayout* addRow = Row();
+    addRow->addSpacing(5);
+    addRow->addWidget(SBTNAdd);
+    addRow->addSpacing(6);
+    addRow->addWidget(SBTNAddAll);
+    addRow->addStretch(1);
+    left->addLayout(addRow);
+
+    // The caption and the Preview and Convert buttons stay centred on the panel;
+    // About keeps to the left edge, Up and Down to the right one.
+    QVBoxLayout* middle = Column(10);
+    QHBoxLayout* captionRow = Row();
+    captionRow->addSpacing(3);
+    captionRow->addWidget(StaticText1, 1, Qt::AlignHCenter);
+    captionRow->addSpacing(5);
+    middle->addLayout(captionRow);
+    middle->addSpacing(5);
+    QHBoxLayout* panelRow = Row();
+    panelRow->addSpacing(4);
+    panelRow->addWidget(IPPreview, 1);
+    panelRow->addSpacing(5);
+    middle->addLayout(panelRow, 1);
+    middle->addSpacing(4);
+    QHBoxLayout* previewRow = Row();
+    previewRow->addWidget(AboutBtn);
+    previewRow->addWidget(PreviewBtn, 1, Qt::AlignHCenter);
+    previewRow->addWidget(SBTNUp);
+    middle->addLayout(previewRow);
+    middle->addSpacing(3);
+    QHBoxLayout* convertRow = Row();
+    convertRow->addSpacing(AboutBtn->width());
+    convertRow->addWidget(btnCnvrt, 1, Qt::AlignHCenter);
+    convertRow->addWidget(SBTNDown);
+    middle->addLayout(convertRow);
+
+    QVBoxLayout* right = Column(6);
+    right->addWidget(LVFiles, 1);
+    right->addSpacing(4);
+    QHBoxLayout* removeRow = Row();
+    removeRow->addSpacing(6);
+    removeRow->addWidget(SBTNRemove);
+    removeRow->addSpacing(7);
+    removeRow->addWidget(SBTNRemoveAll);
+    removeRow->addStretch(1);
+    right->addLayout(removeRow);
+
+    auto* columns = Row();
+    columns->setContentsMargins(3, 0, 3, 0);
+    columns->addLayout(left, 160);
+    columns->addSpacing(2);
+    columns->addLayout(middle, 189);
+    columns->addLayout(right, 160);
+
+    auto* window = new QVBoxLayout(this);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->setSpacing(0);
+    window->addLayout(columns, 1);
+    window->addWidget(xGauge);
+    setMinimumSize(kClientWidth, kClientHeight);
+}
+
+// ---- size and position across starts ----------------------------------------------
+
+namespace {
+
+const char* const kPlacementKey = "Pelmora\\MainWindow";
+const char* const kPlacementValue = "Placement";
+
+} // namespace
+
+// "left top width height maximised", the idle client size and the frame's position.
+void TVWAdd3::RestorePlacement() {
+    std::optional<std::string> stored;
+    try {
+        TRegistry registry;
+        if (registry.OpenKey(kPlacementKey, false)) stored = registry.ReadString(kPlacementValue);
+    } catch (const std::exception&) {
+    }
+    int x = 0, y = 0, w = 0, h = 0, maximised = 0;
+    const bool valid =
+        stored && std::sscanf(stored->c_str(), "%d %d %d %d %d", &x, &y, &w, &h, &maximised) == 5;
+    QScreen* screen = valid ? QGuiApplication::screenAt(QPoint(x + w / 2, y + h / 2)) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    if (!valid) {
+        move(area.center() - rect().center());
+        return;
+    }
+    w = std::max(kClientWidth, std::min(w, area.width()));
+    h = std::max(kClientHeight, std::min(h, area.height()));
+    x = std::max(area.left(), std::min(x, area.right() + 1 - w));
+    y = std::max(area.top(), std::min(y, area.bottom() + 1 - h));
+    resize(w, h);
+    move(x, y);
+    if (maximised) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+// A store that cannot be written loses the placement, nothing else.
+void TVWAdd3::SavePlacement() const {
+    const bool maximised = isMaximized();
+    const QRect normal = maximised || isFullScreen() ? normalGeometry() : geometry();
+    const QPoint at = maximised ? normal.topLeft() : pos();
+    const int idleHeight = normal.height() - (FGrewForGauge ? kGaugeHeight : 0);
+    char text[80];
+    std::snprintf(text, sizeof text, "%d %d %d %d %d", at.x(), at.y(), normal.width(), idleHeight,
+                  maximised ? 1 : 0);
+    try {
+        TRegistry registry;
+        registry.OpenKey(kPlacementKey, true);
+        registry.WriteString(kPlacementValue, text);
+    } catch (const std::exception&) {
+    }
 }
 
 TVWAdd3::~TVWAdd3() {
     disconnect(FIdle);
 }
 
-QToolButton* TVWAdd3::MakeButton(const QRect& Geometry, const QString& Caption, const QString& Hint,
+QToolButton* TVWAdd3::MakeButton(const QSize& Size, const QString& Caption, const QString& Hint,
                                  const QIcon& Glyph) {
     auto* b = new QToolButton(this);
-    b->setGeometry(Geometry);
+    b->setFixedSize(Size);
     b->setAutoRaise(true);
     b->setIcon(Glyph);
     b->setIconSize(QSize(16, 16));
@@ -547,14 +698,15 @@ void TVWAdd3::FormShow() {
     }
     FTExplorer->setFocus();
     xGauge->hide();
-    setFixedSize(kClientWidth, kClientHeight);
 }
 
 void TVWAdd3::closeEvent(QCloseEvent* event) {
-    if (FConverting)
+    if (FConverting) {
         event->ignore(); // the batch ends first
-    else
-        QWidget::closeEvent(event);
+        return;
+    }
+    SavePlacement();
+    QWidget::closeEvent(event);
 }
 
 void TVWAdd3::SetPanelHint(bool On) {
@@ -932,8 +1084,10 @@ void TVWAdd3::SetConverting(bool On) {
     FConverting = On;
     LVFiles->setDragEnabled(!On);
     if (On) {
-        setFixedSize(kClientWidth, kClientHeight + kGaugeHeight);
+        // The gauge's row adds to the window unless the window fills the screen.
         xGauge->show();
+        FGrewForGauge = !(isMaximized() || isFullScreen());
+        if (FGrewForGauge) resize(width(), height() + kGaugeHeight);
     }
     btnCnvrt->setEnabled(!On);
     SBTNRemove->setEnabled(!On);
@@ -941,7 +1095,8 @@ void TVWAdd3::SetConverting(bool On) {
     if (!On) {
         xGauge->SetProgress(0);
         xGauge->hide();
-        setFixedSize(kClientWidth, kClientHeight);
+        if (FGrewForGauge) resize(width(), height() - kGaugeHeight);
+        FGrewForGauge = false;
         AppIdle();
     }
 }

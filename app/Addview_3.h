@@ -144,6 +144,11 @@ public:
     int InsertionPoint() const;
     bool Converting() const { return FConverting; }
 
+    // Size and position, kept in the settings store between starts. Restoring
+    // clamps them to the screen's work area.
+    void RestorePlacement();
+    void SavePlacement() const;
+
     // The list.
     void RefreshFileList();
     void InsertFile(int Position, const std::string& Path);
@@ -192,9 +197,10 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
-    QToolButton* MakeButton(const QRect& Geometry, const QString& Caption, const QString& Hint,
+    QToolButton* MakeButton(const QSize& Size, const QString& Caption, const QString& Hint,
                             const QIcon& Glyph);
     void FormShow();
+    void BuildLayout();
     void ShowPlaceholder();
     void SetPanelHint(bool On);
     void SetConverting(bool On);
@@ -204,5 +210,6 @@ private:
     std::string FOpenPath;
     bool FShown = false;
     bool FConverting = false;
+    bool FGrewForGauge = false; // the window grew by the gauge's row
     QMetaObject::Connection FIdle;
 };
