@@ -10,6 +10,7 @@
 #include "Jpeg2000_io.h"
 #include "Preview.h"
 #include "Registry.h"
+#include "Shell.h"
 #include "ShellWrappers.h"
 #include "xGauge.h"
 
@@ -29,6 +30,7 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <algorithm>
@@ -38,7 +40,9 @@
 #include <dirent.h>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -181,6 +185,7 @@ bool IsJp2Name(const std::string& Path) {
 }
 
 // Relative folders (an item without a path reports its label) list nothing.
+// Reads the disk: not for the GUI thread.
 void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder) {
     List.clear();
     if (Folder.empty() || Folder[0] != '/') return;
@@ -197,6 +202,10 @@ void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder) 
         if (IsJp2Name(path)) List.push_back(path);
     }
     ::closedir(d);
+    // The tree's order: natural and without regard to case.
+    std::sort(List.begin(), List.end(), [&dir](const std::string& a, const std::string& b) {
+        return ShellCompareNames(a.substr(dir.size()), b.substr(dir.size())) < 0;
+    });
 }
 
 bool IsFolder(const std::string& Path) {
@@ -339,7 +348,7 @@ QPixmap TDragObjectList::GetDragImages(QPoint* HotSpot) {
 // ---- the window ---------------------------------------------------------------------
 
 TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
-    : QWidget(parent), FOpenPath(OpenPath) {
+    : QWidget(parent), FReport(std::make_shared<TWorkerReport>(this)), FOpenPath(OpenPath) {
     setWindowTitle(QStringLiteral("JPEG 2000 to BMP format Converter"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
@@ -487,6 +496,7 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
             return box.exec() == QMessageBox::Yes;
         });
     };
+    PreviewMessage = PreviewMessageBox;
     ShowMessage = [this](const std::string& text, const std::string& caption) {
         QMessageBox box(QMessageBox::Critical,
                         caption.empty() ? QApplication::applicationName()
@@ -655,6 +665,7 @@ void TVWAdd3::SavePlacement() const {
 }
 
 TVWAdd3::~TVWAdd3() {
+    FReport->Detach();
     disconnect(FIdle);
 }
 
@@ -684,6 +695,9 @@ void TVWAdd3::showEvent(QShowEvent* event) {
 }
 
 void TVWAdd3::FormShow() {
+    // Notices wait until the window is on the screen, then show above it.
+    for (const std::string& text : std::exchange(FPendingNotices, {}))
+        QTimer::singleShot(0, this, [this, text] { ShowMessage(text, ""); });
     IPPreview->AssignBitmap(&EmptyImage);
     if (!FOpenPath.empty()) {
         std::string path = FOpenPath;
@@ -694,7 +708,12 @@ void TVWAdd3::FormShow() {
                 path = dir + "/" + path;
             }
         }
-        FTExplorer->SelectFolder(path);
+        // A name given on the command line that is not there is said, then
+        // the window goes on as if started without it.
+        if (Exists(path))
+            FTExplorer->SelectFolder(path);
+        else
+            ShowNoticeOnce(path + ": the file does not exist");
     }
     FTExplorer->setFocus();
     xGauge->hide();
@@ -755,35 +774,64 @@ void TVWAdd3::AppIdle() {
 
 // ---- the tree and the panel --------------------------------------------------------
 
+// Whether the tree's path is a file, and the .jp2 files of its folder, are
+// found on a worker: the disk may be a network mount that does not answer. Only
+// the answer to the latest change is applied.
 void TVWAdd3::FTExplorerChange() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const std::string path = FTExplorer->GetFolder();
-    if (IsRegularFile(path)) {
-        SetPanelHint(true);
-        ListFolderFiles(FFolderFiles, FolderPart(path));
-        IPPreview->LoadFromFile(path);
-    } else {
-        ListFolderFiles(FFolderFiles, path);
-        if (!IPPreview->ImageFile().empty()) {
-            SetPanelHint(false);
-            IPPreview->Clear();
-            ShowPlaceholder();
-        }
-    }
-    QApplication::restoreOverrideCursor();
+    ProbeTreePath(FTExplorer->GetFolder());
 }
 
-void TVWAdd3::FTExplorerMouseDown() {
-    if (!IPPreview->ImageFile().empty()) return;
-    const std::string path = FTExplorer->GetFolder();
-    if (IsRegularFile(path)) {
+void TVWAdd3::ProbeTreePath(const std::string& Path) {
+    const unsigned number = ++FProbeNumber;
+    FFolderFiles.clear();
+    FProbedFile.clear();
+    FProbing = true;
+    setCursor(Qt::BusyCursor);
+    std::thread([report = FReport, Path, number, this] {
+        auto files = std::make_shared<std::vector<std::string>>();
+        const bool isFile = IsRegularFile(Path);
+        ListFolderFiles(*files, isFile ? FolderPart(Path) : Path);
+        report->Post([this, Path, number, isFile, files] {
+            TreePathProbed(number, Path, isFile, std::move(*files));
+        });
+    }).detach();
+}
+
+void TVWAdd3::TreePathProbed(unsigned Number, const std::string& Path, bool IsFile,
+                             std::vector<std::string> Files) {
+    if (Number != FProbeNumber) return; // a later change is on its way
+    FProbing = false;
+    unsetCursor();
+    FFolderFiles = std::move(Files);
+    if (IsFile) {
+        FProbedFile = Path;
         SetPanelHint(true);
-        IPPreview->LoadFromFile(path);
+        IPPreview->LoadFromFile(Path);
+    } else if (!IPPreview->ImageFile().empty()) {
+        SetPanelHint(false);
+        IPPreview->Clear();
+        ShowPlaceholder();
     }
+}
+
+// The file the last tree change found; no disk access here.
+void TVWAdd3::FTExplorerMouseDown() {
+    if (!IPPreview->ImageFile().empty() || FProbedFile.empty()) return;
+    if (FTExplorer->GetFolder() != FProbedFile) return;
+    SetPanelHint(true);
+    IPPreview->LoadFromFile(FProbedFile);
 }
 
 void TVWAdd3::PreviewBtnClick() {
-    PreviewFile(IPPreview->ImageFile(), this);
+    PreviewFile(IPPreview->ImageFile(), this, nullptr, PreviewMessage);
+}
+
+void TVWAdd3::ShowNoticeOnce(const std::string& Text) {
+    if (!FNoticesShown.insert(Text).second) return;
+    if (FShown)
+        QTimer::singleShot(0, this, [this, Text] { ShowMessage(Text, ""); });
+    else
+        FPendingNotices.push_back(Text);
 }
 
 void TVWAdd3::AboutBtnClick() {

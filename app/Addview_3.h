@@ -5,6 +5,8 @@
 #include "Bitmap.h"
 #include "DragObject.h"
 #include "ImgPanel.h"
+#include "Preview.h"
+#include "WorkerReport.h"
 
 #include <QAbstractTableModel>
 #include <QTableView>
@@ -12,6 +14,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,12 @@ public:
     std::function<std::string(const std::string&)> BrowseForFolder;
     std::function<bool(const std::string&)> AskReplace;
     std::function<void(const std::string&, const std::string&)> ShowMessage;
+    // What a preview tells the user (a message box above the preview).
+    TPreviewMessage PreviewMessage;
+
+    // Shows Text in the standard error box once the window is shown; a text
+    // already shown is not shown again.
+    void ShowNoticeOnce(const std::string& Text);
 
     // Enabling rules, run when the event queue has drained.
     void AppIdle();
@@ -180,6 +189,10 @@ public:
 
     // The tree and the panel.
     void FTExplorerChange();
+    // Finds on a worker whether Path is a file and the .jp2 files of its folder.
+    void ProbeTreePath(const std::string& Path);
+    // A tree change is being looked into on the worker.
+    bool Probing() const { return FProbing; }
     void FTExplorerMouseDown();
     void PreviewBtnClick();
     void AboutBtnClick();
@@ -206,7 +219,16 @@ private:
     void SetConverting(bool On);
     void KeepPainting();
 
+    void TreePathProbed(unsigned Number, const std::string& Path, bool IsFile,
+                        std::vector<std::string> Files);
+
     TFilesModel* FModel = nullptr;
+    unsigned FProbeNumber = 0;
+    bool FProbing = false;
+    std::string FProbedFile; // the tree's file, as the last change found it
+    std::set<std::string> FNoticesShown;
+    std::vector<std::string> FPendingNotices;
+    TWorkerReportPtr FReport; // workers' reports to this window
     std::string FOpenPath;
     bool FShown = false;
     bool FConverting = false;
