@@ -3,6 +3,7 @@
 #include "Event.h"
 #include "Exception.h"
 #include "Jpeg2000_io.h"
+#include "Paths.h"
 
 #include <QApplication>
 #include <QFile>
@@ -41,8 +42,7 @@ std::string LowerExtension(const std::string& path) {
 } // namespace
 
 bool IsPreviewName(const std::string& FileName) {
-    const std::string ext = LowerExtension(FileName);
-    return ext == ".bmp" || ext == ".jp2";
+    return LowerExtension(FileName) == ".bmp" || IsJpeg2000Name(FileName);
 }
 
 TPreviewPicture LoadPreviewPicture(const std::string& FileName, const std::atomic<bool>* Stop) {
@@ -52,7 +52,7 @@ TPreviewPicture LoadPreviewPicture(const std::string& FileName, const std::atomi
         const std::string ext = LowerExtension(FileName);
         if (ext == ".bmp") {
             bitmap->LoadFromFile(FileName);
-        } else if (ext == ".jp2") {
+        } else if (IsJpeg2000Name(FileName)) {
             TJPEG2000_IO io;
             io.OnProgress = [&io, Stop](TObject*, int) {
                 if (Stop && Stop->load()) io.CancelOperation();
@@ -63,7 +63,7 @@ TPreviewPicture LoadPreviewPicture(const std::string& FileName, const std::atomi
             }
             result.Complete = io.LastDecodeComplete();
         } else {
-            result.Error = "the preview shows .jp2 and .bmp files only";
+            result.Error = "the preview shows JPEG 2000 and BMP files only";
             return result;
         }
         if (bitmap->Empty()) {
@@ -377,7 +377,7 @@ bool PreviewFile(const std::string& FileName, QWidget* Parent, std::string* Erro
     else if (!std::filesystem::is_regular_file(FileName, ec))
         reason = "no such file: " + FileName;
     else if (!IsPreviewName(FileName))
-        reason = FileName + ": the preview shows .jp2 and .bmp files only";
+        reason = FileName + ": the preview shows JPEG 2000 and BMP files only";
     if (!reason.empty()) {
         if (Error) *Error = reason;
         tell(Parent, reason);

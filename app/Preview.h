@@ -27,11 +27,11 @@ struct TPreviewPicture {
     std::string Error;                     // why there is no bitmap
 };
 
-// Whether the preview can show files of this name: ".bmp" and ".jp2" in any
-// letter case.
+// Whether the preview can show files of this name: ".bmp" and the JPEG 2000
+// names, in any letter case.
 bool IsPreviewName(const std::string& FileName);
-// Loads FileName for the preview: ".bmp" through the BMP reader, ".jp2"
-// through the JPEG 2000 component. Stop, when set, ends a JPEG 2000 decode at
+// Loads FileName for the preview: ".bmp" through the BMP reader, JPEG 2000
+// names through the JPEG 2000 component. Stop, when set, ends a JPEG 2000 decode at
 // its next progress report. Needs no Qt; runs on a worker.
 TPreviewPicture LoadPreviewPicture(const std::string& FileName, const std::atomic<bool>* Stop);
 
@@ -163,7 +163,7 @@ QIcon FileTypeIcon(const std::string& FileName);
 // Shows the picture at FileName in a modal preview window above Parent and
 // returns when it is closed. Returns false, with the reason in *Error when
 // given, when the picture could not be shown: FileName is no regular file, is
-// no .bmp or .jp2 file, or cannot be loaded. Every such reason, and a damaged
+// neither a BMP nor a JPEG 2000 file, or cannot be loaded. Every such reason, and a damaged
 // picture, is told through Message (a message box when none is given).
 bool PreviewFile(const std::string& FileName, QWidget* Parent = nullptr,
                  std::string* Error = nullptr, const TPreviewMessage& Message = {});

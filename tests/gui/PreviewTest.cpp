@@ -159,7 +159,7 @@ TEST_F(Preview, OtherExtensionIsRefused) {
     std::string error;
     Told told;
     EXPECT_FALSE(PreviewFile(path, nullptr, &error, told.Message()));
-    EXPECT_NE(error.find(path + ": the preview shows .jp2 and .bmp files only"), std::string::npos)
+    EXPECT_NE(error.find(path + ": the preview shows JPEG 2000 and BMP files only"), std::string::npos)
         << error;
     EXPECT_EQ(told.Texts, std::vector<std::string>{error});
     EXPECT_FALSE(AnyPreviewWindowLeft());
