@@ -3,6 +3,7 @@
 #include "AboutFrm.h"
 #include "Artwork.h"
 #include "CommandLine.h"
+#include "Conversion.h"
 #include "DirDlg.h"
 #include "Exception.h"
 #include "FolderTree.h"
@@ -13,6 +14,7 @@
 #include "Registry.h"
 #include "Shell.h"
 #include "ShellWrappers.h"
+#include "SysError.h"
 #include "xGauge.h"
 
 #include <QAbstractEventDispatcher>
@@ -182,7 +184,8 @@ QIcon Glyph(TGlyph kind) {
 
 bool IsJp2Name(const std::string& Path) {
     const std::string ext = AsciiUpper(ExtensionOf(Path));
-    return IsJpeg2000Name(Path) || (!ext.empty() && std::string(".JP2").find(ext) != std::string::npos);
+    return IsJpeg2000Name(Path) ||
+           (!ext.empty() && std::string(".JP2").find(ext) != std::string::npos);
 }
 
 // Relative folders (an item without a path reports its label) list nothing.
@@ -346,6 +349,19 @@ QPixmap TDragObjectList::GetDragImages(QPoint* HotSpot) {
     return view->viewport()->grab(r);
 }
 
+// The state of a running batch conversion (below).
+struct TVWAdd3::TBatch {
+    std::vector<std::string> Files; // the list as it stood at the start
+    std::string Target;
+    TConversionRun Run;
+    size_t Index = 0;
+    TConversionPlan Plan;
+    std::optional<TAnswer> ToAll; // a "to all" answer holds for the rest of the run
+    std::shared_ptr<std::atomic<bool>> Stop = std::make_shared<std::atomic<bool>>(false);
+    bool Decoding = false;
+    std::vector<std::string> Partial; // written from damaged code-streams
+};
+
 // ---- the window ---------------------------------------------------------------------
 
 TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
@@ -490,12 +506,7 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
         return BrowseDirectory(initial, "Convert and save to...", "", false, this);
     };
     AskReplace = [this](const std::string& path) {
-        return ConfirmReplace(path, [this](const std::string& text, const std::string& caption) {
-            QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption),
-                            QFile::decodeName(QByteArray::fromStdString(text)),
-                            QMessageBox::Yes | QMessageBox::No, this);
-            return box.exec() == QMessageBox::Yes;
-        });
+        return AskAllBox(ReplaceQuestion(path), kReplaceCaption, true, this);
     };
     PreviewMessage = PreviewMessageBox;
     ShowMessage = [this](const std::string& text, const std::string& caption) {
@@ -666,6 +677,7 @@ void TVWAdd3::SavePlacement() const {
 }
 
 TVWAdd3::~TVWAdd3() {
+    if (FBatch) FBatch->Stop->store(true);
     FReport->Detach();
     disconnect(FIdle);
 }
@@ -720,9 +732,12 @@ void TVWAdd3::FormShow() {
     xGauge->hide();
 }
 
+// Closing during a batch asks nothing: the file in hand is finished, then
+// the batch stops and the window closes.
 void TVWAdd3::closeEvent(QCloseEvent* event) {
     if (FConverting) {
-        event->ignore(); // the batch ends first
+        FCloseAfterBatch = true;
+        event->ignore();
         return;
     }
     SavePlacement();
@@ -1150,11 +1165,10 @@ void TVWAdd3::SetConverting(bool On) {
     }
 }
 
-// The batch runs in the button's handler; the window keeps painting and
-// answering the desktop, but takes no input meanwhile.
-void TVWAdd3::KeepPainting() {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
+// The batch runs as a small state machine on the GUI thread: for each listed
+// file, in list order, the output name, the replace question (before any
+// decoding), the decode on a worker, and on its queued report the write and a
+// gauge step. The window paints and moves meanwhile; its idle rules stay off.
 
 void TVWAdd3::btnCnvrtClick() {
     if (FFiles.empty() || FConverting) return;
@@ -1166,40 +1180,83 @@ void TVWAdd3::btnCnvrtClick() {
         ShowMessage("Converted error", "Error");
         return;
     }
-    // The list as it stands now; it cannot change while the batch runs.
-    const std::vector<std::string> files = FFiles;
+    FBatch = std::make_unique<TBatch>();
+    FBatch->Files = FFiles; // the list cannot change while the batch runs
+    FBatch->Target = target;
+    ++FBatchNumber;
     SetConverting(true);
     xGauge->SetMinValue(0);
-    xGauge->SetMaxValue(int(files.size()));
+    xGauge->SetMaxValue(int(FBatch->Files.size()));
     xGauge->SetProgress(0);
-    KeepPainting();
+    BatchNextFile();
+}
 
-    std::vector<std::string> partial;
-    std::string error;
-    bool failed = false;
-    try {
-        TBitmap bitmap;
-        TJPEG2000_IO io;
-        io.OnProgress = [this](TObject*, int) { KeepPainting(); };
-        for (const std::string& source : files) {
-            // Read under the file's own name; the output name is lower case.
-            io.LoadFromFileInTo(&bitmap, source);
-            if (!io.LastDecodeComplete()) partial.push_back(source);
-            const std::string out = BmpFileName(source, target);
-            if (!Exists(out) || AskReplace(out)) bitmap.SaveToFile(out);
-            xGauge->SetProgress(xGauge->Progress() + 1);
-            KeepPainting();
-        }
-    } catch (const EAbort&) {
-    } catch (const Exception& e) {
-        failed = true;
-        error = e.Message;
-    } catch (const std::exception& e) {
-        failed = true;
-        error = e.what();
+void TVWAdd3::BatchNextFile() {
+    TBatch& batch = *FBatch;
+    if (FCloseAfterBatch || batch.Index >= batch.Files.size()) return BatchFinish({});
+    const std::string& source = batch.Files[batch.Index];
+    batch.Plan = batch.Run.Plan(source, batch.Target);
+    if (!batch.Plan.Error.empty()) return BatchFinish(source + "\n" + batch.Plan.Error);
+    if (batch.Plan.Repeat) return BatchFileDone();
+    if (batch.Plan.Exists) {
+        TAnswer answer = batch.ToAll ? *batch.ToAll : AskReplace(batch.Plan.Output);
+        if (answer == TAnswer::YesToAll || answer == TAnswer::NoToAll) batch.ToAll = answer;
+        if (answer != TAnswer::Yes && answer != TAnswer::YesToAll) return BatchFileDone();
     }
+    batch.Decoding = true;
+    std::thread([report = FReport, source, stop = batch.Stop, number = FBatchNumber, this] {
+        auto picture = std::make_shared<TDecodedPicture>(DecodeJ2kFile(source, stop.get()));
+        report->Post([this, number, picture] { BatchDecoded(number, picture); });
+    }).detach();
+}
+
+void TVWAdd3::BatchDecoded(unsigned Number, const std::shared_ptr<TDecodedPicture>& Picture) {
+    if (!FBatch || Number != FBatchNumber) return;
+    TBatch& batch = *FBatch;
+    batch.Decoding = false;
+    const std::string& source = batch.Files[batch.Index];
+    if (!Picture->Ok()) return BatchFinish(source + "\n" + Picture->Error);
+    if (!Picture->Complete) batch.Partial.push_back(source);
+    try {
+        batch.Run.Write(batch.Plan, *Picture);
+    } catch (const Exception& e) {
+        return BatchFinish(source + "\n" + e.Message);
+    } catch (const std::bad_alloc&) {
+        return BatchFinish(source + "\n" + SysErrorMessage(8));
+    } catch (const std::exception& e) {
+        return BatchFinish(source + "\n" + e.what());
+    }
+    BatchFileDone();
+}
+
+// One gauge step per file, written or skipped; the next file comes from the
+// event loop, so the window repaints between files and long runs of skipped
+// files do not nest.
+void TVWAdd3::BatchFileDone() {
+    xGauge->SetProgress(xGauge->Progress() + 1);
+    ++FBatch->Index;
+    QMetaObject::invokeMethod(
+        this,
+        [this, number = FBatchNumber] {
+            if (FBatch && number == FBatchNumber) BatchNextFile();
+        },
+        Qt::QueuedConnection);
+}
+
+// Back to the idle layout first, then the error, naming the file above it.
+void TVWAdd3::BatchFinish(const std::string& Error) {
+    const std::vector<std::string> partial = std::move(FBatch->Partial);
+    FBatch->Stop->store(true);
+    FBatch.reset();
+    ++FBatchNumber;
     SetConverting(false);
-    if (failed) ShowMessage(error, "");
+    if (FCloseAfterBatch) {
+        // The user is leaving: nothing more is asked or shown.
+        if (!Error.empty()) std::fprintf(stderr, "pelmora: %s\n", Error.c_str());
+        close();
+        return;
+    }
+    if (!Error.empty()) ShowMessage(Error, "");
     if (!partial.empty()) {
         std::string text = "These files are damaged or cut short; the parts that could not be "
                            "decoded are black in their bitmaps:";

@@ -6,6 +6,7 @@
 #include "DragObject.h"
 #include "ImgPanel.h"
 #include "Preview.h"
+#include "Prompt.h"
 #include "WorkerReport.h"
 
 #include <QAbstractTableModel>
@@ -23,6 +24,7 @@ class QToolButton;
 class TFolderTree;
 class TVWAdd3;
 class TxGauge;
+struct TDecodedPicture;
 
 // A growable array of ints whose capacity grows to exactly what is needed.
 template <class T> class TMTArray {
@@ -134,10 +136,11 @@ public:
     std::vector<std::string> FFolderFiles; // .jp2 files of the tree's folder
 
     // Ways out of the window, replaceable by tests. BrowseForFolder gets the
-    // initial folder; AskReplace the output path (true: replace); ShowMessage
+    // initial folder; AskReplace the output path (Yes, No, or either "to all"
+    // for the rest of the batch); ShowMessage
     // a text and a caption.
     std::function<std::string(const std::string&)> BrowseForFolder;
-    std::function<bool(const std::string&)> AskReplace;
+    std::function<TAnswer(const std::string&)> AskReplace;
     std::function<void(const std::string&, const std::string&)> ShowMessage;
     // What a preview tells the user (a message box above the preview).
     TPreviewMessage PreviewMessage;
@@ -197,7 +200,8 @@ public:
     void PreviewBtnClick();
     void AboutBtnClick();
 
-    // Batch conversion.
+    // Batch conversion: starts it; the run goes on from the event loop while
+    // Converting() is true.
     void btnCnvrtClick();
 
     void SelectRow(int Row, bool Focus);
@@ -217,7 +221,11 @@ private:
     void ShowPlaceholder();
     void SetPanelHint(bool On);
     void SetConverting(bool On);
-    void KeepPainting();
+    struct TBatch;
+    void BatchNextFile();
+    void BatchDecoded(unsigned Number, const std::shared_ptr<TDecodedPicture>& Picture);
+    void BatchFileDone();
+    void BatchFinish(const std::string& Error);
 
     void TreePathProbed(unsigned Number, const std::string& Path, bool IsFile,
                         std::vector<std::string> Files);
@@ -233,5 +241,8 @@ private:
     bool FShown = false;
     bool FConverting = false;
     bool FGrewForGauge = false; // the window grew by the gauge's row
+    std::unique_ptr<TBatch> FBatch;
+    unsigned FBatchNumber = 0;     // reports of other batches are ignored
+    bool FCloseAfterBatch = false; // closing was asked during the batch
     QMetaObject::Connection FIdle;
 };
