@@ -1,6 +1,7 @@
 // The windowed side of pelmora: the preview (v), the main window, and the
 // message boxes the command-line side asks for (--ask, --error).
 #include "Addview_3.h"
+#include "Artwork.h"
 #include "GuiPrompts.h"
 #include "Preview.h"
 #include "Splash.h"
@@ -15,6 +16,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv, argv + argc);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Pelmora"));
+    // Every window, the message boxes included, shows the program's icon; the
+    // desktop file name lets Wayland compositors match windows to the entry.
+    QApplication::setWindowIcon(ProgramIcon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("pelmora"));
     InstallGuiPrompts();
 
     if (args.size() == 4 && args[1] == "--ask") return AskBox(args[2], args[3]) ? 0 : 1;
