@@ -33,7 +33,7 @@ build() {
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DPELMORA_BUILD_TESTS=OFF || return
   fi
-  NINJA_STATUS='[%f/%t] ' cmake --build "$build" --target pelmora pelmora-gui
+  NINJA_STATUS='[%f/%t] ' cmake --build "$build" --target pelmora pelmora-gui pelmora-desktop-entry
 }
 
 set +e

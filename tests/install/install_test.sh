@@ -50,6 +50,11 @@ grep -qxF 'Icon=pelmora' "$entry" || fail "Icon"
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$entry" || fail "desktop-file-validate"
 fi
+# A file manager finds the entry for .jp2 files (the install renewed the cache).
+if command -v xdg-mime >/dev/null && command -v update-desktop-database >/dev/null; then
+  default=$(XDG_CURRENT_DESKTOP= XDG_DATA_DIRS=/usr/share xdg-mime query default image/jp2)
+  [ "$default" = pelmora.desktop ] || fail "default application for image/jp2: '$default'"
+fi
 # The program's own entry writer leaves an installed entry alone.
 if "$prefix/bin/pelmora" --install-desktop-entry >"$tmp/own.log" 2>&1; then
   fail "--install-desktop-entry replaced the installed entry"
