@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kWidth = 520;
 constexpr int kPictureHeight = 316;
-constexpr int kCreditsHeight = 118;
+constexpr int kMargin = 20;
 
 QString CreditsHtml() {
     QString libraries;
@@ -48,7 +48,6 @@ QString CreditsHtml() {
 TAboutForm::TAboutForm(QWidget* Owner) : QDialog(Owner, Qt::Dialog | Qt::FramelessWindowHint) {
     setWindowTitle(QStringLiteral("About Pelmora"));
     setModal(true);
-    setFixedSize(kWidth, kPictureHeight + kCreditsHeight);
     setStyleSheet(QStringLiteral("TAboutForm { background: #061024; }"
                                  "QLabel { color: #dce8fa; }"));
 
@@ -57,20 +56,23 @@ TAboutForm::TAboutForm(QWidget* Owner) : QDialog(Owner, Qt::Dialog | Qt::Framele
     Image1->setPixmap(QPixmap::fromImage(ProductPicture()));
     Image1->setGeometry(0, 0, kWidth, kPictureHeight);
 
+    // Below the picture: the texts at the height they need, then the button.
     Credits = new QLabel(this);
     Credits->setTextFormat(Qt::RichText);
     Credits->setText(CreditsHtml());
-    Credits->setGeometry(20, kPictureHeight, kWidth - 40, kCreditsHeight - 8);
     Credits->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    const int textTop = kPictureHeight + kMargin / 2;
+    Credits->setGeometry(kMargin, textTop, kWidth - 2 * kMargin, Credits->sizeHint().height());
 
     CloseBtn = new QPushButton(QStringLiteral("Close"), this);
     CloseBtn->setAutoDefault(false);
     // Keys stay with the form: only Esc closes, Return and Space do nothing.
     CloseBtn->setFocusPolicy(Qt::NoFocus);
     CloseBtn->adjustSize();
-    CloseBtn->move(kWidth - 16 - CloseBtn->width(),
-                   kPictureHeight + kCreditsHeight - 12 - CloseBtn->height());
+    CloseBtn->move(kWidth - kMargin - CloseBtn->width(),
+                   Credits->geometry().bottom() + kMargin / 2);
     connect(CloseBtn, &QPushButton::clicked, this, &QDialog::accept);
+    setFixedSize(kWidth, CloseBtn->geometry().bottom() + 1 + kMargin / 2);
 
     if (QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->geometry().center() - rect().center());

@@ -97,9 +97,13 @@ TEST(About, CloseButtonIsVisibleAndCloses) {
     about.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
     ASSERT_TRUE(about.CloseBtn->isVisible());
-    // Wholly inside the window and clear of the picture and the texts.
+    // The texts get the height they need, and the button lies wholly inside
+    // the window, clear of the picture and the texts.
+    EXPECT_GE(about.Credits->height(), about.Credits->sizeHint().height());
+    EXPECT_TRUE(about.rect().contains(about.Credits->geometry()));
     EXPECT_TRUE(about.rect().contains(about.CloseBtn->geometry()));
     EXPECT_FALSE(about.CloseBtn->geometry().intersects(about.Image1->geometry()));
+    EXPECT_FALSE(about.CloseBtn->geometry().intersects(about.Credits->geometry()));
     // Keys other than Esc still do nothing, Return included.
     QTest::keyClick(&about, Qt::Key_Return);
     QTest::keyClick(&about, Qt::Key_Space);
