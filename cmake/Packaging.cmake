@@ -5,15 +5,15 @@ set(CPACK_PACKAGE_VENDOR "The Pelmora developers")
 set(CPACK_PACKAGE_CONTACT "The Pelmora developers <pelmora@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JPEG 2000 to BMP converter and viewer")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Pelmora turns JPEG 2000 code-streams into uncompressed 24-bit Windows bitmaps. It has a\n"
-    "window with a folder tree, a list of files to convert, a picture panel and a full-size\n"
-    "preview, and a command-line mode that needs no display.")
+    "Pelmora turns JPEG 2000 code-streams into uncompressed 24-bit Windows bitmaps. It has a \
+window with a folder tree, a list of files to convert, a picture panel and a full-size \
+preview, and a command-line mode that needs no display.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The desktop entry names the installed program; it is written with the
-# package's prefix, so the files are staged under DESTDIR, not under a
-# prefix of the staging folder.
+# The desktop entry names the installed program, so the install step must see
+# the package's own prefix: the files are staged under DESTDIR with
+# CMAKE_INSTALL_PREFIX as it is (scripts/package.sh configures /usr).
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -12,8 +12,8 @@ done
 log=$build/package.log
 mkdir -p "$build"
 if ! {
-  { [ -f "$build/build.ninja" ] ||
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_BUILD_TESTS=OFF; } &&
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMORA_BUILD_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON &&
     cmake --build "$build" --target pelmora pelmora-gui pelmora-desktop-entry &&
     (cd "$build" && cpack -G DEB)
 } >"$log" 2>&1; then
