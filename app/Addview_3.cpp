@@ -8,6 +8,7 @@
 #include "FolderTree.h"
 #include "GuiPrompts.h"
 #include "Jpeg2000_io.h"
+#include "Paths.h"
 #include "Preview.h"
 #include "ShellWrappers.h"
 #include "xGauge.h"
@@ -173,7 +174,7 @@ QIcon Glyph(TGlyph kind) {
 
 bool IsJp2Name(const std::string& Path) {
     const std::string ext = AsciiUpper(ExtensionOf(Path));
-    return !ext.empty() && std::string(".JP2").find(ext) != std::string::npos;
+    return IsJpeg2000Name(Path) || (!ext.empty() && std::string(".JP2").find(ext) != std::string::npos);
 }
 
 // Relative folders (an item without a path reports its label) list nothing.
@@ -358,7 +359,7 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     FTExplorer->SetHideSelection(false);
     FTExplorer->SetDragMode(dmAutomatic);
     FTExplorer->SetFiles(true);
-    FTExplorer->SetFilterExt("*.JP2");
+    FTExplorer->SetFilterExt(Jpeg2000FilterExt());
     FTExplorer->View()->setAutoScroll(false); // the drag timer scrolls
     // The tree is narrow: a smaller indentation leaves room for deep labels.
     FTExplorer->View()->setIndentation(12);
@@ -809,7 +810,7 @@ void TVWAdd3::OnDropFiles(QPoint Pos, const std::vector<std::string>& Files) {
         Pos.y() > r.top() + r.height())
         return;
     for (const std::string& file : Files)
-        if (AsciiUpper(ExtensionOf(file)) == ".JP2") InsertFile(InsertionPoint(), file);
+        if (IsJpeg2000Name(file)) InsertFile(InsertionPoint(), file);
 }
 
 void TVWAdd3::dragEnterEvent(QDragEnterEvent* event) {

@@ -1,13 +1,21 @@
 #include "CommandLine.h"
 
 #include "Bitmap.h"
+#include "Conversion.h"
 #include "Exception.h"
 #include "Jpeg2000_io.h"
+#include "Paths.h"
 #include "Prompt.h"
 #include "Registry.h"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <new>
+#include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -15,12 +23,6 @@ namespace {
 std::string AsciiLower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-std::string AsciiUpper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     return s;
 }
 
@@ -77,37 +79,167 @@ std::string BmpFileName(const std::string& source, const std::string& folder) {
     return out + name + ".bmp";
 }
 
+const char* const kReplaceCaption = "Continue save ?";
+
+std::string ReplaceQuestion(const std::string& path) {
+    return path + " already exist. Do you want to replace it?";
+}
+
 bool ConfirmReplace(const std::string& path,
                     const std::function<bool(const std::string&, const std::string&)>& ask) {
-    return ask(path + " already exist. Do you want to replace it?", "Continue save ?");
+    return ask(ReplaceQuestion(path), kReplaceCaption);
 }
 
 bool ConfirmReplace(const std::string& path) {
     return ConfirmReplace(path, AskYesNo);
 }
 
-int ConvertCommandLineFiles(const std::vector<std::string>& args) {
-    TBitmap bitmap;
-    TJPEG2000_IO io;
-    int exitCode = 0;
-    for (size_t i = 1; i < args.size(); ++i) {
-        std::string path = args[i];
-        const std::string name = NamePart(path);
-        const auto dot = name.rfind('.');
-        if (dot == std::string::npos || AsciiUpper(name.substr(dot)) != ".JP2") continue;
-        if (path.empty() || path[0] != '/') path = CurrentDirectory() + "/" + path;
+TConvertOptions ParseConvertArguments(const std::vector<std::string>& args) {
+    TConvertOptions options;
+    const auto jobs = [&](const std::string& text) {
+        int n = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 1024)
+            throw EUsage("-j wants a number of files from 1 to 1024, not '" + text + "'");
+        options.Jobs = n;
+    };
+    bool optionsEnded = false;
+    for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (optionsEnded || a.size() < 2 || a[0] != '-') {
+            options.Files.push_back(a);
+        } else if (a == "--") {
+            optionsEnded = true;
+        } else if (a == "--replace" || a == "--keep") {
+            const TAnswer answer = a == "--replace" ? TAnswer::YesToAll : TAnswer::NoToAll;
+            if (options.Answer && *options.Answer != answer)
+                throw EUsage("--replace and --keep exclude each other");
+            options.Answer = answer;
+        } else if (a == "-j" || a == "--jobs") {
+            if (++i == args.size()) throw EUsage(a + " wants a number of files");
+            jobs(args[i]);
+        } else if (a.rfind("--jobs=", 0) == 0) {
+            jobs(a.substr(7));
+        } else if (a.rfind("-j", 0) == 0 && a[1] == 'j') {
+            jobs(a.substr(2));
+        } else if (IsJpeg2000Name(a)) {
+            options.Files.push_back(a); // a file whose name starts with a dash
+        } else {
+            throw EUsage("unknown option '" + a + "'");
+        }
+    }
+    return options;
+}
 
-        io.LoadFromFileInTo(&bitmap, path);
-        if (!io.LastDecodeComplete()) {
+namespace {
+
+// One updating line on a terminal: "[k/N] name  (x files/s)".
+class TProgressLine {
+public:
+    explicit TProgressLine(size_t total)
+        : FOn(total > 1 && ::isatty(STDERR_FILENO)), FTotal(total),
+          FStart(std::chrono::steady_clock::now()) {}
+    ~TProgressLine() { Clear(); }
+    void Show(size_t done, const std::string& name) {
+        if (!FOn) return;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
+        char rate[32] = "";
+        if (done > 0 && seconds > 0)
+            std::snprintf(rate, sizeof rate, "  (%.1f files/s)", double(done) / seconds);
+        std::fprintf(stderr, "\r[%zu/%zu] %s%s\033[K", done + 1, FTotal, name.c_str(), rate);
+        std::fflush(stderr);
+        FShown = true;
+    }
+    // Before anything else is written to stderr.
+    void Clear() {
+        if (!FShown) return;
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+        FShown = false;
+    }
+
+private:
+    bool FOn;
+    size_t FTotal;
+    std::chrono::steady_clock::time_point FStart;
+    bool FShown = false;
+};
+
+} // namespace
+
+int ConvertCommandLineFiles(const std::vector<std::string>& args) {
+    const TConvertOptions options = ParseConvertArguments(args);
+    std::vector<std::string> sources;
+    for (std::string path : options.Files) {
+        const std::string name = NamePart(path);
+        if (!IsJpeg2000Name(name)) continue;
+        if (path.empty() || path[0] != '/') path = CurrentDirectory() + "/" + path;
+        sources.push_back(std::move(path));
+    }
+    if (sources.empty()) return 0;
+
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    TDecodeAhead decoder(sources, options.Jobs > 0 ? options.Jobs : cores);
+    std::optional<TAnswer> answerAll = options.Answer;
+    // Files whose output is there already wait for their answer before decoding,
+    // and so do those that share an output name with an earlier file.
+    {
+        std::set<std::string> outputs;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const std::string out = BmpFileName(sources[i], FolderPart(sources[i]));
+            if (!outputs.insert(out).second ||
+                (answerAll != TAnswer::YesToAll && OutputExists(out)))
+                decoder.Hold(i);
+        }
+    }
+
+    TConversionRun run;
+    TProgressLine progress(sources.size());
+    int exitCode = 0;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const std::string& path = sources[i];
+        decoder.Advance(i);
+        progress.Show(i, NamePart(path));
+        const TConversionPlan plan = run.Plan(path, FolderPart(path));
+        if (plan.Repeat) {
+            decoder.Drop(i);
+            continue;
+        }
+        if (!plan.Error.empty()) throw EFileFailed(path, plan.Error);
+        if (plan.Exists) {
+            TAnswer answer = answerAll.value_or(TAnswer::No);
+            if (!answerAll) {
+                progress.Clear();
+                answer = AskYesNoAll(ReplaceQuestion(plan.Output), kReplaceCaption);
+                if (answer == TAnswer::YesToAll || answer == TAnswer::NoToAll) answerAll = answer;
+            }
+            if (answer == TAnswer::Unasked) exitCode = 1;
+            if (answer != TAnswer::Yes && answer != TAnswer::YesToAll) {
+                decoder.Drop(i);
+                continue;
+            }
+        }
+        TDecodedPicture picture = decoder.Take(i);
+        if (!picture.Notes.empty()) progress.Clear();
+        for (const std::string& note : picture.Notes)
+            std::fprintf(stderr, "pelmora: %s: %s\n", path.c_str(), note.c_str());
+        if (!picture.Ok()) throw EFileFailed(path, picture.Error);
+        if (!picture.Complete) {
+            progress.Clear();
             std::fprintf(stderr,
-                         "%s: the code-stream is damaged or cut short; the parts that "
+                         "pelmora: %s: the code-stream is damaged or cut short; the parts that "
                          "could not be decoded are black\n",
                          path.c_str());
             exitCode = 1;
         }
-        const std::string out = BmpFileName(path, FolderPart(path));
-        if (::access(out.c_str(), F_OK) == 0 && !ConfirmReplace(out)) continue;
-        bitmap.SaveToFile(out);
+        try {
+            run.Write(plan, picture);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw EFileFailed(path, e.what());
+        }
     }
     return exitCode;
 }

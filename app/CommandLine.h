@@ -1,7 +1,11 @@
 #pragma once
 // Program entry pieces that need no window: the shell verbs, the BMP output name,
 // the replace prompt and the command-line conversion.
+#include "Exception.h"
+#include "Prompt.h"
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +23,37 @@ bool ConfirmReplace(const std::string& path);
 // The same question through the given asker (text, caption; true for Yes).
 bool ConfirmReplace(const std::string& path,
                     const std::function<bool(const std::string&, const std::string&)>& ask);
+// The question's text and caption, for askers that offer more answers.
+std::string ReplaceQuestion(const std::string& path);
+extern const char* const kReplaceCaption;
 
-// The "c" mode: converts every ".jp2" argument (args[0] is the program) into a
-// ".bmp" beside it. Raises on the first failure; returns the exit code: 0 when
-// every file was converted or deliberately skipped, 1 when a picture was written
-// from a damaged code-stream.
+// A file of a run failed: Path names it, Message is the failure's own text.
+class EFileFailed : public Exception {
+public:
+    EFileFailed(std::string path, std::string message)
+        : Exception(std::move(message)), Path(std::move(path)) {}
+    std::string Path;
+};
+// Command-line arguments that make no sense (exit code 2).
+class EUsage : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// What follows "c" on the command line.
+struct TConvertOptions {
+    std::vector<std::string> Files; // every argument that is no option
+    int Jobs = 0;                   // files decoded at once; 0: one per core
+    std::optional<TAnswer> Answer;  // --replace (YesToAll) or --keep (NoToAll)
+};
+// Reads --replace, --keep, -j N (-jN, --jobs N, --jobs=N) and "--" (the end of
+// options). Raises EUsage for an unknown option or a bad job count.
+TConvertOptions ParseConvertArguments(const std::vector<std::string>& args);
+
+// The "c" mode: converts every ".jp2" argument (args[0] is the program, args[1]
+// "c") into a ".bmp" beside it. Raises EFileFailed on the first failure (files
+// after it are not written) and EUsage for bad options; returns the exit code:
+// 0 when every file was converted or deliberately skipped, 1 when a picture was
+// written from a damaged code-stream or a file was skipped because nobody could
+// be asked.
 int ConvertCommandLineFiles(const std::vector<std::string>& args);

@@ -2,27 +2,63 @@
 // message boxes the command-line side asks for (--ask, --error).
 #include "Addview_3.h"
 #include "Artwork.h"
+#include "AtomicFile.h"
+#include "Exception.h"
+#include "GuiBridge.h"
 #include "GuiPrompts.h"
 #include "Preview.h"
 #include "Splash.h"
+#include "SysError.h"
 
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
-int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv, argv + argc);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Pelmora"));
-    // Every window, the message boxes included, shows the program's icon; the
-    // desktop file name lets Wayland compositors match windows to the entry.
-    QApplication::setWindowIcon(ProgramIcon());
-    QGuiApplication::setDesktopFileName(QStringLiteral("pelmora"));
-    InstallGuiPrompts();
+namespace {
 
-    if (args.size() == 4 && args[1] == "--ask") return AskBox(args[2], args[3]) ? 0 : 1;
+// While the application object is being made, Qt ends the process with abort()
+// when no platform plugin can open the display. Say so plainly and exit 1; the
+// platform's warnings of that phase are shown only when it succeeds.
+bool starting = true;
+QtMessageHandler defaultHandler = nullptr;
+std::vector<std::tuple<QtMsgType, std::string, std::string>> startupMessages;
+
+void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    if (!starting) return defaultHandler(type, context, msg);
+    if (type == QtFatalMsg) {
+        const std::string display = DisplayName();
+        std::fprintf(stderr, "pelmora: cannot open display %s\n",
+                     display.empty() ? "(none is set)" : display.c_str());
+        std::_Exit(1);
+    }
+    startupMessages.emplace_back(type, context.category ? context.category : "", msg.toStdString());
+}
+
+void EndStartup() {
+    starting = false;
+    for (const auto& [type, category, text] : startupMessages) {
+        const QMessageLogContext context(nullptr, 0, nullptr, category.c_str());
+        defaultHandler(type, context, QString::fromStdString(text));
+    }
+    startupMessages.clear();
+}
+
+int Run(const std::vector<std::string>& args, QApplication& app) {
+    // What pelmora said on stderr before it handed over, shown once in a box.
+    if (const char* notice = std::getenv("PELMORA_STARTUP_NOTICE"); notice && *notice) {
+        const std::string text = notice;
+        ::unsetenv("PELMORA_STARTUP_NOTICE");
+        ShowErrorBox(text);
+    }
+    if ((args.size() == 4 || args.size() == 5) && args[1] == "--ask")
+        return kAskExitBase + int(AskAllBox(args[2], args[3], args.size() == 5));
     if (args.size() == 3 && args[1] == "--error") {
         ShowErrorBox(args[2]);
         return 0;
@@ -41,4 +77,40 @@ int main(int argc, char** argv) {
     window.show();
     app.exec();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    defaultHandler = qInstallMessageHandler(StartupMessageHandler);
+    std::unique_ptr<QApplication> app;
+    try {
+        app = std::make_unique<QApplication>(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "pelmora: %s\n", SysErrorMessage(8).c_str());
+        return 1;
+    }
+    EndStartup();
+    QApplication::setApplicationName(QStringLiteral("Pelmora"));
+    // Every window, the message boxes included, shows the program's icon; the
+    // desktop file name lets Wayland compositors match windows to the entry.
+    QApplication::setWindowIcon(ProgramIcon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("pelmora"));
+    InstallGuiPrompts();
+    RemoveTemporaryFilesOnSignals();
+
+    // Failures no handler of the windows caught end here with a message, not with
+    // "terminate called".
+    std::string error;
+    try {
+        return Run(args, *app);
+    } catch (const std::bad_alloc&) {
+        error = SysErrorMessage(8);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    std::fprintf(stderr, "pelmora: %s\n", error.c_str());
+    ShowErrorBox(error);
+    return 1;
 }

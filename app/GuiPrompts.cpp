@@ -1,25 +1,44 @@
 #include "GuiPrompts.h"
 
 #include "Assert.h"
-#include "Prompt.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 
-bool AskBox(const std::string& text, const std::string& caption) {
+TAnswer AskAllBox(const std::string& text, const std::string& caption, bool allowAll,
+                  QWidget* owner) {
+    QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
+    if (allowAll) buttons |= QMessageBox::YesToAll | QMessageBox::NoToAll;
     QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption),
-                    QString::fromStdString(text), QMessageBox::Yes | QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+                    QFile::decodeName(QByteArray::fromStdString(text)), buttons, owner);
+    box.setEscapeButton(QMessageBox::No);
+    switch (box.exec()) {
+    case QMessageBox::Yes:
+        return TAnswer::Yes;
+    case QMessageBox::YesToAll:
+        return TAnswer::YesToAll;
+    case QMessageBox::NoToAll:
+        return TAnswer::NoToAll;
+    default:
+        return TAnswer::No;
+    }
+}
+
+bool AskBox(const std::string& text, const std::string& caption) {
+    return AskAllBox(text, caption, false) == TAnswer::Yes;
 }
 
 void ShowErrorBox(const std::string& msg) {
     QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
-                    QString::fromStdString(msg), QMessageBox::Ok);
+                    QFile::decodeName(QByteArray::fromStdString(msg)), QMessageBox::Ok);
     box.exec();
 }
 
 void InstallGuiPrompts() {
-    SetGuiAskHandler(AskBox);
+    SetGuiAskHandler([](const std::string& text, const std::string& caption, bool allowAll) {
+        return std::optional<TAnswer>(AskAllBox(text, caption, allowAll));
+    });
     SetAssertHandler([](const std::string& message) {
         QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
                         QString::fromStdString(message),

@@ -1,5 +1,9 @@
 #pragma once
+#include "Prompt.h"
+
 #include <string>
+
+class QWidget;
 
 // Message-box handlers of the windowed program: questions and the assertion box.
 void InstallGuiPrompts();
@@ -7,3 +11,6 @@ void InstallGuiPrompts();
 void ShowErrorBox(const std::string& msg);
 // Asks a Yes/No question with the stop icon; true for Yes.
 bool AskBox(const std::string& text, const std::string& caption);
+// The same with "Yes to All" and "No to All" as well when allowAll; closing the box is No.
+TAnswer AskAllBox(const std::string& text, const std::string& caption, bool allowAll,
+                  QWidget* owner = nullptr);

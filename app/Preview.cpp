@@ -2,6 +2,7 @@
 
 #include "Exception.h"
 #include "Jpeg2000_io.h"
+#include "Paths.h"
 
 #include <QApplication>
 #include <QFile>
@@ -52,7 +53,7 @@ TPaintScroll::TPaintScroll(QWidget* Owner, bool Tracking, const std::string& Fil
     if (ext == ".bmp") {
         FBitmap = std::make_unique<TBitmap>();
         FBitmap->LoadFromFile(FileName);
-    } else if (ext == ".jp2") {
+    } else if (IsJpeg2000Name(FileName)) {
         FBitmap = std::make_unique<TBitmap>();
         FImageIO = std::make_unique<TJPEG2000_IO>();
         FImageIO->LoadFromFileInTo(FBitmap.get(), FileName);

@@ -1,28 +1,41 @@
 // Program entry: writes the shell verbs, then converts (c) here, or hands the
 // windowed modes (v, and the main window) to pelmora-gui.
+#include "AtomicFile.h"
 #include "CommandLine.h"
 #include "DesktopEntry.h"
 #include "Exception.h"
 #include "GuiBridge.h"
 #include "Prompt.h"
+#include "Registry.h"
+#include "SysError.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 namespace {
 
 // Errors go to stderr; the box is shown too when nobody may be watching a terminal.
-void ReportError(const std::string& message) {
-    std::fprintf(stderr, "pelmora: %s\n", message.c_str());
-    if (!TerminalPromptsEnabled() && DisplayAvailable()) GuiShowError(message);
+void ReportError(const std::string& message, const std::string& path = {}) {
+    if (path.empty())
+        std::fprintf(stderr, "pelmora: %s\n", message.c_str());
+    else
+        std::fprintf(stderr, "pelmora: %s: %s\n", path.c_str(), message.c_str());
+    if (!TerminalPromptsEnabled() && DisplayAvailable())
+        GuiShowError(path.empty() ? message : path + "\n" + message);
 }
 
 const char* const kUsage =
     "Usage: pelmora [FILE]          open the main window, with FILE selected\n"
-    "       pelmora c FILE...       convert every .jp2 FILE into a .bmp beside it\n"
-    "       pelmora v FILE          show FILE (.jp2 or .bmp) in the preview window\n"
+    "       pelmora c [OPTIONS] FILE...\n"
+    "                               convert every JPEG 2000 FILE into a .bmp beside it\n"
+    "                               (.jp2 .j2k .j2c .jpc .jpf .jpx .jph, any letter case)\n"
+    "           --replace           replace existing .bmp files without asking\n"
+    "           --keep              keep existing .bmp files without asking\n"
+    "           -j N, --jobs N      decode N files at once (default: one per core)\n"
+    "       pelmora v FILE          show FILE (JPEG 2000 or .bmp) in the preview window\n"
     "       pelmora --install-desktop-entry    offer Pelmora in file managers for .jp2 files\n"
     "       pelmora --uninstall-desktop-entry  remove that again\n"
     "       pelmora --help | --version\n";
@@ -53,25 +66,38 @@ int RunOption(const std::vector<std::string>& args) {
     return 0;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv, argv + argc);
-    if (const int code = RunOption(args); code >= 0) return code;
-    if (DisplayAvailable()) SetGuiAskHandler(GuiAsk);
-
+// The verbs are bookkeeping: a settings store that cannot be written is said
+// once, and the job goes on. Returns the text said, or empty.
+std::string RegisterVerbs() {
     try {
         RegisterShellVerbs(ExecutablePath());
-    } catch (const Exception& e) {
-        ReportError(e.Message);
-        return 1;
+        return {};
+    } catch (const ERegistryError& e) {
+        const std::string text = "cannot record the file-manager commands in " + e.StorePath +
+                                 ": " + e.Reason + " (" + e.Message + ")";
+        std::fprintf(stderr, "pelmora: %s\n", text.c_str());
+        return text;
     }
+}
+
+int Run(const std::vector<std::string>& args) {
+    if (const int code = RunOption(args); code >= 0) return code;
+    if (DisplayAvailable()) SetGuiAskHandler(GuiAsk);
+    const std::string notice = RegisterVerbs();
 
     if (args.size() > 1 && args[1] == "c") {
+        if (args.size() > 2 && (args[2] == "--help" || args[2] == "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        RemoveTemporaryFilesOnSignals();
         try {
             return ConvertCommandLineFiles(args);
-        } catch (const Exception& e) {
-            ReportError(e.Message);
+        } catch (const EUsage& e) {
+            std::fprintf(stderr, "pelmora: %s\n%s", e.Message.c_str(), kUsage);
+            return 2;
+        } catch (const EFileFailed& e) {
+            ReportError(e.Message, e.Path);
             return 1;
         }
     }
@@ -81,7 +107,24 @@ int main(int argc, char** argv) {
                      "\"pelmora c FILES...\" converts without one.\n");
         return 1;
     }
+    // The windows show the notice once more, in a box.
+    if (!notice.empty()) ::setenv("PELMORA_STARTUP_NOTICE", notice.c_str(), 1);
     ExecGui(args);
     std::fprintf(stderr, "pelmora: cannot start %s\n", GuiProgramPath().c_str());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    // Whatever no handler caught ends here with a message, not with "terminate called".
+    try {
+        return Run(args);
+    } catch (const std::bad_alloc&) {
+        ReportError(SysErrorMessage(8));
+    } catch (const std::exception& e) {
+        ReportError(e.what());
+    }
     return 1;
 }

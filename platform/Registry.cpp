@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -39,14 +40,15 @@ bool Unquote(const std::string& s, std::string& out) {
     return true;
 }
 
-bool MakeFolders(const std::string& path) {
+// Raises Exception with the reason when a folder cannot be made.
+void MakeFolders(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == '/') {
             const std::string part = path.substr(0, i);
-            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                throw Exception("cannot create folder " + part + ": " + std::strerror(errno));
         }
     }
-    return true;
 }
 
 } // namespace
@@ -103,13 +105,12 @@ void TRegistry::WriteString(const std::string& name, const std::string& value) {
             text << '\n';
         }
         const auto slash = FPath.rfind('/');
-        if (slash != std::string::npos && slash > 0 && !MakeFolders(FPath.substr(0, slash)))
-            throw Exception("cannot create folder");
+        if (slash != std::string::npos && slash > 0) MakeFolders(FPath.substr(0, slash));
         const std::string data = text.str();
         WriteFileAtomically(FPath,
                             [&](TStream& s) { s.WriteBuffer(data.data(), int64_t(data.size())); });
-    } catch (const Exception&) {
-        throw Exception("Failed to set data for '" + name + "'");
+    } catch (const Exception& e) {
+        throw ERegistryError("Failed to set data for '" + name + "'", FPath, e.Message);
     }
 }
 

@@ -3,9 +3,21 @@
 // It lives in $XDG_CONFIG_HOME/pelmora/registry (PELMORA_REGISTRY overrides the
 // path); key paths keep the registry's backslash form, the empty value name is
 // the key's default value.
+#include "Exception.h"
+
 #include <map>
 #include <optional>
 #include <string>
+
+// "Failed to set data for '<name>'", with the store's path and the reason.
+class ERegistryError : public Exception {
+public:
+    ERegistryError(std::string message, std::string storePath, std::string reason)
+        : Exception(std::move(message)), StorePath(std::move(storePath)),
+          Reason(std::move(reason)) {}
+    std::string StorePath;
+    std::string Reason;
+};
 
 class TRegistry {
 public:
@@ -18,7 +30,7 @@ public:
     // Selects a key; the key exists once a value is written to it.
     bool OpenKey(const std::string& key, bool canCreate);
     void CloseKey() { FKey.clear(); }
-    // Raises Exception "Failed to set data for '<name>'" when the store cannot be written.
+    // Raises ERegistryError "Failed to set data for '<name>'" when the store cannot be written.
     void WriteString(const std::string& name, const std::string& value);
     std::optional<std::string> ReadString(const std::string& name) const;
 

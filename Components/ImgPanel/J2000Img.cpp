@@ -1,11 +1,14 @@
 #include "J2000Img.h"
 
 #include "Exception.h"
+#include "Jp2File.h"
+#include "PictureRows.h"
 #include "Tag_stream.h"
 #include "Trace.h"
 #include "hb_image.h"
 #include "hb_jpdec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -32,7 +35,7 @@ uint32_t Be32(const uint8_t* p) {
 // Bytes the decoded picture takes, from the image-size marker segment (SIZ)
 // that follows the start of the code-stream; 0 when it cannot be read, which
 // leaves the verdict to the decoder.
-uint64_t DecodedBytes(TLoaderFile& file) {
+uint64_t DecodedBytes(TStream& file) {
     uint8_t siz[42];
     if (file.Read(siz, 42) != 42) return 0;
     const uint32_t count = Be16(siz + 40);
@@ -62,12 +65,29 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
     RunLoad([&] {
         FilterGuard guard{&block};
         TLoaderFile file(FileName);
+        // A JP2 file: its boxes say how the components make a picture, and the
+        // code-stream box is decoded through a window on the file.
+        uint8_t magic[12] = {};
+        const int64_t got = file.Read(magic, sizeof magic);
+        const bool boxed = got > 0 && IsJp2Signature(magic, size_t(got));
+        file.Seek(0, soBeginning);
+        Jp2Header header;
+        if (boxed) {
+            try {
+                header = ReadJp2Header(file);
+            } catch (const Exception& e) {
+                Trace("%s", e.Message.c_str());
+                Fail(IMG_ERR_OPEN);
+            }
+        }
+        TStreamWindow window(file, header.codestreamStart,
+                             boxed ? header.codestreamLength : file.Size());
         // The whole picture is decoded before the first row is made: refuse what
         // would not fit before the decoder allocates it.
-        if (DecodedBytes(file) > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
-        file.Seek(0, soBeginning);
+        if (DecodedBytes(window) > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
+        window.Seek(0, soBeginning);
         std::unique_ptr<tag_stream, AdapterDeleter> stream(
-            tag_stream_open(&file, TAG_STREAM_READ | TAG_STREAM_BINARY));
+            tag_stream_open(&window, TAG_STREAM_READ | TAG_STREAM_BINARY));
         if (!stream) Fail(IMG_ERR_OPEN);
         tag_stream_seek(stream.get(), 0, soBeginning);
 
@@ -84,14 +104,11 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         Trace("decoded : %d", ms(decodeStart));
         if (!image) Fail(IMG_ERR_OPEN);
 
-        if (image->color_model == HB_CLR_UNKNOWN) image->color_model = HB_CLR_RGB;
-        if (image->color_model != HB_CLR_RGB || image->comps.size() != 3)
-            throw Exception("Color Model is not supporting ");
-
-        // The picture's own size: every component is brought to it by the sample
-        // mapper (depth, sign and sub-sampling), as the JPEG 2000 component does.
-        FHeight = int(image->Height());
-        FWidth = int(image->Width());
+        // Grey, alpha, palettes and colour spaces: the rows come out as 24-bit
+        // blue-green-red, at the size the components make.
+        TPictureRows rows(*image, boxed ? &header : nullptr);
+        FHeight = rows.Height();
+        FWidth = rows.Width();
         FBitCount = 24;
         DoProgress(0, 0, ieStart);
 
@@ -108,18 +125,13 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         FDib = dib_create(FDispWidth, FDispHeight, 24);
         if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
 
-        const std::vector<hb_sample_mapper> mappers = {
-            hb_sample_mapper(*image, 0), hb_sample_mapper(*image, 1), hb_sample_mapper(*image, 2)};
         const int band = BandRows();
-        uint32_t sourceRow = 0;
+        int sourceRow = 0;
         const Clock::time_point rowsStart = Clock::now();
         for (int j = 0; j < FDispHeight; ++j) {
             while (uint8_t* slot = filter_get_line(&block)) {
-                for (int k = 0; k < 3; ++k) {
-                    CheckAbort();
-                    // Component 0 is red, stored third in each pixel.
-                    mappers[size_t(k)].Row(sourceRow, slot + (2 - k), 3);
-                }
+                CheckAbort();
+                rows.Row(std::min(sourceRow, FHeight - 1), slot);
                 ++sourceRow;
             }
             // The buffer is bottom-up: the top picture row is stored last.

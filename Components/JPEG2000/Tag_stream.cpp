@@ -1,25 +1,58 @@
 #include "Tag_stream.h"
 
+#include "hb_jpdec.h"
+
 #include <openjpeg.h>
+
+#include <algorithm>
 
 namespace {
 
+// The end-of-code-stream marker. The library reads the marker after a tile's
+// data once it has taken the tile in and treats a missing one as a failure of
+// that tile; a stand-in keeps every finished tile of a code-stream that lacks
+// its end marker, while truncated tile data still fails.
+constexpr uint8_t kEoc[2] = {0xFF, 0xD9};
+
+// Exceptions must not cross the library's C frames: every callback catches.
+bool StopAsked(tag_stream* s) {
+    if (!s->stop || !s->stop->test) return false;
+    try {
+        if (s->stop->test(s->stop) == 0) return false;
+    } catch (...) {
+        // A test that cannot answer ends the decode.
+    }
+    s->stopped = true;
+    return true;
+}
+
 OPJ_SIZE_T OpjRead(void* buffer, OPJ_SIZE_T count, void* user) {
     auto* s = static_cast<tag_stream*>(user);
-    const int64_t n = tag_stream_read(s, buffer, count);
-    if (n > 0) return OPJ_SIZE_T(n);
-    // The library reads the marker after a tile's data once it has decoded the
-    // tile and treats a missing one as a failure of that tile. Standing in an
-    // end marker for the missing one keeps every finished tile of a code-stream
-    // that lacks its end marker; truncated tile data still fails.
-    if (!s->eocSent && count >= 2) {
-        s->eocSent = true;
-        auto* out = static_cast<uint8_t*>(buffer);
-        out[0] = 0xFF;
-        out[1] = 0xD9;
-        return 2;
+    if (count == 0) return 0;
+    if (StopAsked(s)) return OPJ_SIZE_T(-1);
+    if (s->tailGiven == 0) {
+        const int64_t n = tag_stream_read(s, buffer, count);
+        const bool crossing = s->cameShort;
+        s->cameShort = n < int64_t(count);
+        if (n > 0) return OPJ_SIZE_T(n);
+        // The stand-in answers only a read of a whole marker that begins at
+        // the host's true end. The rest of a read that ran into the end is
+        // tile data cut short and must stay short, and so must a host that
+        // failed or came up short of the length it gave.
+        if (crossing || count < 2) return OPJ_SIZE_T(-1);
+        try {
+            if (s->length >= 0 && s->host->Position() != s->start + s->length)
+                return OPJ_SIZE_T(-1);
+        } catch (...) {
+            return OPJ_SIZE_T(-1);
+        }
     }
-    return OPJ_SIZE_T(-1);
+    const int left = s->tail - s->tailGiven;
+    if (left <= 0) return OPJ_SIZE_T(-1);
+    const int n = int(std::min<OPJ_SIZE_T>(count, OPJ_SIZE_T(left)));
+    std::copy_n(kEoc + s->tailGiven, n, static_cast<uint8_t*>(buffer));
+    s->tailGiven += n;
+    return OPJ_SIZE_T(n);
 }
 
 OPJ_SIZE_T OpjWrite(void* buffer, OPJ_SIZE_T count, void* user) {
@@ -27,23 +60,66 @@ OPJ_SIZE_T OpjWrite(void* buffer, OPJ_SIZE_T count, void* user) {
     return n < 0 ? OPJ_SIZE_T(-1) : OPJ_SIZE_T(n);
 }
 
+// Moves to pos (relative to start) in the codec's view: inside the host, or
+// into the stand-in, whose bytes lie past the host's last one.
+bool SeekTo(tag_stream* s, int64_t pos) {
+    if (pos < 0) return false;
+    if (s->length >= 0 && pos > s->length) {
+        if (pos > s->length + s->tail) return false;
+        if (tag_stream_seek(s, s->start + s->length, soBeginning) < 0) return false;
+        s->tailGiven = int(pos - s->length);
+        s->cameShort = false;
+        return true;
+    }
+    s->tailGiven = 0;
+    s->cameShort = false;
+    return tag_stream_seek(s, s->start + pos, soBeginning) >= 0;
+}
+
 OPJ_OFF_T OpjSkip(OPJ_OFF_T count, void* user) {
     auto* s = static_cast<tag_stream*>(user);
-    s->eocSent = false;
-    return tag_stream_seek(s, count, soCurrent) < 0 ? OPJ_OFF_T(-1) : count;
+    try {
+        const int64_t here = s->host->Position() - s->start + s->tailGiven;
+        return SeekTo(s, here + count) ? count : OPJ_OFF_T(-1);
+    } catch (...) {
+        return OPJ_OFF_T(-1);
+    }
 }
 
 OPJ_BOOL OpjSeek(OPJ_OFF_T pos, void* user) {
-    auto* s = static_cast<tag_stream*>(user);
-    s->eocSent = false; // a look-ahead that went back may read the marker again
-    return tag_stream_seek(s, s->start + pos, soBeginning) >= 0 ? OPJ_TRUE : OPJ_FALSE;
+    return SeekTo(static_cast<tag_stream*>(user), pos) ? OPJ_TRUE : OPJ_FALSE;
+}
+
+// Host bytes from the adapter's start, and whether the last two are an end
+// marker; the host is left at the start. False when the host cannot say.
+bool Measure(tag_stream* s, bool& endsWithEoc) {
+    try {
+        const int64_t left = s->host->Size() - s->start;
+        s->length = std::max<int64_t>(left, 0);
+        endsWithEoc = false;
+        if (s->length >= 2) {
+            uint8_t last[2] = {0, 0};
+            s->host->Seek(s->start + s->length - 2, soBeginning);
+            endsWithEoc = s->host->Read(last, 2) == 2 && last[0] == kEoc[0] && last[1] == kEoc[1];
+        }
+        s->host->Seek(s->start, soBeginning);
+        return true;
+    } catch (...) {
+        s->length = -1;
+        try {
+            s->host->Seek(s->start, soBeginning);
+        } catch (...) {
+        }
+        return false;
+    }
 }
 
 } // namespace
 
 tag_stream* tag_stream_open(TStream* Host, int Mode) {
     if (!Host) return nullptr;
-    auto* s = new tag_stream;
+    auto* s = new (std::nothrow) tag_stream;
+    if (!s) return nullptr;
     s->host = Host;
     s->mode = Mode;
     try {
@@ -63,10 +139,13 @@ tag_stream* tag_stream_open(TStream* Host, int Mode) {
     opj_stream_set_user_data(s->opj, s, nullptr);
     if (input) {
         opj_stream_set_read_function(s->opj, OpjRead);
-        try {
-            const int64_t left = Host->Size() - s->start;
-            opj_stream_set_user_data_length(s->opj, OPJ_UINT64(left > 0 ? left : 0));
-        } catch (...) {
+        bool endsWithEoc = false;
+        if (Measure(s, endsWithEoc)) {
+            s->tail = endsWithEoc ? 0 : 2;
+            opj_stream_set_user_data_length(s->opj, OPJ_UINT64(s->length + s->tail));
+        } else {
+            // No length to pass: the library does not count against one.
+            s->tail = 2;
         }
     } else {
         opj_stream_set_write_function(s->opj, OpjWrite);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 typedef void* opj_stream_t;
+struct hb_stop_test;
 
 enum : int { TAG_STREAM_READ = 1, TAG_STREAM_WRITE = 2, TAG_STREAM_BINARY = 4 };
 
@@ -16,7 +17,18 @@ struct tag_stream {
     int mode = 0;
     int64_t start = 0;           // host position when the adapter was made
     opj_stream_t* opj = nullptr; // the codec library's stream over this adapter
-    bool eocSent = false;        // the end marker stood in for a missing one
+    // Reading: the codec sees the host's bytes from start to its end, then,
+    // when they do not end with an end-of-code-stream marker, a stand-in one
+    // (tail bytes). The length declared to the codec counts the stand-in, so
+    // the codec's position never passes the length it was told.
+    int64_t length = -1;    // host bytes from start on; -1 when the host cannot say
+    int tail = 0;           // stand-in bytes after the host's end: 0 or 2
+    int tailGiven = 0;      // stand-in bytes the codec has read since the host's end
+    bool cameShort = false; // the last host read gave less than asked
+    // While set, the codec's reads fail once the test answers non-zero, which
+    // ends a decode that is still reading its data; stopped records it.
+    hb_stop_test* stop = nullptr;
+    bool stopped = false;
 };
 
 // Null when Host is null or the codec stream cannot be made.
@@ -24,11 +36,9 @@ tag_stream* tag_stream_open(TStream* Host, int Mode);
 // Frees the adapter; the host stays open where it is. Null does nothing.
 void tag_stream_free(tag_stream* Stream);
 
-// The table's operations. read: up to count bytes, -1 at the end of the host or
-// when the host raised (the codec's own reads see one end-of-code-stream marker
-// after the host's last byte, so a code-stream that lacks it still ends cleanly); write: count, or
-// -1; seek: the new position (relative to the adapter's start for the codec, absolute here), -1 on
-// failure.
+// Direct operations on the host, apart from the codec's view. read: up to count
+// bytes, -1 at the end of the host or when the host raised; write: count, or -1;
+// seek: the new absolute position, -1 on failure. None of them throws.
 int64_t tag_stream_read(tag_stream* s, void* buffer, size_t count);
 int64_t tag_stream_write(tag_stream* s, const void* buffer, size_t count);
 int64_t tag_stream_seek(tag_stream* s, int64_t offset, int origin);

@@ -43,6 +43,11 @@ struct hb_image {
     bool complete = true;
     // Tiles whose samples reached the picture; 0 means the picture is all zeros.
     uint32_t tiles_decoded = 0;
+    // Tiles across times tiles down; 0 when the tiling is not known.
+    uint32_t tiles_total = 0;
+    // Resolution levels left out in decoding: the area and every component
+    // are ceil(full / 2^reduced) on each side.
+    int reduced = 0;
 
     uint32_t Width() const { return x1 - x0; }
     uint32_t Height() const { return y1 - y0; }

@@ -1,5 +1,6 @@
 #include "hb_jpdec.h"
 
+#include "CodecScope.h"
 #include "Image_IO.h"
 #include "Tag_stream.h"
 #include "hb_options.h"
@@ -23,14 +24,37 @@ struct Hook {
     void Progress(int p) const {
         if (sink) sink->Progress(p);
     }
-    bool Stop() const { return stop && stop->test && stop->test(stop) != 0; }
+    // A test that throws counts as a stop.
+    bool Stop() const {
+        try {
+            return stop && stop->test && stop->test(stop) != 0;
+        } catch (...) {
+            return true;
+        }
+    }
+};
+
+// Lends the stop test to the adapter for one decode, so that the codec's reads
+// fail once a stop is asked: the one way a stop reaches inside the library.
+class StopLend {
+public:
+    StopLend(tag_stream* in, hb_stop_test* stop) : FIn(in) {
+        FIn->stop = stop;
+        FIn->stopped = false;
+    }
+    ~StopLend() { FIn->stop = nullptr; }
+    StopLend(const StopLend&) = delete;
+    StopLend& operator=(const StopLend&) = delete;
+
+private:
+    tag_stream* FIn;
 };
 
 void ErrorHandler(const char* msg, void*) {
-    std::fprintf(stderr, "error: %s", msg);
+    TCodecScope::Note("error", msg);
 }
 void WarningHandler(const char* msg, void*) {
-    std::fprintf(stderr, "warning: %s", msg);
+    TCodecScope::Note("warning", msg);
 }
 void InfoHandler(const char* msg, void*) {
     std::fprintf(stderr, "%s", msg);
@@ -38,6 +62,37 @@ void InfoHandler(const char* msg, void*) {
 
 uint32_t CeilDiv(uint32_t a, uint32_t b) {
     return uint32_t((uint64_t(a) + b - 1) / b);
+}
+uint32_t CeilShift(uint32_t a, int n) {
+    return uint32_t((uint64_t(a) + (uint64_t(1) << n) - 1) >> n);
+}
+
+// The picture's area and components at n resolution levels below the full
+// one, as the library computes them: every edge is ceil(edge / 2^n).
+void ReduceImage(hb_image& image, int n) {
+    image.x0 = CeilShift(image.x0, n), image.y0 = CeilShift(image.y0, n);
+    image.x1 = CeilShift(image.x1, n), image.y1 = CeilShift(image.y1, n);
+    for (auto& c : image.comps) {
+        const uint32_t cx1 = c.x0 + c.width, cy1 = c.y0 + c.height;
+        c.x0 = CeilShift(c.x0, n), c.y0 = CeilShift(c.y0, n);
+        c.width = CeilShift(cx1, n) - c.x0, c.height = CeilShift(cy1, n) - c.y0;
+    }
+    image.reduced = n;
+}
+
+// The deepest level at most `wanted` at which neither the picture nor any
+// component becomes empty (a tiny picture with an offset can vanish).
+int UsableReduction(const hb_image& image, int wanted) {
+    int n = std::clamp(wanted, 0, 31);
+    for (; n > 0; --n) {
+        bool empty = CeilShift(image.x1, n) <= CeilShift(image.x0, n) ||
+                     CeilShift(image.y1, n) <= CeilShift(image.y0, n);
+        for (const auto& c : image.comps)
+            empty = empty || CeilShift(c.x0 + c.width, n) <= CeilShift(c.x0, n) ||
+                    CeilShift(c.y0 + c.height, n) <= CeilShift(c.y0, n);
+        if (!empty) break;
+    }
+    return n;
 }
 
 struct CodecDeleter {
@@ -158,6 +213,7 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
     image->complete = ok;
     if (!ok) return image;
     image->tiles_decoded = 1;
+    image->tiles_total = 1;
     for (size_t i = 0; i < image->comps.size(); ++i) {
         hb_component& c = image->comps[i];
         opj_image_comp_t& src = decoded.comps[i];
@@ -188,11 +244,9 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
     return image;
 }
 
-std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook& hook) {
-    const hb_jpdec_options opts = hb_jpdec_parse_options(options ? options : "");
-    hook.Progress(5);
-    hook.Progress(5);
+std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, const Hook& hook) {
     if (!in || !in->opj) return nullptr;
+    StopLend lend(in, hook.stop);
 
     std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(OPJ_CODEC_J2K));
     if (!codec) return nullptr;
@@ -206,7 +260,7 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
     opj_set_info_handler(codec.get(), opts.debug > 0 ? InfoHandler : nullptr, nullptr);
     // Tile by tile, and a truncated tile is an error rather than a partial tile.
     opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
-    opj_codec_set_threads(codec.get(), int(std::max(1u, std::thread::hardware_concurrency())));
+    opj_codec_set_threads(codec.get(), TCodecScope::Threads());
     hook.Progress(15);
 
     hook.Progress(15);
@@ -215,23 +269,47 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
     std::unique_ptr<opj_image_t, ImageDeleter> header;
     std::unique_ptr<hb_image> image;
     uint32_t tdx = 0, tdy = 0, tiles = 0;
+    int reduce = 0;
     if (opj_read_header(in->opj, codec.get(), &rawHeader)) {
         header.reset(rawHeader);
         image = ImageFromHeader(*header);
+        int levels = 1;
         if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
             tdx = info->tdx, tdy = info->tdy, tiles = info->tw * info->th;
+            if (info->m_default_tile_info.tccp_info && info->nbcomps > 0) {
+                levels = 33;
+                for (OPJ_UINT32 i = 0; i < info->nbcomps; ++i)
+                    levels = std::min<int>(
+                        levels, int(info->m_default_tile_info.tccp_info[i].numresolutions));
+            }
             opj_destroy_cstr_info(&info);
+        }
+        if (image && opts.reduce > 0) {
+            reduce = UsableReduction(*image, std::min(opts.reduce, levels - 1));
+            if (reduce > 0 && !opj_set_decoded_resolution_factor(codec.get(), OPJ_UINT32(reduce))) {
+                opj_set_decoded_resolution_factor(codec.get(), 0);
+                reduce = 0;
+            }
         }
     } else {
         if (rawHeader) opj_image_destroy(rawHeader);
+        if (in->stopped) return nullptr; // stopped before the image header was taken in
         // The library wants the whole main header; a code-stream whose image
         // header is sound still gives a picture (of zeros) when what follows
-        // is damaged or missing.
+        // is damaged or missing. Its level count is unknown; the picture is
+        // reduced as asked.
         image = ImageFromSiz(in, tdx, tdy);
-        if (image) image->complete = false;
+        if (image) {
+            image->complete = false;
+            reduce = UsableReduction(*image, opts.reduce);
+        }
     }
     if (!image) return nullptr;
     if (tdx == 0 || tdy == 0) tdx = image->Width(), tdy = image->Height();
+    if (reduce > 0) {
+        ReduceImage(*image, reduce);
+        tdx = CeilShift(tdx, reduce), tdy = CeilShift(tdy, reduce);
+    }
 
     // Refuse pictures the memory cannot hold before allocating anything: the
     // picture itself, a 24-bit copy of it, and one tile at 4 bytes per sample.
@@ -256,8 +334,12 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
     }
     if (!image->complete) return image;
 
-    // From here on the image is handed back whatever happens.
+    // From here on the image is handed back whatever happens. It is complete
+    // only when every tile arrived: the library also says "no more tiles" at
+    // the end marker or the end of the data when some never came.
     image->complete = false;
+    image->tiles_total = tiles;
+    std::vector<bool> done(tiles, false);
     std::vector<uint8_t> tile;
     for (;;) {
         hook.Progress(15);
@@ -270,25 +352,56 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const char* options, const Hook
                                   &ncomps, &more))
             break;
         if (!more) {
-            image->complete = true;
+            image->complete = tiles > 0 && image->tiles_decoded == tiles;
             break;
         }
         if (size > tileBytes + 64) {
             std::fprintf(stderr, "error: tile %u is larger than announced\n", index);
             break;
         }
-        if (tile.size() < size) tile.resize(size);
-        if (!opj_decode_tile_data(codec.get(), index, tile.data(), size, in->opj)) break;
+        try {
+            if (tile.size() < size) tile.resize(size);
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "error: not enough memory for tile %u\n", index);
+            break;
+        }
+        // The tile's data is in; decoding it reads only the marker after it,
+        // which a stop must not fail, or the finished tile would be lost.
+        in->stop = nullptr;
+        const bool decoded = opj_decode_tile_data(codec.get(), index, tile.data(), size, in->opj);
+        in->stop = hook.stop;
+        if (!decoded) break;
         hook.Progress(15);
-        if (!CopyTile(*image, tile, size, uint32_t(tx0), uint32_t(ty0), uint32_t(tx1),
-                      uint32_t(ty1))) {
+        // The library gives the tile's place at full resolution.
+        if (!CopyTile(*image, tile, size, CeilShift(uint32_t(tx0), reduce),
+                      CeilShift(uint32_t(ty0), reduce), CeilShift(uint32_t(tx1), reduce),
+                      CeilShift(uint32_t(ty1), reduce))) {
             std::fprintf(stderr, "error: tile %u does not fit the image\n", index);
             break;
         }
-        ++image->tiles_decoded;
+        if (index < tiles && !done[index]) {
+            done[index] = true;
+            ++image->tiles_decoded;
+        }
         hook.Progress(15);
     }
     return image;
+}
+
+// The driver's contract is a result, never an exception: what escapes the
+// decode (memory, mostly) ends it with null.
+std::unique_ptr<hb_image> Guarded(tag_stream* in, const char* options, const Hook& hook) {
+    try {
+        const hb_jpdec_options opts = hb_jpdec_parse_options(options ? options : "");
+        hook.Progress(5);
+        hook.Progress(5);
+        return Decode(in, opts, hook);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "error: not enough memory to decode\n");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -300,6 +413,8 @@ hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
             opts.maxlyrs = std::atoi(value.c_str());
         } else if (name == "debug") {
             opts.debug = std::atoi(value.c_str());
+        } else if (name == "reduce") {
+            opts.reduce = std::max(0, std::atoi(value.c_str()));
         } else {
             std::fprintf(stderr, "warning: ignoring invalid option %s\n", name.c_str());
         }
@@ -310,7 +425,7 @@ hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
 std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
                                         OnProgressMessager* Sink) {
     Hook hook{Sink, nullptr};
-    auto image = Decode(In, Options, hook);
+    auto image = Guarded(In, Options, hook);
     hook.Progress(75);
     hook.Progress(80);
     return image;
@@ -318,5 +433,5 @@ std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
 
 std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
                                              hb_stop_test* Stop) {
-    return Decode(In, Options, Hook{nullptr, Stop});
+    return Guarded(In, Options, Hook{nullptr, Stop});
 }

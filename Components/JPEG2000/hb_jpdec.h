@@ -22,10 +22,14 @@ std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
 std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
                                              hb_stop_test* Stop);
 
-// Parsed option string of the decoder ("maxlyrs", "debug").
+// Parsed option string of the decoder ("maxlyrs", "debug", "reduce").
 struct hb_jpdec_options {
     int maxlyrs = -1;
     int debug = 0;
+    // Resolution levels to leave out: the picture comes back at about
+    // 1 / 2^reduce of its size in each direction. A code-stream with fewer
+    // levels gives its smallest one.
+    int reduce = 0;
 };
 // Unknown names write "warning: ignoring invalid option %s\n"; parsing stops
 // quietly at the first malformed item.

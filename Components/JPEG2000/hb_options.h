@@ -6,5 +6,6 @@
 #include <functional>
 #include <string>
 
-void hb_parse_options(const char* Options,
-                      const std::function<void(const std::string& name, const std::string& value)>& item);
+void hb_parse_options(
+    const char* Options,
+    const std::function<void(const std::string& name, const std::string& value)>& item);

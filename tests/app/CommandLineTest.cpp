@@ -1,16 +1,21 @@
 // The program's command-line mode, run as a user runs it.
 #include "CommandLine.h"
+#include "CodecScope.h"
 #include "J2kFixture.h"
 #include "Registry.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -22,25 +27,37 @@ struct RunResult {
     std::string err;
 };
 
-// Runs pelmora in folder cwd with no display and standard input from /dev/null
-// (or from a terminal answering each prompt with the next of answers).
+struct RunOptions {
+    // Standard input is a terminal answering each prompt with the next answer
+    // ("!INT" sends SIGINT instead); without answers it is /dev/null.
+    const std::vector<std::string>* answers = nullptr;
+    bool errOnTerminal = false; // standard error is that terminal too
+    std::string display;        // DISPLAY for the run; none when empty
+    bool ignoreSigchld = false;
+};
+
+// Runs pelmora in folder cwd and collects what it writes on standard error.
 RunResult RunPelmora(const std::string& cwd, const std::vector<std::string>& args,
-                     const std::string& registry,
-                     const std::vector<std::string>* answers = nullptr) {
+                     const std::string& registry, const RunOptions& o) {
     int errPipe[2];
     if (::pipe(errPipe) != 0) return {};
     int master = -1;
-    const pid_t pid = answers ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
+    const bool pty = o.answers || o.errOnTerminal;
+    const pid_t pid = pty ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
     if (pid == 0) {
-        ::dup2(errPipe[1], 2);
+        if (!o.errOnTerminal) ::dup2(errPipe[1], 2);
         ::close(errPipe[0]);
-        if (!answers) {
+        ::close(errPipe[1]);
+        if (!o.answers) {
             const int null = ::open("/dev/null", O_RDONLY);
             ::dup2(null, 0);
         }
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
+        ::unsetenv("QT_QPA_PLATFORM");
+        if (!o.display.empty()) ::setenv("DISPLAY", o.display.c_str(), 1);
+        if (o.ignoreSigchld) ::signal(SIGCHLD, SIG_IGN);
         ::setenv("PELMORA_REGISTRY", registry.c_str(), 1);
         std::vector<char*> argv{const_cast<char*>(PELMORA_EXE)};
         for (const auto& a : args)
@@ -53,28 +70,48 @@ RunResult RunPelmora(const std::string& cwd, const std::vector<std::string>& arg
     RunResult r;
     size_t answered = 0;
     char buf[4096];
+    const int errFd = o.errOnTerminal ? master : errPipe[0];
+    bool timedOut = false;
     for (;;) {
-        pollfd fds[2] = {{errPipe[0], POLLIN, 0}, {master, POLLIN, 0}};
-        if (::poll(fds, master >= 0 ? 2 : 1, 20000) <= 0) break;
+        pollfd fds[2] = {{errFd, POLLIN, 0}, {master, POLLIN, 0}};
+        const int ready = ::poll(fds, master >= 0 && errFd != master ? 2 : 1, 20000);
+        if (ready == 0) timedOut = true;
+        if (ready <= 0) break;
         if (fds[0].revents & (POLLIN | POLLHUP)) {
-            const ssize_t n = ::read(errPipe[0], buf, sizeof buf);
+            const ssize_t n = ::read(errFd, buf, sizeof buf);
             if (n <= 0) break;
             r.err.append(buf, size_t(n));
-            // Each prompt ends with "[y/n] ".
-            if (answers && answered < answers->size() && r.err.size() >= 6 &&
-                r.err.compare(r.err.size() - 6, 6, "[y/n] ") == 0) {
-                const std::string line = (*answers)[answered++] + "\n";
+            // Each prompt ends with "[y/n/a/N] ".
+            if (o.answers && answered < o.answers->size() && r.err.ends_with("[y/n/a/N] ")) {
+                const std::string& answer = (*o.answers)[answered++];
+                if (answer == "!INT") {
+                    ::kill(pid, SIGINT);
+                    continue;
+                }
+                const std::string line = answer + "\n";
                 if (::write(master, line.data(), line.size()) < 0) break;
             }
         }
-        if (master >= 0 && (fds[1].revents & POLLIN)) (void)!::read(master, buf, sizeof buf);
+        if (errFd != master && master >= 0 && (fds[1].revents & POLLIN))
+            (void)!::read(master, buf, sizeof buf);
     }
+    if (timedOut) ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ::close(errPipe[0]);
     if (master >= 0) ::close(master);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.code = timedOut ? -2 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return r;
+}
+
+// Runs pelmora with no display and standard input from /dev/null (or from a
+// terminal answering each prompt with the next of answers).
+RunResult RunPelmora(const std::string& cwd, const std::vector<std::string>& args,
+                     const std::string& registry,
+                     const std::vector<std::string>* answers = nullptr) {
+    RunOptions o;
+    o.answers = answers;
+    return RunPelmora(cwd, args, registry, o);
 }
 
 class CommandLine : public testing::Test {
@@ -158,13 +195,35 @@ TEST_F(CommandLine, TheFirstFailureStopsTheRunWithAnError) {
 }
 
 TEST_F(CommandLine, DamagedCodeStreamIsWrittenButReported) {
-    auto cut = codestream;
+    J2kSpec tiled = spec;
+    tiled.tileWidth = 32, tiled.tileHeight = 24;
+    auto cut = EncodeJ2k(tiled);
     cut.resize(cut.size() * 2 / 3);
     WriteFileBytes(dir / "cut.jp2", cut);
     const auto r = RunPelmora(dir.path, {"c", "cut.jp2"}, registry);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find(dir / "cut.jp2"), std::string::npos) << r.err;
+    // OpenJPEG's own lines name the file too.
+    EXPECT_NE(r.err.find("pelmora: " + (dir / "cut.jp2") + ": error: "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("pelmora: " + (dir / "cut.jp2") + ": the code-stream is damaged"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(ReadFileBytes(dir / "cut.bmp").size(), 54u + 64 * 3 * 48);
+}
+
+TEST_F(CommandLine, NotASingleTileWritesNothing) {
+    auto cut = codestream;
+    cut.resize(cut.size() * 2 / 3);
+    WriteFileBytes(dir / "cut.jp2", cut);
+    Write("later.jp2");
+    const auto r = RunPelmora(dir.path, {"c", "cut.jp2", "later.jp2"}, registry);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("pelmora: " + (dir / "cut.jp2") +
+                         ": Error Of Stream decoding , internal of Image Power"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "cut.bmp"));
+    EXPECT_FALSE(fs::exists(dir / "later.bmp"));
 }
 
 TEST_F(CommandLine, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
@@ -173,9 +232,10 @@ TEST_F(CommandLine, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
     WriteFileBytes(dir / "a.bmp", old);
     const std::string question = (dir / "a.bmp") + " already exist. Do you want to replace it?";
 
-    // No terminal and no display: the answer is No, and the user is told.
+    // No terminal and no display: the answer is No, the user is told, and the
+    // run does not count as a success.
     auto r = RunPelmora(dir.path, {"c", "a.jp2"}, registry);
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find(question), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("answered No"), std::string::npos) << r.err;
     EXPECT_EQ(ReadFileBytes(dir / "a.bmp"), old);
@@ -191,13 +251,19 @@ TEST_F(CommandLine, ExistingOutputIsReplacedOnlyWhenTheUserSaysSo) {
     ExpectPicture(dir / "a.bmp");
 }
 
-TEST_F(CommandLine, UnwritableSettingsStoreStopsEverything) {
+TEST_F(CommandLine, UnwritableSettingsStoreIsSaidOnceAndTheJobGoesOn) {
     Write("a.jp2");
+    Write("b.jp2");
     WriteFileBytes(dir / "plainfile", {'x'});
-    const auto r = RunPelmora(dir.path, {"c", "a.jp2"}, dir / "plainfile/registry");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("Failed to set data for ''"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(dir / "a.bmp"));
+    const std::string store = dir / "plainfile/registry";
+    const auto r = RunPelmora(dir.path, {"c", "a.jp2", "b.jp2"}, store);
+    EXPECT_EQ(r.code, 0) << r.err;
+    // One line, naming the store and why it failed.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find(store), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+    ExpectPicture(dir / "a.bmp");
+    ExpectPicture(dir / "b.bmp");
 }
 
 TEST_F(CommandLine, AFailedWriteLeavesNothingBehind) {
@@ -210,6 +276,300 @@ TEST_F(CommandLine, AFailedWriteLeavesNothingBehind) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Cannot create file"), std::string::npos) << r.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), fs::directory_iterator()), 1);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// Temporary files of a write left in the folder.
+size_t Leftovers(const std::string& folder) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(".")) ++n;
+    return n;
+}
+
+TEST_F(CommandLine, OutputNamesTakenEarlierInTheRunAreNeverReplaced) {
+    // The later source's picture differs, so that a replacement would show.
+    J2kSpec other = spec;
+    other.sample = [](int, int, int) { return 9; };
+    const auto otherStream = EncodeJ2k(other);
+    const struct {
+        std::vector<std::string> files, extra;
+        std::string first, clash, output;
+    } cases[] = {
+        {{"scan.001.jp2", "scan.002.jp2", "scan.003.jp2"},
+         {},
+         "scan.001.jp2",
+         "scan.002.jp2",
+         "scan.bmp"},
+        {{"Photo.Final.JP2", "photo.jp2"},
+         {"--replace"},
+         "Photo.Final.JP2",
+         "photo.jp2",
+         "photo.bmp"},
+        {{"sub/../a.jp2", "a.b.jp2"}, {"-j", "1"}, "sub/../a.jp2", "a.b.jp2", "a.bmp"},
+    };
+    fs::create_directory(dir / "sub");
+    for (const auto& c : cases) {
+        for (const auto& f : c.files)
+            WriteFileBytes(dir / f, f == c.first ? codestream : otherStream);
+        std::vector<std::string> args{"c"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        const auto r = RunPelmora(dir.path, args, registry);
+        EXPECT_EQ(r.code, 1) << c.clash;
+        // One message naming the later source, the earlier one and the output.
+        const std::string line = r.err.substr(0, r.err.find('\n'));
+        EXPECT_NE(line.find("pelmora: " + (dir / c.clash) + ": "), std::string::npos) << r.err;
+        EXPECT_NE(line.find(dir / c.first), std::string::npos) << r.err;
+        EXPECT_NE(line.find(c.output), std::string::npos) << r.err;
+        ExpectPicture(dir / c.output);
+        for (const auto& f : c.files)
+            fs::remove(dir / f);
+        fs::remove(dir / c.output);
+    }
+    // The same file named twice is converted once, without a question.
+    Write("a.jp2");
+    const auto r = RunPelmora(dir.path, {"c", "a.jp2", dir / "a.jp2"}, registry);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ExpectPicture(dir / "a.bmp");
+}
+
+TEST_F(CommandLine, AnswersForAllFilesAndTheReplaceAndKeepOptions) {
+    const std::vector<uint8_t> old{'o', 'l', 'd'};
+    const struct {
+        std::vector<std::string> options, answers;
+        size_t questions;
+        std::vector<bool> replaced;
+    } cases[] = {
+        {{}, {"a"}, 1, {true, true, true}},
+        {{}, {"N"}, 1, {false, false, false}},
+        {{}, {"n", "none"}, 2, {false, false, false}},
+        {{}, {"n", "y", "no"}, 3, {false, true, false}},
+        {{}, {"y", "all"}, 2, {true, true, true}},
+        {{"--replace"}, {}, 0, {true, true, true}},
+        {{"--keep"}, {}, 0, {false, false, false}},
+        {{"--keep", "-j", "2"}, {}, 0, {false, false, false}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"c"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const std::string f : {"a", "b", "c"}) {
+            Write(f + ".jp2");
+            WriteFileBytes(dir / (f + ".bmp"), old);
+            args.push_back(f + ".jp2");
+        }
+        const auto r = c.answers.empty() ? RunPelmora(dir.path, args, registry)
+                                         : RunPelmora(dir.path, args, registry, &c.answers);
+        const std::string label = c.options.empty() ? c.answers[0] : c.options[0];
+        EXPECT_EQ(r.code, 0) << label << r.err;
+        EXPECT_EQ(Count(r.err, "Continue save ?"), c.questions) << label << r.err;
+        if (c.questions > 0) {
+            EXPECT_NE(r.err.find("a: yes to all, N or none: no to all"), std::string::npos);
+        }
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string out = dir / (std::string(1, char('a' + i)) + ".bmp");
+            if (c.replaced[i])
+                ExpectPicture(out);
+            else
+                EXPECT_EQ(ReadFileBytes(out), old) << label << " " << out;
+        }
+    }
+}
+
+TEST_F(CommandLine, OptionsOfTheConversionAndTheirErrors) {
+    Write("a.jp2");
+    Write("-dash.jp2");
+    const struct {
+        std::vector<std::string> args;
+        int code;
+    } cases[] = {
+        {{"-j", "0", "a.jp2"}, 2},
+        {{"-j", "x", "a.jp2"}, 2},
+        {{"-j", "2x", "a.jp2"}, 2},
+        {{"a.jp2", "-j"}, 2},
+        {{"--jobs=1025", "a.jp2"}, 2},
+        {{"--bogus", "a.jp2"}, 2},
+        {{"--replace", "--keep", "a.jp2"}, 2},
+        {{"-j", "1", "a.jp2"}, 0},
+        {{"-j3", "a.jp2"}, 0},
+        {{"--jobs", "2", "a.jp2"}, 0},
+        {{"--jobs=4", "a.jp2"}, 0},
+        {{"a.jp2", "-j", "2"}, 0},
+        {{"--", "-dash.jp2"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"c"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = RunPelmora(dir.path, args, registry);
+        std::string label;
+        for (const auto& a : c.args)
+            label += a + " ";
+        EXPECT_EQ(r.code, c.code) << label << r.err;
+        if (c.code == 2) {
+            EXPECT_NE(r.err.find("Usage:"), std::string::npos) << label;
+            EXPECT_FALSE(fs::exists(dir / "a.bmp")) << label;
+        } else {
+            EXPECT_EQ(r.err, "") << label;
+        }
+        fs::remove(dir / "a.bmp");
+    }
+    ExpectPicture(dir / "-dash.bmp");
+}
+
+// Five files decoded three at a time: prompts, writes and failures keep list order.
+TEST_F(CommandLine, DecodingAheadKeepsTheListOrder) {
+    const std::vector<uint8_t> old{'o', 'l', 'd'};
+    const std::vector<uint8_t> garbage{0xFF, 0x4F, 0xFF, 0x51, 0, 2};
+    const std::vector<std::string> files{"f1.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2"};
+    const struct {
+        const char* name;
+        std::vector<std::string> args, answers;
+        int broken;   // index of a file that cannot be decoded, or -1
+        int existing; // index of a file whose output is there already, or -1
+        int code;
+        std::vector<char> result; // per file: 'w' written, 'o' old kept, '-' absent
+    } cases[] = {
+        {"second fails", files, {}, 1, -1, 1, {'w', '-', '-', '-', '-'}},
+        {"third answered No", files, {"n"}, -1, 2, 0, {'w', 'w', 'o', 'w', 'w'}},
+        {"fourth clashes with the second",
+         {"f1.jp2", "f2.jp2", "f3.jp2", "f2.copy.jp2", "f5.jp2"},
+         {},
+         -1,
+         -1,
+         1,
+         {'w', 'w', 'w', '-', '-'}},
+        {"Ctrl-C at the third question",
+         files,
+         {"y", "y", "!INT"},
+         -1,
+         -2,
+         130,
+         {'w', 'w', 'o', 'o', 'o'}},
+    };
+    for (const auto& c : cases) {
+        TempDir run;
+        std::vector<std::string> args{"c", "-j", "3"};
+        for (size_t i = 0; i < c.args.size(); ++i) {
+            WriteFileBytes(run / c.args[i], int(i) == c.broken ? garbage : codestream);
+            args.push_back(c.args[i]);
+            // -2: every output is there already.
+            if (int(i) == c.existing || c.existing == -2)
+                WriteFileBytes(run / ("f" + std::to_string(i + 1) + ".bmp"), old);
+        }
+        const auto r = c.answers.empty() ? RunPelmora(run.path, args, registry)
+                                         : RunPelmora(run.path, args, registry, &c.answers);
+        EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string out = run / ("f" + std::to_string(i + 1) + ".bmp");
+            if (c.result[i] == 'w')
+                ExpectPicture(out);
+            else if (c.result[i] == 'o')
+                EXPECT_EQ(ReadFileBytes(out), old) << c.name << " " << out;
+            else
+                EXPECT_FALSE(fs::exists(out)) << c.name << " " << out;
+        }
+        EXPECT_EQ(Leftovers(run.path), 0u) << c.name;
+    }
+}
+
+TEST_F(CommandLine, TheProgressLineIsShownOnlyOnATerminal) {
+    Write("a.jp2");
+    Write("b.jp2");
+    Write("c.jp2");
+    RunOptions terminal;
+    terminal.errOnTerminal = true;
+    auto r = RunPelmora(dir.path, {"c", "a.jp2", "b.jp2", "c.jp2"}, registry, terminal);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("\r[1/3] a.jp2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[3/3] c.jp2  ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" files/s)"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\r\033[K")) << r.err; // cleared at the end
+    // One file, or no terminal: nothing.
+    r = RunPelmora(dir.path, {"c", "--replace", "a.jp2"}, registry, terminal);
+    EXPECT_EQ(r.err, "");
+    r = RunPelmora(dir.path, {"c", "--replace", "a.jp2", "b.jp2", "c.jp2"}, registry);
+    EXPECT_EQ(r.err, "");
+}
+
+// A display that is named but cannot be opened (nothing listens on :99).
+TEST_F(CommandLine, ADisplayThatCannotBeOpened) {
+    if (fs::exists("/tmp/.X11-unix/X99")) GTEST_SKIP() << "a display :99 is there";
+    Write("a.jp2");
+    const std::vector<uint8_t> old{'o', 'l', 'd'};
+    WriteFileBytes(dir / "a.bmp", old);
+    RunOptions stale;
+    stale.display = ":99";
+    // c: the question falls back to the rule without a display.
+    auto r = RunPelmora(dir.path, {"c", "a.jp2"}, registry, stale);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("answered No"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFileBytes(dir / "a.bmp"), old);
+    // The same when SIGCHLD is ignored and the child's status is gone.
+    stale.ignoreSigchld = true;
+    r = RunPelmora(dir.path, {"c", "a.jp2"}, registry, stale);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("answered No"), std::string::npos) << r.err;
+    stale.ignoreSigchld = false;
+    // The windows say so and end with 1.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"v", "a.jp2"}, std::vector<std::string>{}}) {
+        r = RunPelmora(dir.path, args, registry, stale);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find("pelmora: cannot open display :99"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Reinstalling"), std::string::npos) << r.err;
+    }
+}
+
+// Two runs over overlapping sets at once: every output is whole and right.
+TEST_F(CommandLine, OverlappingRunsNeverLeaveATornFile) {
+    std::vector<std::string> first{"c", "--replace"}, second{"c", "--replace", "-j", "1"};
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "p" + std::to_string(i) + ".jp2";
+        Write(name);
+        if (i < 8) first.push_back(name);
+        if (i >= 4) second.push_back(name);
+    }
+    for (int round = 0; round < 3; ++round) {
+        RunResult a, b;
+        std::thread other([&] { b = RunPelmora(dir.path, second, registry); });
+        a = RunPelmora(dir.path, first, registry);
+        other.join();
+        EXPECT_EQ(a.code, 0) << a.err;
+        EXPECT_EQ(b.code, 0) << b.err;
+        for (int i = 0; i < 12; ++i)
+            ExpectPicture(dir / ("p" + std::to_string(i) + ".bmp"));
+        EXPECT_EQ(Leftovers(dir.path), 0u);
+    }
+}
+
+TEST_F(CommandLine, ALongSourceNameConverts) {
+    const std::string name = std::string(246, 'L') + ".jp2"; // 250 characters
+    Write(name);
+    const auto r = RunPelmora(dir.path, {"c", name}, registry);
+    EXPECT_EQ(r.code, 0) << r.err;
+    ExpectPicture(dir / (std::string(246, 'l') + ".bmp"));
+}
+
+TEST(CodecScope, GathersTheLinesOfOneFileAndCountsRepeatedWarnings) {
+    TCodecScope scope(1);
+    TCodecScope::Note("warning", "Expected SOP marker\n");
+    TCodecScope::Note("error", "Failed to decode.\n");
+    TCodecScope::Note("warning", "Expected SOP marker\n");
+    TCodecScope::Note("warning", "Expected SOP marker\n");
+    TCodecScope::Note("error", "Failed to decode.\n");
+    EXPECT_EQ(scope.Lines(),
+              (std::vector<std::string>{"warning: Expected SOP marker (3 times)",
+                                        "error: Failed to decode.", "error: Failed to decode."}));
+    EXPECT_EQ(TCodecScope::Threads(), 1);
+    // Another thread has its own (none).
+    std::thread([] { EXPECT_GE(TCodecScope::Threads(), 1); }).join();
 }
 
 TEST(BmpFileName, CutsAndLowerCasesOnlyTheName) {

@@ -126,7 +126,7 @@ std::vector<uint8_t> EncodeJ2k(const J2kSpec& spec) {
     return sink.bytes;
 }
 
-J2kReference DecodeJ2kReference(const std::vector<uint8_t>& codestream) {
+J2kReference DecodeJ2kReference(const std::vector<uint8_t>& codestream, int reduce) {
     J2kReference ref;
     Source src{&codestream};
     opj_stream_t* stream = opj_stream_create(1 << 16, OPJ_TRUE);
@@ -142,6 +142,7 @@ J2kReference DecodeJ2kReference(const std::vector<uint8_t>& codestream) {
     opj_set_default_decoder_parameters(&dp);
     opj_image_t* image = nullptr;
     if (opj_setup_decoder(codec, &dp) && opj_read_header(stream, codec, &image) &&
+        (reduce == 0 || opj_set_decoded_resolution_factor(codec, OPJ_UINT32(reduce))) &&
         opj_decode(codec, stream, image) && opj_end_decompress(codec, stream)) {
         ref.ok = true;
         ref.width = int(image->x1 - image->x0);

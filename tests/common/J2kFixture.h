@@ -27,7 +27,8 @@ struct J2kSpec {
 
 std::vector<uint8_t> EncodeJ2k(const J2kSpec& spec);
 
-// OpenJPEG's own full decode of a code-stream: component samples row by row.
+// OpenJPEG's own full decode of a code-stream: component samples row by row;
+// reduce leaves out that many resolution levels (opj_decompress -r).
 struct J2kReference {
     bool ok = false;
     int width = 0, height = 0; // image area
@@ -38,7 +39,7 @@ struct J2kReference {
     };
     std::vector<Comp> comps;
 };
-J2kReference DecodeJ2kReference(const std::vector<uint8_t>& codestream);
+J2kReference DecodeJ2kReference(const std::vector<uint8_t>& codestream, int reduce = 0);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);

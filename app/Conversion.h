@@ -1,0 +1,139 @@
+#pragma once
+// Converting one JPEG 2000 file into a BMP file, the same way for the command line
+// and for the window's batch. The steps are separate so that the caller asks its
+// own questions (terminal or box) between them and may decode on a worker:
+//
+//   TConversionPlan plan = run.Plan(source, folder);  // name; clash with this run
+//   if (!plan.Error.empty()) fail;                     // the later file fails
+//   if (plan.Exists) ask, before any decoding;         // No: skip the file
+//   TDecodedPicture p = DecodeJ2kFile(source, &stop);  // any thread
+//   if (!p.Ok()) fail with p.Error;                    // nothing is written
+//   run.Write(plan, p);                                // atomic; recorded in the run
+//
+// Files are read under the name given; only the output name is lower-cased.
+#include "Bitmap.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// The message of a decode that gave not a single tile: nothing is written then.
+extern const char* const kDecodingFailedMessage;
+
+struct TDecodedPicture {
+    std::unique_ptr<TBitmap> Bitmap; // null on failure and when stopped
+    bool Complete = false;           // every tile was decoded
+    bool Empty = false;              // not one tile was decoded (then Error is set)
+    bool Stopped = false;            // the stop flag ended the decode
+    std::string Error;               // the component's message text on failure
+    bool OutOfMemory = false;        // the failure was an allocation
+    std::vector<std::string> Notes;  // the codec's lines for this file ("warning: …")
+    bool Ok() const { return Bitmap != nullptr; }
+};
+
+// Decodes a JPEG 2000 file into a 24-bit bitmap. Safe on any thread, several at
+// once. *stop is looked at during the decode; once set the result is Stopped.
+// threads: codec threads for this file (0: every core).
+TDecodedPicture DecodeJ2kFile(const std::string& source, const std::atomic<bool>* stop = nullptr,
+                              int threads = 0);
+
+// Whether anything is at path, a dangling symbolic link included (it would be replaced).
+bool OutputExists(const std::string& path);
+
+struct TConversionPlan {
+    std::string Source;  // as given
+    std::string Output;  // BmpFileName(Source, folder)
+    bool Exists = false; // something is at Output: ask before decoding
+    bool Repeat = false; // this very source was converted earlier in this run: skip it
+    std::string Error;   // Output was written earlier in this run from another source
+};
+
+// One run (a command line or a batch): remembers what it wrote, so that a later
+// file never replaces an earlier one's output.
+class TConversionRun {
+public:
+    TConversionPlan Plan(const std::string& source, const std::string& folder) const;
+    // Writes picture (Ok()) to plan.Output through a temporary file and records it.
+    // Raises Exception when the write fails; the old file is then left as it was.
+    void Write(const TConversionPlan& plan, const TDecodedPicture& picture);
+
+private:
+    using TFileId = std::pair<dev_t, ino_t>;
+    std::map<TFileId, std::string> FOutputs;         // written output -> its source
+    std::map<std::string, std::string> FOutputNames; // the same, by output path
+    std::vector<TFileId> FSources;
+};
+
+// Bytes a decode of the file is expected to hold at its peak, from its image
+// header; 0 when the header cannot be read (the decode will say why).
+uint64_t DecodeMemoryEstimate(const std::string& source);
+// The default budget for pictures in flight: a quarter of physical memory.
+uint64_t DefaultDecodeBudget();
+
+// Decodes the files of a run ahead of their use, on worker threads, while the
+// caller prompts for and writes earlier files in list order. At most `jobs`
+// decodes run at once; with more than one job, up to `jobs` files past the one in
+// use are decoded ahead (one job: only the file in use, one after another). A file
+// is not started while the estimated memory of the pictures in flight would pass
+// the budget, unless nothing else is in flight. Codec threads are shared out so
+// that all decodes together use about every core.
+class TDecodeAhead {
+public:
+    // onReady(i), when set, is called on a worker once file i's result is there.
+    TDecodeAhead(std::vector<std::string> sources, int jobs,
+                 uint64_t budget = DefaultDecodeBudget(), std::function<void(size_t)> onReady = {});
+    // Stops every decode and waits for the workers.
+    ~TDecodeAhead();
+    TDecodeAhead(const TDecodeAhead&) = delete;
+    TDecodeAhead& operator=(const TDecodeAhead&) = delete;
+
+    // A held file is not decoded ahead (its output exists and the answer is not
+    // known yet); Take releases it.
+    void Hold(size_t i);
+    // File i is not wanted: its decode is stopped and its picture dropped.
+    void Drop(size_t i);
+    // Files before `first` are finished with; decoding ahead counts from there.
+    void Advance(size_t first);
+    // Whether file i's result is there (Take will not wait).
+    bool Ready(size_t i) const;
+    // Waits for file i's result (starting its decode when needed) and hands it over.
+    TDecodedPicture Take(size_t i);
+    // Stops every decode; later Takes return Stopped results.
+    void StopAll();
+
+private:
+    enum class TState { Waiting, Held, Running, Done, Dropped };
+    struct TItem {
+        std::string source;
+        TState state = TState::Waiting;
+        uint64_t estimate = 0;
+        bool estimated = false;
+        bool dropped = false;
+        std::atomic<bool> stop{false};
+        TDecodedPicture result;
+    };
+    void Work();
+    // The next file a worker may start, or the file count when there is none.
+    size_t NextToStart();
+
+    std::vector<std::unique_ptr<TItem>> FItems;
+    int FJobs;
+    uint64_t FBudget;
+    std::function<void(size_t)> FOnReady;
+    mutable std::mutex FLock;
+    std::condition_variable FChanged;
+    size_t FFirst = 0;
+    size_t FWanted = SIZE_MAX; // a Take is waiting for this file
+    uint64_t FInFlight = 0;    // estimated bytes of running and held-back results
+    int FRunning = 0;
+    bool FStopping = false;
+    std::vector<std::thread> FWorkers;
+};

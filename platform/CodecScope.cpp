@@ -1,0 +1,48 @@
+#include "CodecScope.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+namespace {
+thread_local TCodecScope* current = nullptr;
+} // namespace
+
+TCodecScope::TCodecScope(int threads) : FThreads(threads), FOuter(current) {
+    current = this;
+}
+
+TCodecScope::~TCodecScope() {
+    current = FOuter;
+}
+
+void TCodecScope::Note(const char* kind, const char* text) {
+    std::string line = std::string(kind) + ": " + (text ? text : "");
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    if (!current) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return;
+    }
+    const bool warning = std::string_view(kind) == "warning";
+    if (warning)
+        for (TLine& l : current->FLines)
+            if (l.warning && l.text == line) {
+                ++l.count;
+                return;
+            }
+    current->FLines.push_back({std::move(line), 1, warning});
+}
+
+int TCodecScope::Threads() {
+    if (current && current->FThreads > 0) return current->FThreads;
+    return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::vector<std::string> TCodecScope::Lines() const {
+    std::vector<std::string> out;
+    for (const TLine& l : FLines)
+        out.push_back(l.count > 1 ? l.text + " (" + std::to_string(l.count) + " times)" : l.text);
+    return out;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// What a decode on this thread needs to know about its caller, without passing it
+// through every layer: how many codec threads it may use, and where the codec
+// library's error and warning lines go. Without a scope on the thread the lines go
+// to stderr as they come and the codec uses every core.
+#include <string>
+#include <vector>
+
+class TCodecScope {
+public:
+    // threads: codec threads for decodes on this thread (0: every core).
+    explicit TCodecScope(int threads = 0);
+    ~TCodecScope();
+    TCodecScope(const TCodecScope&) = delete;
+    TCodecScope& operator=(const TCodecScope&) = delete;
+
+    // The gathered lines in arrival order ("error: …", "warning: …"); a warning
+    // that came several times is listed once, at its first place, with its count.
+    std::vector<std::string> Lines() const;
+
+    // Called by the codec's message handlers; kind is "error" or "warning".
+    static void Note(const char* kind, const char* text);
+    // Codec threads for a decode starting on this thread.
+    static int Threads();
+
+private:
+    struct TLine {
+        std::string text;
+        int count;
+        bool warning;
+    };
+    int FThreads;
+    std::vector<TLine> FLines;
+    TCodecScope* FOuter;
+};
