@@ -1,6 +1,7 @@
 // The windowed side of pelmora: the preview (v), the main window, and the
 // message boxes the command-line side asks for (--ask, --error).
 #include "Addview_3.h"
+#include "Artwork.h"
 #include "AtomicFile.h"
 #include "Exception.h"
 #include "GuiBridge.h"
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
     }
     EndStartup();
     QApplication::setApplicationName(QStringLiteral("Pelmora"));
+    // Every window, the message boxes included, shows the program's icon; the
+    // desktop file name lets Wayland compositors match windows to the entry.
+    QApplication::setWindowIcon(ProgramIcon());
+    QGuiApplication::setDesktopFileName(QStringLiteral("pelmora"));
     InstallGuiPrompts();
     RemoveTemporaryFilesOnSignals();
 
