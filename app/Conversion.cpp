@@ -273,8 +273,9 @@ void TDecodeAhead::Work() {
             item.result = std::move(result);
             item.state = TState::Done;
         }
+        const bool report = item.state == TState::Done;
         FChanged.notify_all();
-        if (FOnReady && item.state == TState::Done) {
+        if (FOnReady && report) {
             lock.unlock();
             FOnReady(i);
             lock.lock();
