@@ -190,13 +190,13 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args) {
     std::optional<TAnswer> answerAll = options.Answer;
     // Files whose output is there already wait for their answer before decoding,
     // and so do those that share an output name with an earlier file.
+    std::vector<bool> shared(sources.size());
     {
         std::set<std::string> outputs;
         for (size_t i = 0; i < sources.size(); ++i) {
             const std::string out = BmpFileName(sources[i], FolderPart(sources[i]));
-            if (!outputs.insert(out).second ||
-                (answerAll != TAnswer::YesToAll && OutputExists(out)))
-                decoder.Hold(i);
+            shared[i] = !outputs.insert(out).second;
+            if (shared[i] || (answerAll != TAnswer::YesToAll && OutputExists(out))) decoder.Hold(i);
         }
     }
 
@@ -219,6 +219,10 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args) {
                 progress.Clear();
                 answer = AskYesNoAll(ReplaceQuestion(plan.Output), kReplaceCaption);
                 if (answer == TAnswer::YesToAll || answer == TAnswer::NoToAll) answerAll = answer;
+                // From here on the files waiting for this answer may decode ahead.
+                if (answer == TAnswer::YesToAll)
+                    for (size_t k = i + 1; k < sources.size(); ++k)
+                        if (!shared[k]) decoder.Release(k);
             }
             if (answer == TAnswer::Unasked) exitCode = 1;
             if (answer != TAnswer::Yes && answer != TAnswer::YesToAll) {
