@@ -73,6 +73,7 @@ done
 
 budget_kb=$(awk '/MemTotal/ {print int($2 / 4)}' /proc/meminfo)
 echo "24 files of 2000 x 1500 (12 lossy 1:20, 12 lossless), $(nproc) cores, medians of $runs runs"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews wall times)"
 printf '%-11s %8s %8s %9s %12s %12s\n' tool "wall s" "CPU s" "peak MB" "pelmora/it" "mem ratio"
 for tool in "${tools[@]}"; do
   printf '%-11s %8.2f %8.2f %9.1f' "$tool" "${t[$tool]}" "${c[$tool]}" "$(echo "${m[$tool]} / 1024" | bc -l)"
@@ -90,7 +91,7 @@ if [ -n "${t[grk]:-}" ]; then
 fi
 # The pixels must agree with OpenJPEG's own decoder.
 for kind in lossy lossless; do
-  opj_decompress -i "$work/$kind.j2k" -o "$work/$kind-peer.bmp" >/dev/null
+  opj_decompress -i "$work/$kind.j2k" -o "$work/$kind-peer.bmp" >/dev/null 2>&1
   if cmp -s <(tail -c +55 "$work/pelmora-$kind.bmp") <(tail -c +55 "$work/$kind-peer.bmp"); then
     echo "$kind: pixels identical to opj_decompress" >&2
   else
