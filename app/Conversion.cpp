@@ -143,6 +143,10 @@ TDecodeAhead::TDecodeAhead(std::vector<std::string> sources, int jobs, uint64_t 
         FItems.push_back(std::make_unique<TItem>());
         FItems.back()->source = std::move(s);
     }
+}
+
+void TDecodeAhead::StartWorkers() {
+    if (!FWorkers.empty()) return;
     const int workers = int(std::min<size_t>(size_t(FJobs), FItems.size()));
     for (int i = 0; i < workers; ++i)
         FWorkers.emplace_back([this] { Work(); });
@@ -167,6 +171,12 @@ void TDecodeAhead::Hold(size_t i) {
     if (FItems.at(i)->state == TState::Waiting) FItems[i]->state = TState::Held;
 }
 
+void TDecodeAhead::Release(size_t i) {
+    std::lock_guard lock(FLock);
+    if (FItems.at(i)->state == TState::Held) FItems[i]->state = TState::Waiting;
+    FChanged.notify_all();
+}
+
 void TDecodeAhead::Drop(size_t i) {
     std::lock_guard lock(FLock);
     TItem& item = *FItems.at(i);
@@ -181,6 +191,7 @@ void TDecodeAhead::Drop(size_t i) {
 }
 
 void TDecodeAhead::Advance(size_t first) {
+    StartWorkers();
     std::lock_guard lock(FLock);
     FFirst = first;
     FChanged.notify_all();
@@ -192,6 +203,7 @@ bool TDecodeAhead::Ready(size_t i) const {
 }
 
 TDecodedPicture TDecodeAhead::Take(size_t i) {
+    StartWorkers();
     std::unique_lock lock(FLock);
     TItem& item = *FItems.at(i);
     if (item.state == TState::Held) item.state = TState::Waiting;
@@ -273,8 +285,9 @@ void TDecodeAhead::Work() {
             item.result = std::move(result);
             item.state = TState::Done;
         }
+        const bool report = item.state == TState::Done;
         FChanged.notify_all();
-        if (FOnReady && item.state == TState::Done) {
+        if (FOnReady && report) {
             lock.unlock();
             FOnReady(i);
             lock.lock();
