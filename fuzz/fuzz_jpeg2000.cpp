@@ -4,15 +4,8 @@
 #include "FuzzCommon.h"
 #include "Jpeg2000_io.h"
 
-#include <cstdio>
 #include <new>
 #include <vector>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The library's notes for every damaged input would drown the output.
-    if (!std::freopen("/dev/null", "w", stderr)) return 0;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!PictureSizeIsSane(data, size)) return -1;

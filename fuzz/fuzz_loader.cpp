@@ -3,12 +3,6 @@
 #include "FuzzCommon.h"
 #include "Imgctrl.h"
 
-#include <cstdio>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!std::freopen("/dev/null", "w", stderr)) return 0;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = WriteInputFile(data, size);

@@ -6,6 +6,8 @@
 # shared test corpus ($PELMORA_TESTDATA, else ../shared/testdata) plus cut
 # points of a few valid files; what the fuzzer finds new stays in
 # build-fuzz/corpus/TARGET, crashing inputs land in build-fuzz/findings/TARGET.
+# The targets' own notes on stderr are closed off; libFuzzer and the
+# sanitizers still report there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 target=${1:?usage: scripts/fuzz.sh TARGET SECONDS}
@@ -25,14 +27,14 @@ corpus=$build/corpus/$target
 findings=$build/findings/$target
 mkdir -p "$seeds" "$corpus" "$findings"
 
-# Copies the files of the named corpus folders (up to 300 KB each) as seeds.
+# Copies the files of the named corpus folders (up to 100 KB each) as seeds.
 take() {
     for dir in "$@"; do
         [ -d "$data/$dir" ] || continue
         for f in "$data/$dir"/*; do
             [ -f "$f" ] || continue
             case $(basename "$f") in COPYRIGHT | README | *.txt | *.pdf) continue ;; esac
-            [ "$(stat -c %s "$f")" -le 307200 ] && cp "$f" "$seeds/$dir-$(basename "$f")"
+            [ "$(stat -c %s "$f")" -le 102400 ] && cp "$f" "$seeds/$dir-$(basename "$f")"
         done
     done
     return 0
@@ -84,5 +86,5 @@ wic)
 esac
 
 exec nice -n 19 "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 \
-    -rss_limit_mb=3072 -malloc_limit_mb=2048 -print_final_stats=1 \
+    -rss_limit_mb=3072 -malloc_limit_mb=2048 -print_final_stats=1 -close_fd_mask=2 \
     -artifact_prefix="$findings/" "$@" "$corpus" "$seeds"
