@@ -174,7 +174,8 @@ QIcon Glyph(TGlyph kind) {
 
 bool IsJp2Name(const std::string& Path) {
     const std::string ext = AsciiUpper(ExtensionOf(Path));
-    return IsJpeg2000Name(Path) || (!ext.empty() && std::string(".JP2").find(ext) != std::string::npos);
+    return IsJpeg2000Name(Path) ||
+           (!ext.empty() && std::string(".JP2").find(ext) != std::string::npos);
 }
 
 // Relative folders (an item without a path reports its label) list nothing.

@@ -54,7 +54,6 @@ TEST(Jp2Sizes, PicturesWiderThanABitmapAreRefused) {
     EXPECT_EQ(bitmap.Width(), 0);
 }
 
-
 // ---- JP2 files made by the test: a code-stream from OpenJPEG, boxes by hand.
 
 std::vector<uint8_t> Box(const char* type, const std::vector<uint8_t>& content) {
@@ -103,8 +102,10 @@ std::vector<uint8_t> Jp2(const J2kSpec& spec, const std::vector<uint8_t>& more,
         Put32(jp2c, 0), Put32(jp2c, uint32_t(16 + cs.size()));
         jp2c.insert(jp2c.end(), cs.begin(), cs.end());
     }
-    return Cat({{0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A}, Box("ftyp", ftyp),
-                Box("jp2h", Cat({Box("ihdr", ihdr), more})), jp2c});
+    return Cat({{0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A},
+                Box("ftyp", ftyp),
+                Box("jp2h", Cat({Box("ihdr", ihdr), more})),
+                jp2c});
 }
 
 struct Decoded {
@@ -190,7 +191,8 @@ TEST(Jp2File, EveryComponentLayoutMakesItsPicture) {
                                        OnWhite(value(2, x, y), a)};
          },
          0},
-        {"premultiplied rgba", Jp2(premultiplied, Cat({Enumerated(16), Box("cdef", cdefPremultiplied)})),
+        {"premultiplied rgba",
+         Jp2(premultiplied, Cat({Enumerated(16), Box("cdef", cdefPremultiplied)})),
          [&](int x, int y) {
              const int a = alpha(x, y);
              return std::array<int, 3>{OnWhite(value(0, x, y), a), OnWhite(value(1, x, y), a),
