@@ -2,6 +2,7 @@
 #include "Exception.h"
 #include "J2kFixture.h"
 #include "Jpeg2000_io.h"
+#include "Paths.h"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +305,18 @@ TEST(Jp2File, PanelLoaderShowsABoxedFile) {
     const auto boxed = ReadFileBytes(dir / "boxed.bmp");
     EXPECT_EQ(boxed.size(), 54u + 20 * 3 * 15);
     EXPECT_EQ(boxed, ReadFileBytes(dir / "bare.bmp"));
+}
+
+TEST(Jpeg2000Names, EveryExtensionInAnyCase) {
+    const struct {
+        const char* path;
+        bool ok;
+    } cases[] = {{"/a/x.jp2", true},   {"/a/x.J2K", true},      {"x.j2c", true}, {"/a/x.Jpc", true},
+                 {"/a/b.c.jpf", true}, {"/a/x.JPX", true},      {"x.jph", true}, {"/a/x.jp", false},
+                 {"/a/x.jp2x", false}, {"/a.jp2/x", false},     {"/a/x", false}, {"/a/jp2", false},
+                 {"/a/x.bmp", false},  {"/a/.hidden.j2k", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(IsJpeg2000Name(c.path), c.ok) << c.path;
 }
 
 } // namespace
