@@ -106,7 +106,8 @@ public:
     std::string FPath; // the dragged folder or file
 };
 
-// Accepts the names ".JP2", ".JP", ".J" and "." as extensions, in any case.
+// Accepts the JPEG 2000 extensions (IsJpeg2000Name) and ".JP", ".J" and "." as
+// extensions, in any case.
 bool IsJp2Name(const std::string& Path);
 // Refills List with the .jp2 files of an absolute Folder, in directory order.
 void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder);
