@@ -1,9 +1,7 @@
 #include "CommandLine.h"
 
-#include "Bitmap.h"
 #include "Conversion.h"
 #include "Exception.h"
-#include "Jpeg2000_io.h"
 #include "Paths.h"
 #include "Prompt.h"
 #include "Registry.h"

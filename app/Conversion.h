@@ -19,8 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,10 +66,8 @@ public:
     void Write(const TConversionPlan& plan, const TDecodedPicture& picture);
 
 private:
-    using TFileId = std::pair<dev_t, ino_t>;
-    std::map<TFileId, std::string> FOutputs;         // written output -> its source
-    std::map<std::string, std::string> FOutputNames; // the same, by output path
-    std::vector<TFileId> FSources;
+    std::map<std::string, std::string> FOutputs; // written output (folder resolved) -> source
+    std::set<std::string> FSources;              // converted sources (resolved)
 };
 
 // Bytes a decode of the file is expected to hold at its peak, from its image
