@@ -1,10 +1,13 @@
 #include "Artwork.h"
 
 #include <QFont>
+#include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
+
+#include <algorithm>
 
 namespace {
 
@@ -98,28 +101,65 @@ QImage ProductPicture() {
     return img;
 }
 
-QImage PlaceholderLogo() {
-    QImage img(180, 64, QImage::Format_RGB32);
+namespace {
+
+// The largest pixel size up to Wanted at which Text fits in Width pixels.
+QFont FittedFont(QFont font, int wanted, const QString& text, qreal width) {
+    for (int size = wanted; size > 6; --size) {
+        font.setPixelSize(size);
+        if (QFontMetricsF(font).horizontalAdvance(text) <= width) break;
+    }
+    return font;
+}
+
+} // namespace
+
+QImage PlaceholderLogo(int Width, qreal Scale) {
+    const QString name = QStringLiteral("Pelmora");
+    const QString what = QStringLiteral("JPEG 2000 to BMP");
+    const int height = kPlaceholderLogoHeight;
+    QImage img(QSize(Width, height) * Scale, QImage::Format_RGB32);
+    img.setDevicePixelRatio(Scale);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
-    QLinearGradient g(0, 0, 0, 64);
+    QLinearGradient g(0, 0, 0, height);
     g.setColorAt(0, QColor(30, 60, 110));
     g.setColorAt(1, QColor(12, 28, 58));
-    p.fillRect(img.rect(), g);
-    DrawMark(p, QRectF(8, 8, 48, 48));
+    p.fillRect(QRectF(0, 0, Width, height), g);
+
+    // Mark, gap, texts and a margin on either side; the texts shrink to the
+    // room left, and the whole group is centred when there is room to spare.
+    const qreal margin = 8, mark = height - 2 * margin, gap = 6;
+    const qreal room = Width - 2 * margin - mark - gap;
     QFont title(QStringLiteral("DejaVu Sans"));
-    title.setPixelSize(22);
     title.setBold(true);
+    title = FittedFont(title, 22, name, room);
+    const QFont sub = FittedFont(QFont(QStringLiteral("DejaVu Sans")), 10, what, room);
+    // Narrower than any panel the window lays out: cut the texts short rather
+    // than let them run off the edge.
+    const QString nameShown = QFontMetricsF(title).elidedText(name, Qt::ElideRight, room);
+    const QString whatShown = QFontMetricsF(sub).elidedText(what, Qt::ElideRight, room);
+    const qreal textWidth = std::max(QFontMetricsF(title).horizontalAdvance(nameShown),
+                                     QFontMetricsF(sub).horizontalAdvance(whatShown));
+    const qreal left = std::max(margin, (Width - (mark + gap + textWidth)) / 2);
+    DrawMark(p, QRectF(left, margin, mark, mark));
+    // Drawn at a point, unclipped: text too wide for the room would show at the edge.
+    const qreal textLeft = left + mark + gap;
     p.setFont(title);
     p.setPen(QColor(235, 243, 255));
-    p.drawText(QRect(62, 8, 116, 30), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Pelmora"));
-    QFont sub(QStringLiteral("DejaVu Sans"));
-    sub.setPixelSize(10);
+    p.drawText(QPointF(textLeft, margin + QFontMetricsF(title).ascent() + 2), nameShown);
     p.setFont(sub);
     p.setPen(QColor(170, 200, 240));
-    p.drawText(QRect(62, 36, 116, 20), Qt::AlignLeft | Qt::AlignVCenter,
-               QStringLiteral("JPEG 2000 to BMP"));
+    p.drawText(QPointF(textLeft, margin + mark - QFontMetricsF(sub).descent() - 4), whatShown);
     p.end();
     return img;
+}
+
+QIcon ProgramIcon() {
+    QIcon icon;
+    for (int size : kProgramIconSizes)
+        icon.addFile(QStringLiteral(":/pelmora/hicolor/%1x%1/apps/pelmora.png").arg(size),
+                     QSize(size, size));
+    return icon;
 }

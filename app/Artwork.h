@@ -1,10 +1,21 @@
 #pragma once
-// The program's own pictures, drawn in code so that they live in the source:
-// the product picture of the splash and About windows and the panel's
-// placeholder logo.
+// The program's own pictures: the product picture of the splash and About
+// windows and the panel's placeholder logo, drawn in code so that they live in
+// the source, and the program's icon.
+#include <QIcon>
 #include <QImage>
 
 // 520 x 316: the program's name, what it does and the version line.
 QImage ProductPicture();
-// 180 x 64: shown by the image panel while no file is picked.
-QImage PlaceholderLogo();
+// The image panel's picture while no file is picked: Width x 64 pixels (times
+// Scale, for screens with more device pixels per pixel), the texts fitted to
+// the width. The default width is the room inside the panel as first laid out
+// (180 pixels less its 2-pixel frame on each side), so it shows unscaled.
+constexpr int kPlaceholderLogoWidth = 176;
+constexpr int kPlaceholderLogoHeight = 64;
+QImage PlaceholderLogo(int Width = kPlaceholderLogoWidth, qreal Scale = 1.0);
+
+// The program's icon for every window: the desktop entry's SVG icon, rendered
+// in the hicolor sizes that are installed beside it.
+constexpr int kProgramIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+QIcon ProgramIcon();

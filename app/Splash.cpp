@@ -20,7 +20,7 @@ qint64 NowMs() {
 } // namespace
 
 TFRMSplash::TFRMSplash() : QWidget(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint) {
-    setWindowTitle(QStringLiteral("FRMSplash"));
+    setWindowTitle(QStringLiteral("Pelmora"));
     Image = new QLabel(this);
     Image->setAlignment(Qt::AlignCenter);
     const QPixmap picture = QPixmap::fromImage(ProductPicture());

@@ -30,11 +30,12 @@ void ReportError(const std::string& message, const std::string& path = {}) {
 const char* const kUsage =
     "Usage: pelmora [FILE]          open the main window, with FILE selected\n"
     "       pelmora c [OPTIONS] FILE...\n"
-    "                               convert every .jp2 FILE into a .bmp beside it\n"
+    "                               convert every JPEG 2000 FILE into a .bmp beside it\n"
+    "                               (.jp2 .j2k .j2c .jpc .jpf .jpx .jph, any letter case)\n"
     "           --replace           replace existing .bmp files without asking\n"
     "           --keep              keep existing .bmp files without asking\n"
     "           -j N, --jobs N      decode N files at once (default: one per core)\n"
-    "       pelmora v FILE          show FILE (.jp2 or .bmp) in the preview window\n"
+    "       pelmora v FILE          show FILE (JPEG 2000 or .bmp) in the preview window\n"
     "       pelmora --install-desktop-entry    offer Pelmora in file managers for .jp2 files\n"
     "       pelmora --uninstall-desktop-entry  remove that again\n"
     "       pelmora --help | --version\n";
@@ -91,13 +92,13 @@ int Run(const std::vector<std::string>& args) {
         }
         RemoveTemporaryFilesOnSignals();
         try {
-            return ConvertCommandLineFiles(args);
+            return ConvertCommandLineFiles(args,
+                                           [](const std::string& path, const std::string& message) {
+                                               ReportError(message, path);
+                                           });
         } catch (const EUsage& e) {
             std::fprintf(stderr, "pelmora: %s\n%s", e.Message.c_str(), kUsage);
             return 2;
-        } catch (const EFileFailed& e) {
-            ReportError(e.Message, e.Path);
-            return 1;
         }
     }
     if (!DisplayAvailable() && !std::getenv("QT_QPA_PLATFORM")) {

@@ -21,6 +21,12 @@ echo "making the corpus in $work ..." >&2
 opj_compress -i "$work/picture.ppm" -o "$work/lossless.j2k" >/dev/null
 opj_compress -i "$work/picture.ppm" -o "$work/lossy.j2k" -I -r 20 >/dev/null
 opj_compress -i "$work/picture.ppm" -o "$work/tiled.j2k" -I -r 20 -t 512,512 >/dev/null
+# The lossy code-stream in the JP2 boxes: signature, file type, header (4000 x 3000,
+# three 8-bit components, sRGB) and a code-stream box that runs to the end.
+{ printf '\x00\x00\x00\x0cjP  \r\n\x87\n\x00\x00\x00\x14ftypjp2 \x00\x00\x00\x00jp2 '
+  printf '\x00\x00\x00\x2djp2h\x00\x00\x00\x16ihdr\x00\x00\x0b\xb8\x00\x00\x0f\xa0\x00\x03\x07\x07\x00\x00'
+  printf '\x00\x00\x00\x0fcolr\x01\x00\x00\x00\x00\x00\x10\x00\x00\x00\x00jp2c'
+  cat "$work/lossy.j2k"; } > "$work/boxed.j2k"
 
 # Prints "seconds kilobytes" of one run of the command.
 measure() {
@@ -35,7 +41,8 @@ peers=(opj)
 command -v grk_decompress >/dev/null && peers+=(grk)
 
 printf '%-10s %-8s %9s %11s %9s %9s\n' file tool "time s" "peak MB" "t ratio" "mem ratio"
-for name in lossless lossy tiled; do
+declare -A own_t=() own_m=()
+for name in lossless lossy tiled boxed; do
   cp "$work/$name.j2k" "$work/$name.jp2"
   declare -A t=() m=()
   for tool in pelmora "${peers[@]}"; do
@@ -57,6 +64,7 @@ for name in lossless lossy tiled; do
     fi
     echo
   done
+  own_t[$name]=${t[pelmora]}; own_m[$name]=${m[pelmora]}
   # The two conversions must agree byte for byte on the pixels.
   if cmp -s <(tail -c +55 "$work/$name.bmp") <(tail -c +55 "$work/$name-peer.bmp"); then
     echo "$name: pixels identical to opj_decompress" >&2
@@ -65,3 +73,6 @@ for name in lossless lossy tiled; do
   fi
   unset t m
 done
+# The same code-stream boxed and bare: the boxes must cost nothing.
+printf '%-10s %-8s %9s %11s %9.2f %9.2f\n' boxed/bare pelmora "" "" \
+  "$(echo "${own_t[boxed]} / ${own_t[lossy]}" | bc -l)" "$(echo "${own_m[boxed]} / ${own_m[lossy]}" | bc -l)"

@@ -4,12 +4,12 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-format ccache
+  build-essential cmake ninja-build pkg-config clang-format ccache desktop-file-utils
   libopenjp2-7-dev libopenjp2-tools liblcms2-dev
   qt6-base-dev libgl-dev
   libjpeg62-turbo-dev libtiff-dev libpng-dev libgif-dev zlib1g-dev
   libgtest-dev
-  xvfb xauth time bc xdg-utils
+  xvfb xauth time bc xdg-utils parallel
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "Imgctrl.h"
 
+#include "Jp2File.h"
 #include "SysError.h"
 
 #include <algorithm>
@@ -154,8 +155,8 @@ int64_t ReadFull(int fd, void* buffer, int64_t count) {
 TImageFormat GetImageFormat(const std::string& FileName) {
     const int fd = OpenRegular(FileName);
     if (fd < 0) return ifUnknown;
-    uint8_t b[4] = {0, 0, 0, 0};
-    ReadFull(fd, b, 4);
+    uint8_t b[12] = {};
+    const auto got = ReadFull(fd, b, sizeof b);
     ::close(fd);
     const uint32_t word = b[0] | (uint32_t(b[1]) << 8);
     const uint32_t dword = word | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
@@ -163,6 +164,8 @@ TImageFormat GetImageFormat(const std::string& FileName) {
     if (word == 0x4D42) return ifBmp;
     if (dword == 0x38464947) return ifGif;
     if (b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return ifPng;
+    // A JP2 file starts with two zero bytes too; icons never carry its signature.
+    if (got > 0 && IsJp2Signature(b, size_t(got))) return ifJ2k;
     if (word == 0) return ifIco;
     if (dword == 0x51FF4FFF) return ifJ2k;
     if (dword == 0x000002CE) return ifWic;

@@ -128,13 +128,13 @@ enum TImageFormat : uint8_t {
     ifJpeg = 2, // TJpegImg
     ifGif = 3,  // TGifImg
     ifPng = 4,  // TPNGImg
-    ifIco = 5,  // TIcoImg (also any file that starts with two zero bytes)
+    ifIco = 5,  // TIcoImg (also any other file that starts with two zero bytes)
     ifTiff = 6, // TTiffImg
-    ifJ2k = 7,  // TJ2000Img (bare code-streams: FF 4F FF 51)
+    ifJ2k = 7,  // TJ2000Img (code-streams FF 4F FF 51, JP2 files by their signature box)
     ifWic = 8,  // TWicImg
 };
 
-// The format from the file's first four bytes; the name's extension plays no
+// The format from the file's first bytes; the name's extension plays no
 // part. ifUnknown when the file cannot be opened or is not a regular file
 // (opening never blocks, so FIFOs and devices are safe to name).
 TImageFormat GetImageFormat(const std::string& FileName);

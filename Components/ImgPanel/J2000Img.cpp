@@ -1,11 +1,14 @@
 #include "J2000Img.h"
 
 #include "Exception.h"
+#include "Jp2File.h"
+#include "PictureRows.h"
 #include "Tag_stream.h"
 #include "Trace.h"
 #include "hb_image.h"
 #include "hb_jpdec.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -40,7 +43,7 @@ struct SizInfo {
     uint32_t Width = 0, Height = 0;
 };
 
-uint64_t DecodedBytes(TLoaderFile& file, SizInfo& info) {
+uint64_t DecodedBytes(TStream& file, SizInfo& info) {
     uint8_t siz[42];
     if (file.Read(siz, 42) != 42) return 0;
     const uint32_t count = Be16(siz + 40);
@@ -50,6 +53,8 @@ uint64_t DecodedBytes(TLoaderFile& file, SizInfo& info) {
     info.Width = uint32_t(xsiz - x0);
     info.Height = uint32_t(ysiz - y0);
     uint64_t total = 0;
+    uint64_t firstW = 0, firstH = 0;
+    bool shared = true; // every component sampled alike: the picture takes their size
     for (uint32_t c = 0; c < count; ++c) {
         uint8_t comp[3];
         if (file.Read(comp, 3) != 3) return 0;
@@ -57,12 +62,15 @@ uint64_t DecodedBytes(TLoaderFile& file, SizInfo& info) {
         const uint64_t dx = comp[1] ? comp[1] : 1, dy = comp[2] ? comp[2] : 1;
         const uint64_t w = (xsiz + dx - 1) / dx - (x0 + dx - 1) / dx;
         const uint64_t h = (ysiz + dy - 1) / dy - (y0 + dy - 1) / dy;
+        if (c == 0) firstW = w, firstH = h;
+        shared = shared && w == firstW && h == firstH;
         total += w * h * (prec <= 8 ? 1 : prec <= 16 ? 2 : 4);
     }
+    if (shared) info.Width = uint32_t(firstW), info.Height = uint32_t(firstH);
     return total;
 }
 
-SizInfo ReadSiz(TLoaderFile& file) {
+SizInfo ReadSiz(TStream& file) {
     SizInfo info;
     info.Bytes = DecodedBytes(file, info);
     return info;
@@ -112,18 +120,35 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
     RunLoad([&] {
         FilterGuard guard{&block};
         TLoaderFile file(FileName);
+        // A JP2 file: its boxes say how the components make a picture, and the
+        // code-stream box is decoded through a window on the file.
+        uint8_t magic[12] = {};
+        const int64_t got = file.Read(magic, sizeof magic);
+        const bool boxed = got > 0 && IsJp2Signature(magic, size_t(got));
+        file.Seek(0, soBeginning);
+        Jp2Header header;
+        if (boxed) {
+            try {
+                header = ReadJp2Header(file);
+            } catch (const Exception& e) {
+                Trace("%s", e.Message.c_str());
+                Fail(IMG_ERR_OPEN);
+            }
+        }
+        TStreamWindow window(file, header.codestreamStart,
+                             boxed ? header.codestreamLength : file.Size());
         // The whole picture is decoded before the first row is made: refuse what
         // would not fit before the decoder allocates it.
-        const SizInfo siz = ReadSiz(file);
+        const SizInfo siz = ReadSiz(window);
         if (siz.Bytes > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
         // A picture shown smaller is decoded at a lower resolution level.
         const int reduce = FullResolutionAsked() ? 0
                                                  : J2kReduceLevels(siz.Width, siz.Height, FBoxWidth,
                                                                    FBoxHeight, FDisplayCoeff);
         const std::string options = reduce > 0 ? "reduce=" + std::to_string(reduce) : "";
-        file.Seek(0, soBeginning);
+        window.Seek(0, soBeginning);
         std::unique_ptr<tag_stream, AdapterDeleter> stream(
-            tag_stream_open(&file, TAG_STREAM_READ | TAG_STREAM_BINARY));
+            tag_stream_open(&window, TAG_STREAM_READ | TAG_STREAM_BINARY));
         if (!stream) Fail(IMG_ERR_OPEN);
         tag_stream_seek(stream.get(), 0, soBeginning);
 
@@ -140,16 +165,13 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         Trace("decoded : %d", ms(decodeStart));
         if (!image) Fail(IMG_ERR_OPEN);
 
-        if (image->color_model == HB_CLR_UNKNOWN) image->color_model = HB_CLR_RGB;
-        if (image->color_model != HB_CLR_RGB || image->comps.size() != 3)
-            throw Exception("Color Model is not supporting ");
-
-        // The picture's own size: every component is brought to it by the sample
-        // mapper (depth, sign and sub-sampling), as the JPEG 2000 component does.
+        // Grey, alpha, palettes and colour spaces: the rows come out as 24-bit
+        // blue-green-red, at the size the components make.
+        TPictureRows rows(*image, boxed ? &header : nullptr);
         // The full picture's size, also when fewer levels were decoded.
         const bool reduced = image->reduced > 0 && siz.Width > 0;
-        FHeight = int(reduced ? siz.Height : image->Height());
-        FWidth = int(reduced ? siz.Width : image->Width());
+        FHeight = reduced ? int(siz.Height) : rows.Height();
+        FWidth = reduced ? int(siz.Width) : rows.Width();
         FBitCount = 24;
         DoProgress(0, 0, ieStart);
 
@@ -161,8 +183,8 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
             // The output size of the full picture, made from the smaller one.
             const int outW = std::max(1, int(double(float(FWidth) * coeff) + 0.99999));
             const int outH = std::max(1, int(double(float(FHeight) * coeff) + 0.99999));
-            block.src_width = int(image->Width());
-            block.src_height = int(image->Height());
+            block.src_width = rows.Width();
+            block.src_height = rows.Height();
             block.scale_x = ScaleFor(outW, block.src_width);
             block.scale_y = ScaleFor(outH, block.src_height);
         }
@@ -175,18 +197,13 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         FDib = dib_create(FDispWidth, FDispHeight, 24);
         if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
 
-        const std::vector<hb_sample_mapper> mappers = {
-            hb_sample_mapper(*image, 0), hb_sample_mapper(*image, 1), hb_sample_mapper(*image, 2)};
         const int band = BandRows();
-        uint32_t sourceRow = 0;
+        int sourceRow = 0;
         const Clock::time_point rowsStart = Clock::now();
         for (int j = 0; j < FDispHeight; ++j) {
             while (uint8_t* slot = filter_get_line(&block)) {
-                for (int k = 0; k < 3; ++k) {
-                    CheckAbort();
-                    // Component 0 is red, stored third in each pixel.
-                    mappers[size_t(k)].Row(sourceRow, slot + (2 - k), 3);
-                }
+                CheckAbort();
+                rows.Row(std::min(sourceRow, block.src_height - 1), slot);
                 ++sourceRow;
             }
             // The buffer is bottom-up: the top picture row is stored last.

@@ -2,6 +2,8 @@
 
 #include "AtomicFile.h"
 #include "Exception.h"
+#include "Jp2File.h"
+#include "PictureRows.h"
 #include "Tag_stream.h"
 #include "hb_jpdec.h"
 #include "hb_jpenc.h"
@@ -30,35 +32,45 @@ int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
     try {
         // The adapter and the image are released on every path by their owners.
         DoOnProgress(0);
+        // A JP2 file is read box by box; its code-stream box is then decoded
+        // through a window on the stream, just as a bare code-stream is.
+        uint8_t magic[12] = {};
+        const int64_t got = Stream->Read(magic, sizeof magic);
+        Stream->Seek(start, soBeginning);
+        const bool boxed = got > 0 && IsJp2Signature(magic, size_t(got));
+        Jp2Header header;
+        std::unique_ptr<TStreamWindow> window;
+        if (boxed) {
+            header = ReadJp2Header(*Stream);
+            window = std::make_unique<TStreamWindow>(*Stream, start + header.codestreamStart,
+                                                     header.codestreamLength);
+        }
+        TStream* source = boxed ? static_cast<TStream*>(window.get()) : Stream;
         std::unique_ptr<tag_stream, AdapterDeleter> adapter(
-            tag_stream_open(Stream, TAG_STREAM_READ | TAG_STREAM_BINARY));
+            tag_stream_open(source, TAG_STREAM_READ | TAG_STREAM_BINARY));
         if (!adapter) throw Exception("Internal BUG , try to find Hollowbrook");
-
-        uint8_t magic[2] = {};
-        const int64_t got = tag_stream_read(adapter.get(), magic, 2);
-        if (got > 0) tag_stream_seek(adapter.get(), -got, soCurrent);
-        if (got != 2 || magic[0] != 0xFF || magic[1] != 0x4F)
+        if (!boxed && (got < 2 || magic[0] != 0xFF || magic[1] != 0x4F))
             throw Exception("Stream format is not a jpeg2000 code stream (part1)\n compartible "
                             "format by JASPER (C)");
 
         std::unique_ptr<hb_image> image = hb_jpc_decode(adapter.get(), "", &messager);
         if (!image) throw Exception("Error Of Stream decoding , internal of Image Power");
 
-        if (image->color_model == HB_CLR_UNKNOWN) image->color_model = HB_CLR_RGB;
-        if (image->color_model != HB_CLR_RGB || image->comps.size() != 3)
-            throw Exception("Color Model is not supporting ");
-        FLastComplete = image->complete;
+        TPictureRows rows(*image, boxed ? &header : nullptr);
+        FLastComplete = image->complete && !header.codestreamCut;
         FLastEmpty = image->tiles_decoded == 0;
 
         Bitmap->SetSize(0, 0);
         Bitmap->SetPixelFormat(TPixelFormat::pf24bit);
-        Bitmap->SetSize(int(image->Width()), int(image->Height()));
-        for (size_t i = 0; i < 3; ++i) {
-            DoOnProgress(90);
-            // Component 0 is red, stored third in each pixel.
-            const hb_sample_mapper mapper(*image, i);
-            for (int r = 0; r < Bitmap->Height(); ++r)
-                mapper.Row(uint32_t(r), Bitmap->ScanLine(r) + (2 - i), 3);
+        Bitmap->SetSize(rows.Width(), rows.Height());
+        // Three reports of 90 spread over the rows: the points where a cancel
+        // is taken while the bitmap is filled.
+        const int64_t height = rows.Height();
+        int reported = 0;
+        for (int r = 0; r < rows.Height(); ++r) {
+            for (; reported < 3 && int64_t(r) * 3 >= reported * height; ++reported)
+                DoOnProgress(90);
+            rows.Row(r, Bitmap->ScanLine(r));
         }
         image.reset();
         const int64_t result = Stream->Position() - start;

@@ -1,5 +1,5 @@
 #pragma once
-// The JPEG 2000 input/output component: decodes bare code-streams into 24-bit
+// The JPEG 2000 input/output component: decodes code-streams and JP2 files into 24-bit
 // bitmaps (and encodes bitmaps into code-streams).
 #include "Image_IO.h"
 #include "Streams.h"

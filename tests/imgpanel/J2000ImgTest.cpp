@@ -127,7 +127,8 @@ TEST_F(J2000ImgTest, FailuresTable) {
         const char* text;
     };
     const Case cases[] = {
-        {"grey", EncodeJ2k({grey}, 4, 4), 3000, "Unknown error."},
+        // Five components and nothing to say which are colours.
+        {"five", EncodeJ2k({grey, grey, grey, grey, grey}, 4, 4), 3000, "Unknown error."},
         {"siz", siz, 110, nullptr},
         {"junk", junk, 110, nullptr},
         {"huge", huge, 8, nullptr},

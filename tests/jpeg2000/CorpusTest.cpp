@@ -43,14 +43,19 @@ TEST(Corpus, ConformanceFilesMatchTheReferenceDecoder) {
             error = e.Message;
         }
         testing::internal::GetCapturedStderr();
-        if (ref.comps.size() != 3) {
+        if (ref.comps.size() > 4) { // nothing says which components are colours
             EXPECT_EQ(error, "Color Model is not supporting ");
             continue;
         }
         ASSERT_TRUE(ref.ok);
         ASSERT_EQ(error, "");
-        ASSERT_EQ(bitmap.Width(), ref.width);
-        ASSERT_EQ(bitmap.Height(), ref.height);
+        // Components all sampled alike give a picture of their own size.
+        bool uniform = ref.comps[0].dx != 1 || ref.comps[0].dy != 1;
+        for (const auto& c : ref.comps)
+            uniform = uniform && c.dx == ref.comps[0].dx && c.dy == ref.comps[0].dy;
+        ASSERT_EQ(bitmap.Width(), uniform ? ref.comps[0].w : ref.width);
+        ASSERT_EQ(bitmap.Height(), uniform ? ref.comps[0].h : ref.height);
+        if (ref.comps.size() != 3) continue; // compared with the reference in the JP2 tests
         bool plain = true;
         for (const auto& c : ref.comps)
             plain = plain && c.prec == 8 && !c.sgnd && c.dx == 1 && c.dy == 1;
@@ -87,21 +92,18 @@ TEST(Corpus, DamagedAndBoxedFilesEndInAPictureOrAClearError) {
         }
         testing::internal::GetCapturedStderr();
     }
+    // JP2 files, most of them damaged: a picture or a clear message.
     for (const auto& file : boxed) {
         SCOPED_TRACE(file);
-        const auto head = ReadFileBytes(file);
-        const bool bare = head.size() >= 2 && head[0] == 0xFF && head[1] == 0x4F;
         TJPEG2000_IO io;
         TBitmap bitmap;
         testing::internal::CaptureStderr();
         try {
             io.LoadFromFileInTo(&bitmap, file);
-            EXPECT_TRUE(bare) << "a boxed file was decoded";
+            EXPECT_FALSE(bitmap.Empty());
         } catch (const Exception& e) {
-            if (!bare) {
-                EXPECT_EQ(e.Message.substr(0, 51),
-                          "Stream format is not a jpeg2000 code stream (part1)");
-            }
+            EXPECT_FALSE(e.Message.empty());
+            EXPECT_TRUE(bitmap.Empty());
         }
         testing::internal::GetCapturedStderr();
     }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 const char* kNotCodeStream =
@@ -70,10 +73,9 @@ TEST(Jpeg2000IO, StreamStartingInsideALargerOneReturnsTheCodeStreamLength) {
 }
 
 TEST(Jpeg2000IO, RefusesWhatItCannotDecodeAndLeavesTheBitmap) {
-    J2kSpec grey;
-    grey.comps = {{}};
-    J2kSpec four;
-    four.comps = {{}, {}, {}, {}};
+    // Five components and nothing to say which are colours.
+    J2kSpec five;
+    five.comps = {{}, {}, {}, {}, {}};
     std::vector<uint8_t> absurd = EncodeJ2k({});
     // SIZ claims 100000 x 100000 in a single tile.
     auto put32 = [&](size_t at, uint32_t v) {
@@ -88,9 +90,9 @@ TEST(Jpeg2000IO, RefusesWhatItCannotDecodeAndLeavesTheBitmap) {
         std::vector<uint8_t> bytes;
         std::string message;
     } cases[] = {
-        {EncodeJ2k(grey), "Color Model is not supporting "},
-        {EncodeJ2k(four), "Color Model is not supporting "},
-        {{0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A}, kNotCodeStream},
+        {EncodeJ2k(five), "Color Model is not supporting "},
+        {{0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A},
+         "JP2 file is damaged: it holds no code-stream box"},
         {{}, kNotCodeStream},
         {{0xFF}, kNotCodeStream},
         {{0xFF, 0x4F, 0xFF, 0x51, 0x00}, "Error Of Stream decoding , internal of Image Power"},
@@ -176,7 +178,8 @@ TEST(Jpeg2000IO, SamplesOfEveryPrecisionSignAndSamplingReachFullRange) {
     }
 
     // 4:2:0 chroma: each chroma sample covers two by two pixels; the picture
-    // starts at an odd offset on the reference grid.
+    // starts at an odd offset on the reference grid. Chroma sampled that way
+    // makes the components luma and chroma (sYCC), turned into RGB.
     J2kSpec sub;
     sub.width = 20, sub.height = 10, sub.x0 = 3, sub.y0 = 1;
     sub.comps = {{8, false, 1, 1}, {8, false, 2, 2}, {8, false, 2, 2}};
@@ -194,7 +197,12 @@ TEST(Jpeg2000IO, SamplesOfEveryPrecisionSignAndSamplingReachFullRange) {
             // Picture pixel (x, y) sits at (3 + x, 1 + y); chroma samples start at (2, 1) / 2.
             const int cx = (3 + x) / 2 - 2, cy = (1 + y) / 2 - 1;
             const int scx = std::max(cx, 0), scy = std::max(cy, 0);
-            ExpectPixel(bitmap, x, y, 10, 20 * scx + scy, 200 - 10 * scx);
+            const double cb = 20 * scx + scy - 128, cr = 200 - 10 * scx - 128;
+            auto to8 = [](double v) { return int(std::lround(std::clamp(v, 0.0, 255.0))); };
+            const uint8_t* p = bitmap.ScanLine(y) + 3 * x;
+            EXPECT_NEAR(p[2], to8(10 + 1.402 * cr), 1) << x << "," << y;
+            EXPECT_NEAR(p[1], to8(10 - 0.344136 * cb - 0.714136 * cr), 1) << x << "," << y;
+            EXPECT_NEAR(p[0], to8(10 + 1.772 * cb), 1) << x << "," << y;
         }
 }
 

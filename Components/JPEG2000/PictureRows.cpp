@@ -1,0 +1,335 @@
+#include "PictureRows.h"
+
+#include "Exception.h"
+#include "Jp2File.h"
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+const char* kColourModel = "Color Model is not supporting ";
+
+uint8_t Clamp8(float v) {
+    return uint8_t(std::clamp(std::lround(v), 0L, 255L));
+}
+
+// A palette value of the given depth (bits - 1, high bit for signed) brought
+// to 8 bits the way component samples are.
+uint8_t PaletteTo8(int32_t v, uint8_t depth) {
+    const int prec = (depth & 0x7F) + 1;
+    const int64_t offset = (depth & 0x80) ? int64_t(1) << (prec - 1) : 0;
+    const int64_t max = (int64_t(1) << prec) - 1;
+    const int64_t u = std::clamp<int64_t>(int64_t(v) + offset, 0, max);
+    if (prec > 8) return uint8_t(u >> (prec - 8));
+    if (prec < 8) return uint8_t((u * 255 + max / 2) / max);
+    return uint8_t(u);
+}
+
+} // namespace
+
+// A channel of the picture: a component brought to 8 bits by the sample
+// mapper, or a palette column looked up through a component's indices.
+struct TPictureRows::Channel {
+    size_t component = 0;
+    std::unique_ptr<hb_sample_mapper> mapper; // direct channels
+    std::vector<uint8_t> palette;             // palette channels: 8-bit value per entry
+    std::vector<uint32_t> columns;            // palette channels: picture column -> sample
+};
+
+TPictureRows::TPictureRows(const hb_image& Image, const Jp2Header* Header) {
+    // Bitmaps and the panel's buffers count pixels in int.
+    if (Image.Width() > uint32_t(INT_MAX) || Image.Height() > uint32_t(INT_MAX) ||
+        Image.comps.empty())
+        throw Exception("Error Of Stream decoding , internal of Image Power");
+
+    // Size: when every component has the same sub-sampling the picture is
+    // written at the components' size, as the reference decoder does, so a
+    // file sub-sampled throughout is not blown up to the reference grid.
+    // Components sampled differently (4:2:0 chroma) are placed on the
+    // reference grid and the picture takes its size.
+    const hb_component& first = Image.comps[0];
+    bool uniform = first.dx != 1 || first.dy != 1;
+    for (const auto& c : Image.comps)
+        uniform = uniform && c.dx == first.dx && c.dy == first.dy;
+    FPicture = &Image;
+    if (uniform) {
+        FView = std::make_unique<hb_image>();
+        FView->x0 = first.x0, FView->y0 = first.y0;
+        FView->x1 = first.x0 + first.width, FView->y1 = first.y0 + first.height;
+        FView->color_model = Image.color_model;
+        FView->comps = Image.comps; // the samples stay in Image
+        for (auto& c : FView->comps)
+            c.dx = c.dy = 1;
+        FPicture = FView.get();
+    }
+    FWidth = int(FPicture->Width());
+    FHeight = int(FPicture->Height());
+    if (FWidth <= 0 || FHeight <= 0)
+        throw Exception("Error Of Stream decoding , internal of Image Power");
+
+    ChooseChannels(Image, Header);
+    ChooseConversion(Image, Header);
+    FPlanes.resize(size_t(FWidth) * 4);
+    if (FConversion == Conversion::Icc) FRgb.resize(size_t(FWidth) * 3);
+}
+
+TPictureRows::~TPictureRows() {
+    if (FTransform) cmsDeleteTransform(static_cast<cmsHTRANSFORM>(FTransform));
+}
+
+void TPictureRows::ChooseChannels(const hb_image& image, const Jp2Header* header) {
+    const size_t comps = image.comps.size();
+    auto columnsOf = [&](const hb_component& c) {
+        std::vector<uint32_t> columns(static_cast<size_t>(FWidth));
+        const uint32_t dx = FView ? 1 : c.dx;
+        for (uint32_t x = 0; x < uint32_t(FWidth); ++x) {
+            const int64_t s = int64_t((FPicture->x0 + x) / dx) - c.x0;
+            columns[x] = uint32_t(std::clamp<int64_t>(s, 0, int64_t(c.width) - 1));
+        }
+        return columns;
+    };
+    auto direct = [&](size_t k) {
+        Channel ch;
+        ch.component = k;
+        ch.mapper = std::make_unique<hb_sample_mapper>(*FPicture, k);
+        FChannels.push_back(std::move(ch));
+    };
+
+    if (header && header->hasPalette) {
+        if (header->mapping.empty())
+            throw Exception("JP2 file is damaged: the palette has no component mapping");
+        const Jp2Palette& p = header->palette;
+        for (const Jp2Mapping& m : header->mapping) {
+            if (m.component >= comps || (m.type == 1 && m.column >= p.Columns()) || m.type > 1)
+                throw Exception("JP2 file is damaged: the component mapping names what does "
+                                "not exist");
+            if (m.type == 0) {
+                direct(m.component);
+                continue;
+            }
+            Channel ch;
+            ch.component = m.component;
+            ch.palette.resize(p.entries);
+            for (size_t e = 0; e < p.entries; ++e)
+                ch.palette[e] = PaletteTo8(p.Value(e, m.column), p.depth[m.column]);
+            ch.columns = columnsOf(FPicture->comps[m.component]);
+            FChannels.push_back(std::move(ch));
+        }
+    } else {
+        for (size_t k = 0; k < comps; ++k)
+            direct(k);
+    }
+
+    const size_t n = FChannels.size();
+    if (header && !header->channels.empty()) {
+        int colour[3] = {-1, -1, -1};
+        std::vector<int> unnumbered; // colours for the whole picture: in channel order
+        for (const Jp2Channel& c : header->channels) {
+            if (c.channel >= n) continue;
+            if (c.type == JP2_CHANNEL_COLOUR && c.assoc >= 1 && c.assoc <= 3) {
+                if (colour[c.assoc - 1] < 0) colour[c.assoc - 1] = c.channel;
+            } else if (c.type == JP2_CHANNEL_COLOUR && (c.assoc == 0 || c.assoc == 65535)) {
+                unnumbered.push_back(c.channel);
+            } else if ((c.type == JP2_CHANNEL_OPACITY || c.type == JP2_CHANNEL_PREMULTIPLIED) &&
+                       FAlpha < 0) {
+                FAlpha = c.channel;
+                FPremultiplied = c.type == JP2_CHANNEL_PREMULTIPLIED;
+            }
+        }
+        for (int& c : colour)
+            if (c < 0 && !unnumbered.empty())
+                c = unnumbered.front(), unnumbered.erase(unnumbered.begin());
+        if (colour[0] >= 0 && colour[1] >= 0 && colour[2] >= 0)
+            FColours = {colour[0], colour[1], colour[2]};
+        else if (colour[0] >= 0 && colour[1] < 0 && colour[2] < 0)
+            FColours = {colour[0]};
+        else
+            throw Exception(kColourModel);
+    } else if (n == 1 || n == 2) { // grey, then alpha
+        FColours = {0};
+        if (n == 2) FAlpha = 1;
+    } else if (n == 3 || n == 4) { // colour, then alpha
+        FColours = {0, 1, 2};
+        if (n == 4) FAlpha = 3;
+    } else {
+        throw Exception(kColourModel);
+    }
+}
+
+void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* header) {
+    const bool colour = FColours.size() == 3;
+    const int method = header ? header->colourMethod : 0;
+    if (method == 1) {
+        switch (header->colourSpace) {
+        case JP2_CS_SRGB:
+        case JP2_CS_GREY:
+            return;
+        case JP2_CS_SYCC:
+            if (colour) FConversion = Conversion::Sycc;
+            return;
+        case JP2_CS_ESYCC:
+            if (colour) FConversion = Conversion::Esycc;
+            return;
+        default: // CMYK, CIELab and the spaces we do not know
+            throw Exception(kColourModel);
+        }
+    }
+    if (method == 2 || method == 3) {
+        cmsHPROFILE in =
+            cmsOpenProfileFromMem(header->icc.data(), cmsUInt32Number(header->icc.size()));
+        // A header with a rendering intent outside 0..3 is not a profile to
+        // trust (the reference decoder cannot use it either).
+        if (in && cmsGetHeaderRenderingIntent(in) > INTENT_ABSOLUTE_COLORIMETRIC) {
+            cmsCloseProfile(in);
+            in = nullptr;
+        }
+        if (!in) {
+            std::fprintf(stderr,
+                         "warning: the ICC profile cannot be read; colours used as they are\n");
+            return;
+        }
+        const cmsColorSpaceSignature space = cmsGetColorSpace(in);
+        cmsUInt32Number format = 0;
+        if (space == cmsSigRgbData && colour) format = TYPE_RGB_8;
+        if (space == cmsSigGrayData && !colour) format = TYPE_GRAY_8;
+        if (format == 0) {
+            cmsCloseProfile(in);
+            if (space == cmsSigRgbData || space == cmsSigGrayData) {
+                std::fprintf(stderr, "warning: the ICC profile does not fit the components\n");
+                return;
+            }
+            throw Exception(kColourModel);
+        }
+        cmsHPROFILE out = cmsCreate_sRGBProfile();
+        FTransform =
+            out ? cmsCreateTransform(in, format, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
+        cmsCloseProfile(in);
+        if (out) cmsCloseProfile(out);
+        if (FTransform)
+            FConversion = Conversion::Icc;
+        else
+            std::fprintf(stderr,
+                         "warning: the ICC profile cannot be used; colours used as they are\n");
+        return;
+    }
+    // No colour specification: the code-stream's own, or sYCC when the
+    // chroma is sampled more coarsely than the luma (4:2:2, 4:2:0).
+    if (!colour) return;
+    if (image.color_model == HB_CLR_YCC) {
+        FConversion = Conversion::Sycc;
+        return;
+    }
+    if (image.color_model == HB_CLR_OTHER) throw Exception(kColourModel);
+    const hb_component& y = image.comps[FChannels[size_t(FColours[0])].component];
+    const hb_component& cb = image.comps[FChannels[size_t(FColours[1])].component];
+    const hb_component& cr = image.comps[FChannels[size_t(FColours[2])].component];
+    if (cb.dx == cr.dx && cb.dy == cr.dy && (cb.dx != y.dx || cb.dy != y.dy) && y.dx == y.dy &&
+        cb.dx >= y.dx && cb.dy >= y.dy)
+        FConversion = Conversion::Sycc;
+}
+
+void TPictureRows::ChannelRow(const Channel& c, uint32_t y, uint8_t* dst, ptrdiff_t step) const {
+    if (c.mapper) {
+        c.mapper->Row(y, dst, step);
+        return;
+    }
+    const hb_component& comp = FPicture->comps[c.component];
+    if (comp.width == 0 || comp.height == 0) {
+        for (int x = 0; x < FWidth; ++x)
+            dst[x * step] = c.palette[0];
+        return;
+    }
+    const uint32_t dy = FView ? 1 : comp.dy;
+    const int64_t sr = int64_t((FPicture->y0 + y) / dy) - comp.y0;
+    const uint32_t row = uint32_t(std::clamp<int64_t>(sr, 0, int64_t(comp.height) - 1));
+    const int64_t last = int64_t(c.palette.size()) - 1;
+    for (int x = 0; x < FWidth; ++x) {
+        const int64_t i = std::clamp<int64_t>(comp.Sample(c.columns[size_t(x)], row), 0, last);
+        dst[x * step] = c.palette[size_t(i)];
+    }
+}
+
+void TPictureRows::Row(int y, uint8_t* bgr) {
+    const size_t w = size_t(FWidth);
+    const uint32_t row = uint32_t(y);
+    // Plain colour or grey: straight into the row.
+    if (FAlpha < 0 && FConversion == Conversion::None) {
+        if (FColours.size() == 3) {
+            for (int k = 0; k < 3; ++k) // red is stored third
+                ChannelRow(FChannels[size_t(FColours[size_t(k)])], row, bgr + (2 - k), 3);
+        } else {
+            ChannelRow(FChannels[size_t(FColours[0])], row, bgr, 3);
+            for (size_t x = 0; x < w; ++x)
+                bgr[3 * x + 1] = bgr[3 * x + 2] = bgr[3 * x];
+        }
+        return;
+    }
+
+    uint8_t* planes[4] = {&FPlanes[0], &FPlanes[w], &FPlanes[2 * w], &FPlanes[3 * w]};
+    for (size_t k = 0; k < FColours.size(); ++k)
+        ChannelRow(FChannels[size_t(FColours[k])], row, planes[k], 1);
+    if (FColours.size() == 1) {
+        std::copy_n(planes[0], w, planes[1]);
+        std::copy_n(planes[0], w, planes[2]);
+    }
+    uint8_t* alpha = planes[3];
+    if (FAlpha >= 0) ChannelRow(FChannels[size_t(FAlpha)], row, alpha, 1);
+    uint8_t *r = planes[0], *g = planes[1], *b = planes[2];
+
+    if (FAlpha >= 0 && FPremultiplied) { // back to straight colour before any conversion
+        for (size_t x = 0; x < w; ++x) {
+            const unsigned a = alpha[x];
+            for (uint8_t* p : {r, g, b})
+                p[x] = a ? uint8_t(std::min(255u, (p[x] * 255u + a / 2) / a)) : 0;
+        }
+    }
+
+    switch (FConversion) {
+    case Conversion::None:
+        break;
+    case Conversion::Sycc:
+        for (size_t x = 0; x < w; ++x) {
+            const float Y = r[x], cb = float(g[x]) - 128.f, cr = float(b[x]) - 128.f;
+            r[x] = Clamp8(Y + 1.402f * cr);
+            g[x] = Clamp8(Y - 0.344136f * cb - 0.714136f * cr);
+            b[x] = Clamp8(Y + 1.772f * cb);
+        }
+        break;
+    case Conversion::Esycc:
+        for (size_t x = 0; x < w; ++x) {
+            const float Y = r[x], cb = float(g[x]) - 128.f, cr = float(b[x]) - 128.f;
+            r[x] = Clamp8(Y - 0.0000368f * cb + 1.40199f * cr);
+            g[x] = Clamp8(1.0003f * Y - 0.344125f * cb - 0.7141128f * cr);
+            b[x] = Clamp8(0.999823f * Y + 1.77204f * cb - 0.000008f * cr);
+        }
+        break;
+    case Conversion::Icc:
+        if (FColours.size() == 1) {
+            cmsDoTransform(static_cast<cmsHTRANSFORM>(FTransform), r, FRgb.data(),
+                           cmsUInt32Number(w));
+        } else {
+            for (size_t x = 0; x < w; ++x)
+                FRgb[3 * x] = r[x], FRgb[3 * x + 1] = g[x], FRgb[3 * x + 2] = b[x];
+            cmsDoTransform(static_cast<cmsHTRANSFORM>(FTransform), FRgb.data(), FRgb.data(),
+                           cmsUInt32Number(w));
+        }
+        for (size_t x = 0; x < w; ++x)
+            r[x] = FRgb[3 * x], g[x] = FRgb[3 * x + 1], b[x] = FRgb[3 * x + 2];
+        break;
+    }
+
+    if (FAlpha >= 0) { // composited on white
+        for (size_t x = 0; x < w; ++x) {
+            const unsigned a = alpha[x];
+            for (uint8_t* p : {r, g, b})
+                p[x] = uint8_t((p[x] * a + 255u * (255u - a) + 127u) / 255u);
+        }
+    }
+    for (size_t x = 0; x < w; ++x)
+        bgr[3 * x] = b[x], bgr[3 * x + 1] = g[x], bgr[3 * x + 2] = r[x];
+}

@@ -1,0 +1,51 @@
+#pragma once
+// From decoded JPEG 2000 components to 24-bit blue-green-red rows, for the
+// JPEG 2000 component and the image panel's loader alike: grey, grey with
+// alpha, colour, colour with alpha (composited on white), palettes, sYCC and
+// e-sYCC, and ICC profiles converted to sRGB with Little CMS.
+#include "hb_image.h"
+
+#include <memory>
+#include <vector>
+
+struct Jp2Header;
+
+class TPictureRows {
+public:
+    // Header describes the components of a JP2 file; null for a bare
+    // code-stream. Raises Exception "Color Model is not supporting " when the
+    // components make no picture (CMYK, CIELab, an unknown colour space, more
+    // than four components without channel definitions naming the colours),
+    // "Error Of Stream decoding , internal of Image Power" for a picture
+    // larger than a bitmap can hold, and "JP2 file is damaged: <what>" for a
+    // palette or mapping that does not fit the code-stream.
+    TPictureRows(const hb_image& Image, const Jp2Header* Header);
+    ~TPictureRows();
+    TPictureRows(const TPictureRows&) = delete;
+    TPictureRows& operator=(const TPictureRows&) = delete;
+
+    int Width() const { return FWidth; }
+    int Height() const { return FHeight; }
+    // Writes picture row y (0 = top) as Width() blue-green-red pixels.
+    void Row(int y, uint8_t* bgr);
+
+private:
+    enum class Conversion { None, Sycc, Esycc, Icc };
+    struct Channel;
+
+    void ChooseChannels(const hb_image& image, const Jp2Header* header);
+    void ChooseConversion(const hb_image& image, const Jp2Header* header);
+    void ChannelRow(const Channel& c, uint32_t y, uint8_t* dst, ptrdiff_t step) const;
+
+    std::unique_ptr<hb_image> FView; // the components at their own size, when all share it
+    const hb_image* FPicture = nullptr;
+    std::vector<Channel> FChannels;
+    std::vector<int> FColours; // channel of each colour: 1 (grey) or 3
+    int FAlpha = -1;
+    bool FPremultiplied = false;
+    Conversion FConversion = Conversion::None;
+    void* FTransform = nullptr; // Little CMS transform to sRGB
+    int FWidth = 0, FHeight = 0;
+    std::vector<uint8_t> FPlanes; // one row per colour and alpha
+    std::vector<uint8_t> FRgb;    // interleaved row for the colour transform
+};

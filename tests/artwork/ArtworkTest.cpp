@@ -1,0 +1,130 @@
+// The program's pictures, icon and the About window.
+#include "Artwork.h"
+#include "AboutFrm.h"
+#include "ImgPanel.h"
+#include "Splash.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+// True when every pixel of columns [from, to) in each row has the colour of
+// that row's first pixel there: nothing but the vertical background is drawn.
+bool ColumnsArePlain(const QImage& img, int from, int to) {
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = from + 1; x < to; ++x)
+            if (img.pixel(x, y) != img.pixel(from, y)) return false;
+    return true;
+}
+
+} // namespace
+
+// The panel as the main window first lays it out shows the logo unscaled.
+TEST(PlaceholderLogo, ShowsUnscaledInThePanel) {
+    const QImage logo = PlaceholderLogo();
+    TFrameGeometry panel;
+    panel.Width = 180;
+    panel.Height = 209;
+    const TFrameRect shown = CalcFrameRect(panel, logo.width(), logo.height());
+    EXPECT_EQ(double(shown.Coeff), 1.0);
+    EXPECT_EQ(shown.ImageRect.size(), logo.size());
+}
+
+// Text that does not fit would run into the right margin (it is drawn
+// unclipped), so the margin staying plain means nothing is cut off.
+TEST(PlaceholderLogo, TextFitsAtEveryWidthAndScale) {
+    const struct {
+        int width;
+        qreal scale;
+    } cases[] = {{176, 1}, {176, 1.5}, {176, 2}, {240, 1}, {600, 2}, {120, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " at " << c.scale);
+        const QImage logo = PlaceholderLogo(c.width, c.scale);
+        const int margin = int(4 * c.scale);
+        ASSERT_EQ(logo.size(), QSize(qRound(c.width * c.scale), qRound(64 * c.scale)));
+        EXPECT_TRUE(ColumnsArePlain(logo, logo.width() - margin, logo.width()));
+        EXPECT_TRUE(ColumnsArePlain(logo, 0, margin));
+        // The texts are there: the middle is not plain.
+        EXPECT_FALSE(ColumnsArePlain(logo, logo.width() / 2, logo.width() / 2 + 8));
+    }
+}
+
+TEST(ProgramIcon, HasEveryInstalledSize) {
+    const QIcon icon = ProgramIcon();
+    ASSERT_FALSE(icon.isNull());
+    for (int size : kProgramIconSizes) {
+        const QImage img = icon.pixmap(QSize(size, size)).toImage();
+        EXPECT_EQ(img.size(), QSize(size, size));
+        // The corners are transparent, the middle is the picture.
+        EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0) << size;
+        EXPECT_EQ(qAlpha(img.pixel(size / 2, size / 2)), 255) << size;
+    }
+}
+
+TEST(Splash, IsTitledWithTheProgramName) {
+    ShowSplash();
+    ASSERT_NE(FRMSplash, nullptr);
+    EXPECT_EQ(FRMSplash->windowTitle(), QStringLiteral("Pelmora"));
+    CloseSplash(0);
+}
+
+TEST(About, NamesVersionLicenceAndEveryLibrary) {
+    TAboutForm about(nullptr);
+    EXPECT_EQ(about.windowTitle(), QStringLiteral("About Pelmora"));
+    const QString text = about.Credits->text();
+    EXPECT_TRUE(text.contains(QStringLiteral(PELMORA_VERSION)));
+    EXPECT_TRUE(text.contains(QStringLiteral("MIT License")));
+    // THIRD-PARTY.md gives the same list.
+    QFile notes(QStringLiteral(PELMORA_SOURCE_DIR "/THIRD-PARTY.md"));
+    ASSERT_TRUE(notes.open(QIODevice::ReadOnly));
+    const QString listed = QString::fromUtf8(notes.readAll());
+    for (const TLibraryCredit& library : kLibraryCredits) {
+        const QString row = QStringLiteral("| %1 |").arg(QString::fromLatin1(library.Name));
+        EXPECT_TRUE(text.contains(QString::fromLatin1(library.Name))) << library.Name;
+        EXPECT_TRUE(text.contains(QString::fromLatin1(library.Licence))) << library.Name;
+        EXPECT_TRUE(listed.contains(row)) << library.Name;
+        EXPECT_TRUE(listed.contains(QString::fromLatin1(library.Licence))) << library.Name;
+    }
+}
+
+TEST(About, CloseButtonIsVisibleAndCloses) {
+    TAboutForm about(nullptr);
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    ASSERT_TRUE(about.CloseBtn->isVisible());
+    // The texts get the height they need, and the button lies wholly inside
+    // the window, clear of the picture and the texts.
+    EXPECT_GE(about.Credits->height(), about.Credits->sizeHint().height());
+    EXPECT_TRUE(about.rect().contains(about.Credits->geometry()));
+    EXPECT_TRUE(about.rect().contains(about.CloseBtn->geometry()));
+    EXPECT_FALSE(about.CloseBtn->geometry().intersects(about.Image1->geometry()));
+    EXPECT_FALSE(about.CloseBtn->geometry().intersects(about.Credits->geometry()));
+    // Keys other than Esc still do nothing, Return included.
+    QTest::keyClick(&about, Qt::Key_Return);
+    QTest::keyClick(&about, Qt::Key_Space);
+    EXPECT_TRUE(about.isVisible());
+    QTest::mouseClick(about.CloseBtn, Qt::LeftButton);
+    EXPECT_FALSE(about.isVisible());
+    EXPECT_EQ(about.result(), QDialog::Accepted);
+}
+
+TEST(About, EscAndAClickOnTheTextsClose) {
+    {
+        TAboutForm about(nullptr);
+        about.show();
+        QTest::keyClick(&about, Qt::Key_Escape);
+        EXPECT_FALSE(about.isVisible());
+        EXPECT_EQ(about.result(), QDialog::Rejected);
+    }
+    {
+        TAboutForm about(nullptr);
+        about.show();
+        QTest::mouseClick(about.Credits, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+        EXPECT_FALSE(about.isVisible());
+    }
+}
