@@ -1159,7 +1159,8 @@ void TVWAdd3::SetConverting(bool On) {
     if (!On) {
         xGauge->SetProgress(0);
         xGauge->hide();
-        if (FGrewForGauge) resize(width(), height() - kGaugeHeight);
+        if (FGrewForGauge && !isMaximized() && !isFullScreen())
+            resize(width(), height() - kGaugeHeight);
         FGrewForGauge = false;
         AppIdle();
     }

@@ -109,7 +109,8 @@ public:
 // Accepts the JPEG 2000 extensions (IsJpeg2000Name) and ".JP", ".J" and "." as
 // extensions, in any case.
 bool IsJp2Name(const std::string& Path);
-// Refills List with the .jp2 files of an absolute Folder, in directory order.
+// Refills List with the .jp2 files of an absolute Folder, in the tree's order
+// (natural, without regard to case). Reads the disk: not for the GUI thread.
 void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder);
 // Whether the shell calls the item at Path a folder.
 bool IsFolder(const std::string& Path);

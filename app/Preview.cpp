@@ -127,9 +127,17 @@ void TPaintScroll::SetColor(const QColor& Value) {
     viewport()->update();
 }
 
+// Decided from the room without scroll bars, so that bars shown for an
+// earlier, smaller window do not keep themselves: one bar may need the other.
 void TPaintScroll::LayoutPicture() {
     const QSize picture = PictureSize();
-    const QSize client = viewport()->size();
+    const QSize room = maximumViewportSize();
+    const int bar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+    bool wide = picture.width() > room.width();
+    bool tall = picture.height() > room.height();
+    if (wide && !tall) tall = picture.height() > room.height() - bar;
+    if (tall && !wide) wide = picture.width() > room.width() - bar;
+    const QSize client(room.width() - (tall ? bar : 0), room.height() - (wide ? bar : 0));
     QScrollBar* h = horizontalScrollBar();
     QScrollBar* v = verticalScrollBar();
     // The bars show themselves when their range is not empty.

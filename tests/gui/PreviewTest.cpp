@@ -159,7 +159,8 @@ TEST_F(Preview, OtherExtensionIsRefused) {
     std::string error;
     Told told;
     EXPECT_FALSE(PreviewFile(path, nullptr, &error, told.Message()));
-    EXPECT_NE(error.find(path + ": the preview shows JPEG 2000 and BMP files only"), std::string::npos)
+    EXPECT_NE(error.find(path + ": the preview shows JPEG 2000 and BMP files only"),
+              std::string::npos)
         << error;
     EXPECT_EQ(told.Texts, std::vector<std::string>{error});
     EXPECT_FALSE(AnyPreviewWindowLeft());
@@ -367,6 +368,25 @@ TEST_F(Preview, ShowsAtOnceThenThePicture) {
     EXPECT_EQ(form.State(), TfrmPreview::TState::Shown);
     EXPECT_EQ(form.SizePanel()->text(), "37 x 23");
     EXPECT_TRUE(form.PaintScroll()->Text().isEmpty());
+}
+
+// The window is on the screen before the picture arrives; it then takes the
+// picture's size without scroll bars.
+TEST_F(Preview, APictureThatFitsGetsNoScrollBars) {
+    const std::string path = dir.File("fits.bmp");
+    WriteBmp(path, 300, 200, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    form.show();
+    Settle();
+    WaitLoaded(form);
+    TPaintScroll* scroll = form.PaintScroll();
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_EQ(scroll->viewport()->size(), scroll->PictureSize());
+    EXPECT_EQ(scroll->OffsetX(), 0);
+    EXPECT_EQ(scroll->OffsetY(), 0);
+    const QImage shot = ShotOfView(scroll);
+    EXPECT_EQ(shot.pixelColor(0, 0), ToColor(Pattern(0, 0)));
 }
 
 // Windows closed while their worker decodes: the late reports are dropped.

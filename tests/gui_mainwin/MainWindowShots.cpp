@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     w.AskReplace = [](const std::string&) { return TAnswer::Yes; };
     QTimer::singleShot(800, [] { Shot("converting.png"); });
     w.btnCnvrtClick();
+    if (!QTest::qWaitFor([&] { return !w.Converting(); }, 120000))
+        std::fprintf(stderr, "the conversion did not end\n");
 
     QTimer::singleShot(1000, [] {
         Shot("about.png");

@@ -272,6 +272,8 @@ TEST_F(MainWindow, TheLatestTreeChangeWins) {
     J2k("drive/two/b.jp2");
     J2k("drive/two/c.jp2");
     Open();
+    // Only the changes made here: the tree's own selection is not followed.
+    W->FTExplorer->OnChange = [](TFolderTree*, QTreeWidgetItem**) {};
     for (int round = 0; round < 10; ++round) {
         W->ProbeTreePath(T.Path("drive/one"));
         W->ProbeTreePath(T.Path("drive/two/b.jp2"));
