@@ -3,6 +3,7 @@
 #include "AboutFrm.h"
 #include "Artwork.h"
 #include "CommandLine.h"
+#include "Conversion.h"
 #include "DirDlg.h"
 #include "Exception.h"
 #include "FolderTree.h"
@@ -10,11 +11,15 @@
 #include "Jpeg2000_io.h"
 #include "Paths.h"
 #include "Preview.h"
+#include "Registry.h"
+#include "Shell.h"
 #include "ShellWrappers.h"
+#include "SysError.h"
 #include "xGauge.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QBoxLayout>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -28,14 +33,19 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <optional>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -174,10 +184,12 @@ QIcon Glyph(TGlyph kind) {
 
 bool IsJp2Name(const std::string& Path) {
     const std::string ext = AsciiUpper(ExtensionOf(Path));
-    return IsJpeg2000Name(Path) || (!ext.empty() && std::string(".JP2").find(ext) != std::string::npos);
+    return IsJpeg2000Name(Path) ||
+           (!ext.empty() && std::string(".JP2").find(ext) != std::string::npos);
 }
 
 // Relative folders (an item without a path reports its label) list nothing.
+// Reads the disk: not for the GUI thread.
 void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder) {
     List.clear();
     if (Folder.empty() || Folder[0] != '/') return;
@@ -194,6 +206,10 @@ void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder) 
         if (IsJp2Name(path)) List.push_back(path);
     }
     ::closedir(d);
+    // The tree's order: natural and without regard to case.
+    std::sort(List.begin(), List.end(), [&dir](const std::string& a, const std::string& b) {
+        return ShellCompareNames(a.substr(dir.size()), b.substr(dir.size())) < 0;
+    });
 }
 
 bool IsFolder(const std::string& Path) {
@@ -333,15 +349,27 @@ QPixmap TDragObjectList::GetDragImages(QPoint* HotSpot) {
     return view->viewport()->grab(r);
 }
 
+// The state of a running batch conversion (below).
+struct TVWAdd3::TBatch {
+    std::vector<std::string> Files; // the list as it stood at the start
+    std::string Target;
+    TConversionRun Run;
+    size_t Index = 0;
+    TConversionPlan Plan;
+    std::optional<TAnswer> ToAll; // a "to all" answer holds for the rest of the run
+    std::shared_ptr<std::atomic<bool>> Stop = std::make_shared<std::atomic<bool>>(false);
+    bool Decoding = false;
+    std::vector<std::string> Partial; // written from damaged code-streams
+};
+
 // ---- the window ---------------------------------------------------------------------
 
 TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
-    : QWidget(parent), FOpenPath(OpenPath) {
+    : QWidget(parent), FReport(std::make_shared<TWorkerReport>(this)), FOpenPath(OpenPath) {
     setWindowTitle(QStringLiteral("JPEG 2000 to BMP format Converter"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
-                   Qt::MSWindowsFixedSizeDialogHint);
-    setFixedSize(kClientWidth, kClientHeight);
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                   Qt::WindowCloseButtonHint);
     setAcceptDrops(true);
 
     // The placeholder picture, in the bitmap form the panel takes.
@@ -351,7 +379,6 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
         std::memcpy(EmptyImage.ScanLine(y), logo.constScanLine(y), size_t(logo.width()) * 3);
 
     FTExplorer = new TFolderTree(this);
-    FTExplorer->setGeometry(3, 5, 160, 261);
     FTExplorer->setToolTip(QStringLiteral("Select folder contained JP2 file"));
     FTExplorer->SetHideFolders(false);
     FTExplorer->SetSysFolders(false);
@@ -374,14 +401,12 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     };
 
     StaticText1 = new QLabel(QStringLiteral("Selected image"), this);
-    StaticText1->setGeometry(180, 10, 156, 17);
     StaticText1->setAlignment(Qt::AlignCenter);
     QFont bold = StaticText1->font();
     bold.setBold(true);
     StaticText1->setFont(bold);
 
     IPPreview = new TImgPanel(this);
-    IPPreview->setGeometry(169, 32, 180, 209);
     IPPreview->setToolTip(
         QStringLiteral("Double click on the image to view image in the original size"));
     IPPreview->SetFilterType(12);
@@ -409,7 +434,6 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     FModel = new TFilesModel(FFiles, this);
     LVFiles = new TFilesView(this, this);
     LVFiles->setModel(FModel);
-    LVFiles->setGeometry(354, 6, 160, 260);
     LVFiles->setShowGrid(true);
     LVFiles->verticalHeader()->hide();
     LVFiles->verticalHeader()->setDefaultSectionSize(LVFiles->fontMetrics().height() + 4);
@@ -442,23 +466,22 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
             });
     LVFiles->horizontalHeader()->resizeSection(0, LVFiles->viewport()->width());
 
-    AboutBtn =
-        MakeButton({165, 245, 23, 22}, {}, QStringLiteral("About Pelmora"), Glyph(TGlyph::About));
-    PreviewBtn = MakeButton({194, 245, 130, 22}, QStringLiteral("Preview"),
+    AboutBtn = MakeButton({23, 22}, {}, QStringLiteral("About Pelmora"), Glyph(TGlyph::About));
+    PreviewBtn = MakeButton({130, 22}, QStringLiteral("Preview"),
                             QStringLiteral("Full-screen preview"), Glyph(TGlyph::Preview));
-    btnCnvrt = MakeButton({194, 270, 130, 22}, QStringLiteral("Convert"),
-                          QStringLiteral("Convert to BMP"), Glyph(TGlyph::Convert));
-    SBTNAdd = MakeButton({8, 270, 71, 22}, QStringLiteral("A&dd"),
+    btnCnvrt = MakeButton({130, 22}, QStringLiteral("Convert"), QStringLiteral("Convert to BMP"),
+                          Glyph(TGlyph::Convert));
+    SBTNAdd = MakeButton({71, 22}, QStringLiteral("A&dd"),
                          QStringLiteral("Add to selected images list"), Glyph(TGlyph::Add));
     SBTNAddAll =
-        MakeButton({85, 270, 71, 22}, QStringLiteral("Add &all"),
+        MakeButton({71, 22}, QStringLiteral("Add &all"),
                    QStringLiteral("Add all to selected images list"), Glyph(TGlyph::AddAll));
-    SBTNUp = MakeButton({332, 245, 23, 22}, {}, {}, Glyph(TGlyph::Up));
-    SBTNDown = MakeButton({332, 270, 23, 22}, {}, {}, Glyph(TGlyph::Down));
+    SBTNUp = MakeButton({23, 22}, {}, {}, Glyph(TGlyph::Up));
+    SBTNDown = MakeButton({23, 22}, {}, {}, Glyph(TGlyph::Down));
     SBTNRemove =
-        MakeButton({360, 270, 71, 22}, QStringLiteral("Re&move"),
+        MakeButton({71, 22}, QStringLiteral("Re&move"),
                    QStringLiteral("Remove from selected images list"), Glyph(TGlyph::Remove));
-    SBTNRemoveAll = MakeButton({438, 270, 71, 22}, QStringLiteral("&Rem. all"),
+    SBTNRemoveAll = MakeButton({71, 22}, QStringLiteral("&Rem. all"),
                                QStringLiteral("Remove all from selected images list"),
                                Glyph(TGlyph::RemoveAll));
     AboutBtn->setEnabled(true);
@@ -473,8 +496,9 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     connect(SBTNRemoveAll, &QToolButton::clicked, this, [this] { SBTNRemoveAllClick(); });
 
     xGauge = new TxGauge(this);
-    xGauge->setGeometry(0, kClientHeight, kClientWidth, kGaugeHeight);
     xGauge->hide();
+
+    BuildLayout();
 
     setTabOrder(FTExplorer, LVFiles);
 
@@ -482,13 +506,9 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
         return BrowseDirectory(initial, "Convert and save to...", "", false, this);
     };
     AskReplace = [this](const std::string& path) {
-        return ConfirmReplace(path, [this](const std::string& text, const std::string& caption) {
-            QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption),
-                            QFile::decodeName(QByteArray::fromStdString(text)),
-                            QMessageBox::Yes | QMessageBox::No, this);
-            return box.exec() == QMessageBox::Yes;
-        });
+        return AskAllBox(ReplaceQuestion(path), kReplaceCaption, true, this);
     };
+    PreviewMessage = PreviewMessageBox;
     ShowMessage = [this](const std::string& text, const std::string& caption) {
         QMessageBox box(QMessageBox::Critical,
                         caption.empty() ? QApplication::applicationName()
@@ -500,18 +520,172 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
         FIdle = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
                         [this] { AppIdle(); });
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->availableGeometry().center() - rect().center());
+    resize(kClientWidth, kClientHeight);
+    RestorePlacement();
+}
+
+namespace {
+
+QVBoxLayout* Column(int Top) {
+    auto* column = new QVBoxLayout;
+    column->setContentsMargins(0, Top, 0, 4);
+    column->setSpacing(0);
+    return column;
+}
+
+QHBoxLayout* Row() {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    return row;
+}
+
+} // namespace
+
+// Three columns: the tree with its two buttons, the panel with the buttons that
+// act on it, the list with its two buttons. At 517 x 296 every control sits at
+// its designed place; extra width goes to the tree, the panel and the list in
+// proportion to their designed widths, extra height to the same three. The
+// window's smallest client area is 517 x 316, so the button rows sit 4 pixels
+// above its bottom edge instead of leaving a strip below them.
+void TVWAdd3::BuildLayout() {
+    FTExplorer->setMinimumSize(160, 261);
+    FTExplorer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    StaticText1->setFixedSize(156, 17);
+    IPPreview->setMinimumSize(180, 209);
+    IPPreview->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    LVFiles->setMinimumSize(160, 260);
+    LVFiles->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    xGauge->setFixedHeight(kGaugeHeight);
+
+    QVBoxLayout* left = Column(5);
+    left->addWidget(FTExplorer, 1);
+    left->addSpacing(4);
+    QHBoxLayout* addRow = Row();
+    addRow->addSpacing(5);
+    addRow->addWidget(SBTNAdd);
+    addRow->addSpacing(6);
+    addRow->addWidget(SBTNAddAll);
+    addRow->addStretch(1);
+    left->addLayout(addRow);
+
+    // The caption and the Preview and Convert buttons stay centred on the panel;
+    // About keeps to the left edge, Up and Down to the right one.
+    QVBoxLayout* middle = Column(10);
+    QHBoxLayout* captionRow = Row();
+    captionRow->addSpacing(3);
+    captionRow->addWidget(StaticText1, 1, Qt::AlignHCenter);
+    captionRow->addSpacing(5);
+    middle->addLayout(captionRow);
+    middle->addSpacing(5);
+    QHBoxLayout* panelRow = Row();
+    panelRow->addSpacing(4);
+    panelRow->addWidget(IPPreview, 1);
+    panelRow->addSpacing(5);
+    middle->addLayout(panelRow, 1);
+    middle->addSpacing(4);
+    QHBoxLayout* previewRow = Row();
+    previewRow->addWidget(AboutBtn);
+    previewRow->addWidget(PreviewBtn, 1, Qt::AlignHCenter);
+    previewRow->addWidget(SBTNUp);
+    middle->addLayout(previewRow);
+    middle->addSpacing(3);
+    QHBoxLayout* convertRow = Row();
+    convertRow->addSpacing(AboutBtn->width());
+    convertRow->addWidget(btnCnvrt, 1, Qt::AlignHCenter);
+    convertRow->addWidget(SBTNDown);
+    middle->addLayout(convertRow);
+
+    QVBoxLayout* right = Column(6);
+    right->addWidget(LVFiles, 1);
+    right->addSpacing(4);
+    QHBoxLayout* removeRow = Row();
+    removeRow->addSpacing(6);
+    removeRow->addWidget(SBTNRemove);
+    removeRow->addSpacing(7);
+    removeRow->addWidget(SBTNRemoveAll);
+    removeRow->addStretch(1);
+    right->addLayout(removeRow);
+
+    auto* columns = Row();
+    columns->setContentsMargins(3, 0, 3, 0);
+    columns->addLayout(left, 160);
+    columns->addSpacing(2);
+    columns->addLayout(middle, 189);
+    columns->addLayout(right, 160);
+
+    auto* window = new QVBoxLayout(this);
+    window->setContentsMargins(0, 0, 0, 0);
+    window->setSpacing(0);
+    window->addLayout(columns, 1);
+    window->addWidget(xGauge);
+    setMinimumSize(kClientWidth, kClientHeight);
+}
+
+// ---- size and position across starts ----------------------------------------------
+
+namespace {
+
+const char* const kPlacementKey = "Pelmora\\MainWindow";
+const char* const kPlacementValue = "Placement";
+
+} // namespace
+
+// "left top width height maximised", the idle client size and the frame's position.
+void TVWAdd3::RestorePlacement() {
+    std::optional<std::string> stored;
+    try {
+        TRegistry registry;
+        if (registry.OpenKey(kPlacementKey, false)) stored = registry.ReadString(kPlacementValue);
+    } catch (const std::exception&) {
+    }
+    int x = 0, y = 0, w = 0, h = 0, maximised = 0;
+    const bool valid =
+        stored && std::sscanf(stored->c_str(), "%d %d %d %d %d", &x, &y, &w, &h, &maximised) == 5;
+    QScreen* screen = valid ? QGuiApplication::screenAt(QPoint(x + w / 2, y + h / 2)) : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    if (!valid) {
+        move(area.center() - rect().center());
+        return;
+    }
+    w = std::max(kClientWidth, std::min(w, area.width()));
+    h = std::max(kClientHeight, std::min(h, area.height()));
+    x = std::max(area.left(), std::min(x, area.right() + 1 - w));
+    y = std::max(area.top(), std::min(y, area.bottom() + 1 - h));
+    resize(w, h);
+    move(x, y);
+    if (maximised) setWindowState(windowState() | Qt::WindowMaximized);
+}
+
+// A store that cannot be written loses the placement, nothing else.
+void TVWAdd3::SavePlacement() const {
+    const bool maximised = isMaximized();
+    const QRect normal = maximised || isFullScreen() ? normalGeometry() : geometry();
+    const QPoint at = maximised ? normal.topLeft() : pos();
+    const int idleHeight = normal.height() - (FGrewForGauge ? kGaugeHeight : 0);
+    char text[80];
+    std::snprintf(text, sizeof text, "%d %d %d %d %d", at.x(), at.y(), normal.width(), idleHeight,
+                  maximised ? 1 : 0);
+    try {
+        TRegistry registry;
+        registry.OpenKey(kPlacementKey, true);
+        registry.WriteString(kPlacementValue, text);
+    } catch (const std::exception&) {
+    }
 }
 
 TVWAdd3::~TVWAdd3() {
+    if (FBatch) FBatch->Stop->store(true);
+    FReport->Detach();
     disconnect(FIdle);
 }
 
-QToolButton* TVWAdd3::MakeButton(const QRect& Geometry, const QString& Caption, const QString& Hint,
+QToolButton* TVWAdd3::MakeButton(const QSize& Size, const QString& Caption, const QString& Hint,
                                  const QIcon& Glyph) {
     auto* b = new QToolButton(this);
-    b->setGeometry(Geometry);
+    b->setFixedSize(Size);
     b->setAutoRaise(true);
     b->setIcon(Glyph);
     b->setIconSize(QSize(16, 16));
@@ -534,6 +708,9 @@ void TVWAdd3::showEvent(QShowEvent* event) {
 }
 
 void TVWAdd3::FormShow() {
+    // Notices wait until the window is on the screen, then show above it.
+    for (const std::string& text : std::exchange(FPendingNotices, {}))
+        QTimer::singleShot(0, this, [this, text] { ShowMessage(text, ""); });
     IPPreview->AssignBitmap(&EmptyImage);
     if (!FOpenPath.empty()) {
         std::string path = FOpenPath;
@@ -544,18 +721,27 @@ void TVWAdd3::FormShow() {
                 path = dir + "/" + path;
             }
         }
-        FTExplorer->SelectFolder(path);
+        // A name given on the command line that is not there is said, then
+        // the window goes on as if started without it.
+        if (Exists(path))
+            FTExplorer->SelectFolder(path);
+        else
+            ShowNoticeOnce(path + ": the file does not exist");
     }
     FTExplorer->setFocus();
     xGauge->hide();
-    setFixedSize(kClientWidth, kClientHeight);
 }
 
+// Closing during a batch asks nothing: the file in hand is finished, then
+// the batch stops and the window closes.
 void TVWAdd3::closeEvent(QCloseEvent* event) {
-    if (FConverting)
-        event->ignore(); // the batch ends first
-    else
-        QWidget::closeEvent(event);
+    if (FConverting) {
+        FCloseAfterBatch = true;
+        event->ignore();
+        return;
+    }
+    SavePlacement();
+    QWidget::closeEvent(event);
 }
 
 void TVWAdd3::SetPanelHint(bool On) {
@@ -604,35 +790,64 @@ void TVWAdd3::AppIdle() {
 
 // ---- the tree and the panel --------------------------------------------------------
 
+// Whether the tree's path is a file, and the .jp2 files of its folder, are
+// found on a worker: the disk may be a network mount that does not answer. Only
+// the answer to the latest change is applied.
 void TVWAdd3::FTExplorerChange() {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const std::string path = FTExplorer->GetFolder();
-    if (IsRegularFile(path)) {
-        SetPanelHint(true);
-        ListFolderFiles(FFolderFiles, FolderPart(path));
-        IPPreview->LoadFromFile(path);
-    } else {
-        ListFolderFiles(FFolderFiles, path);
-        if (!IPPreview->ImageFile().empty()) {
-            SetPanelHint(false);
-            IPPreview->Clear();
-            ShowPlaceholder();
-        }
-    }
-    QApplication::restoreOverrideCursor();
+    ProbeTreePath(FTExplorer->GetFolder());
 }
 
-void TVWAdd3::FTExplorerMouseDown() {
-    if (!IPPreview->ImageFile().empty()) return;
-    const std::string path = FTExplorer->GetFolder();
-    if (IsRegularFile(path)) {
+void TVWAdd3::ProbeTreePath(const std::string& Path) {
+    const unsigned number = ++FProbeNumber;
+    FFolderFiles.clear();
+    FProbedFile.clear();
+    FProbing = true;
+    setCursor(Qt::BusyCursor);
+    std::thread([report = FReport, Path, number, this] {
+        auto files = std::make_shared<std::vector<std::string>>();
+        const bool isFile = IsRegularFile(Path);
+        ListFolderFiles(*files, isFile ? FolderPart(Path) : Path);
+        report->Post([this, Path, number, isFile, files] {
+            TreePathProbed(number, Path, isFile, std::move(*files));
+        });
+    }).detach();
+}
+
+void TVWAdd3::TreePathProbed(unsigned Number, const std::string& Path, bool IsFile,
+                             std::vector<std::string> Files) {
+    if (Number != FProbeNumber) return; // a later change is on its way
+    FProbing = false;
+    unsetCursor();
+    FFolderFiles = std::move(Files);
+    if (IsFile) {
+        FProbedFile = Path;
         SetPanelHint(true);
-        IPPreview->LoadFromFile(path);
+        IPPreview->LoadFromFile(Path);
+    } else if (!IPPreview->ImageFile().empty()) {
+        SetPanelHint(false);
+        IPPreview->Clear();
+        ShowPlaceholder();
     }
+}
+
+// The file the last tree change found; no disk access here.
+void TVWAdd3::FTExplorerMouseDown() {
+    if (!IPPreview->ImageFile().empty() || FProbedFile.empty()) return;
+    if (FTExplorer->GetFolder() != FProbedFile) return;
+    SetPanelHint(true);
+    IPPreview->LoadFromFile(FProbedFile);
 }
 
 void TVWAdd3::PreviewBtnClick() {
-    PreviewFile(IPPreview->ImageFile(), this);
+    PreviewFile(IPPreview->ImageFile(), this, nullptr, PreviewMessage);
+}
+
+void TVWAdd3::ShowNoticeOnce(const std::string& Text) {
+    if (!FNoticesShown.insert(Text).second) return;
+    if (FShown)
+        QTimer::singleShot(0, this, [this, Text] { ShowMessage(Text, ""); });
+    else
+        FPendingNotices.push_back(Text);
 }
 
 void TVWAdd3::AboutBtnClick() {
@@ -933,8 +1148,10 @@ void TVWAdd3::SetConverting(bool On) {
     FConverting = On;
     LVFiles->setDragEnabled(!On);
     if (On) {
-        setFixedSize(kClientWidth, kClientHeight + kGaugeHeight);
+        // The gauge's row adds to the window unless the window fills the screen.
         xGauge->show();
+        FGrewForGauge = !(isMaximized() || isFullScreen());
+        if (FGrewForGauge) resize(width(), height() + kGaugeHeight);
     }
     btnCnvrt->setEnabled(!On);
     SBTNRemove->setEnabled(!On);
@@ -942,16 +1159,16 @@ void TVWAdd3::SetConverting(bool On) {
     if (!On) {
         xGauge->SetProgress(0);
         xGauge->hide();
-        setFixedSize(kClientWidth, kClientHeight);
+        if (FGrewForGauge) resize(width(), height() - kGaugeHeight);
+        FGrewForGauge = false;
         AppIdle();
     }
 }
 
-// The batch runs in the button's handler; the window keeps painting and
-// answering the desktop, but takes no input meanwhile.
-void TVWAdd3::KeepPainting() {
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
+// The batch runs as a small state machine on the GUI thread: for each listed
+// file, in list order, the output name, the replace question (before any
+// decoding), the decode on a worker, and on its queued report the write and a
+// gauge step. The window paints and moves meanwhile; its idle rules stay off.
 
 void TVWAdd3::btnCnvrtClick() {
     if (FFiles.empty() || FConverting) return;
@@ -963,40 +1180,83 @@ void TVWAdd3::btnCnvrtClick() {
         ShowMessage("Converted error", "Error");
         return;
     }
-    // The list as it stands now; it cannot change while the batch runs.
-    const std::vector<std::string> files = FFiles;
+    FBatch = std::make_unique<TBatch>();
+    FBatch->Files = FFiles; // the list cannot change while the batch runs
+    FBatch->Target = target;
+    ++FBatchNumber;
     SetConverting(true);
     xGauge->SetMinValue(0);
-    xGauge->SetMaxValue(int(files.size()));
+    xGauge->SetMaxValue(int(FBatch->Files.size()));
     xGauge->SetProgress(0);
-    KeepPainting();
+    BatchNextFile();
+}
 
-    std::vector<std::string> partial;
-    std::string error;
-    bool failed = false;
-    try {
-        TBitmap bitmap;
-        TJPEG2000_IO io;
-        io.OnProgress = [this](TObject*, int) { KeepPainting(); };
-        for (const std::string& source : files) {
-            // Read under the file's own name; the output name is lower case.
-            io.LoadFromFileInTo(&bitmap, source);
-            if (!io.LastDecodeComplete()) partial.push_back(source);
-            const std::string out = BmpFileName(source, target);
-            if (!Exists(out) || AskReplace(out)) bitmap.SaveToFile(out);
-            xGauge->SetProgress(xGauge->Progress() + 1);
-            KeepPainting();
-        }
-    } catch (const EAbort&) {
-    } catch (const Exception& e) {
-        failed = true;
-        error = e.Message;
-    } catch (const std::exception& e) {
-        failed = true;
-        error = e.what();
+void TVWAdd3::BatchNextFile() {
+    TBatch& batch = *FBatch;
+    if (FCloseAfterBatch || batch.Index >= batch.Files.size()) return BatchFinish({});
+    const std::string& source = batch.Files[batch.Index];
+    batch.Plan = batch.Run.Plan(source, batch.Target);
+    if (!batch.Plan.Error.empty()) return BatchFinish(source + "\n" + batch.Plan.Error);
+    if (batch.Plan.Repeat) return BatchFileDone();
+    if (batch.Plan.Exists) {
+        TAnswer answer = batch.ToAll ? *batch.ToAll : AskReplace(batch.Plan.Output);
+        if (answer == TAnswer::YesToAll || answer == TAnswer::NoToAll) batch.ToAll = answer;
+        if (answer != TAnswer::Yes && answer != TAnswer::YesToAll) return BatchFileDone();
     }
+    batch.Decoding = true;
+    std::thread([report = FReport, source, stop = batch.Stop, number = FBatchNumber, this] {
+        auto picture = std::make_shared<TDecodedPicture>(DecodeJ2kFile(source, stop.get()));
+        report->Post([this, number, picture] { BatchDecoded(number, picture); });
+    }).detach();
+}
+
+void TVWAdd3::BatchDecoded(unsigned Number, const std::shared_ptr<TDecodedPicture>& Picture) {
+    if (!FBatch || Number != FBatchNumber) return;
+    TBatch& batch = *FBatch;
+    batch.Decoding = false;
+    const std::string& source = batch.Files[batch.Index];
+    if (!Picture->Ok()) return BatchFinish(source + "\n" + Picture->Error);
+    if (!Picture->Complete) batch.Partial.push_back(source);
+    try {
+        batch.Run.Write(batch.Plan, *Picture);
+    } catch (const Exception& e) {
+        return BatchFinish(source + "\n" + e.Message);
+    } catch (const std::bad_alloc&) {
+        return BatchFinish(source + "\n" + SysErrorMessage(8));
+    } catch (const std::exception& e) {
+        return BatchFinish(source + "\n" + e.what());
+    }
+    BatchFileDone();
+}
+
+// One gauge step per file, written or skipped; the next file comes from the
+// event loop, so the window repaints between files and long runs of skipped
+// files do not nest.
+void TVWAdd3::BatchFileDone() {
+    xGauge->SetProgress(xGauge->Progress() + 1);
+    ++FBatch->Index;
+    QMetaObject::invokeMethod(
+        this,
+        [this, number = FBatchNumber] {
+            if (FBatch && number == FBatchNumber) BatchNextFile();
+        },
+        Qt::QueuedConnection);
+}
+
+// Back to the idle layout first, then the error, naming the file above it.
+void TVWAdd3::BatchFinish(const std::string& Error) {
+    const std::vector<std::string> partial = std::move(FBatch->Partial);
+    FBatch->Stop->store(true);
+    FBatch.reset();
+    ++FBatchNumber;
     SetConverting(false);
-    if (failed) ShowMessage(error, "");
+    if (FCloseAfterBatch) {
+        // The user is leaving: nothing more is asked or shown.
+        if (!Error.empty()) std::fprintf(stderr, "pelmora: %s\n", Error.c_str());
+        close();
+        return;
+    }
+    if (!Error.empty()) ShowMessage(Error, "");
     if (!partial.empty()) {
         std::string text = "These files are damaged or cut short; the parts that could not be "
                            "decoded are black in their bitmaps:";

@@ -5,6 +5,9 @@
 #include "Bitmap.h"
 #include "DragObject.h"
 #include "ImgPanel.h"
+#include "Preview.h"
+#include "Prompt.h"
+#include "WorkerReport.h"
 
 #include <QAbstractTableModel>
 #include <QTableView>
@@ -12,6 +15,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,7 @@ class QToolButton;
 class TFolderTree;
 class TVWAdd3;
 class TxGauge;
+struct TDecodedPicture;
 
 // A growable array of ints whose capacity grows to exactly what is needed.
 template <class T> class TMTArray {
@@ -101,7 +106,8 @@ public:
     std::string FPath; // the dragged folder or file
 };
 
-// Accepts the names ".JP2", ".JP", ".J" and "." as extensions, in any case.
+// Accepts the JPEG 2000 extensions (IsJpeg2000Name) and ".JP", ".J" and "." as
+// extensions, in any case.
 bool IsJp2Name(const std::string& Path);
 // Refills List with the .jp2 files of an absolute Folder, in directory order.
 void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder);
@@ -131,11 +137,18 @@ public:
     std::vector<std::string> FFolderFiles; // .jp2 files of the tree's folder
 
     // Ways out of the window, replaceable by tests. BrowseForFolder gets the
-    // initial folder; AskReplace the output path (true: replace); ShowMessage
+    // initial folder; AskReplace the output path (Yes, No, or either "to all"
+    // for the rest of the batch); ShowMessage
     // a text and a caption.
     std::function<std::string(const std::string&)> BrowseForFolder;
-    std::function<bool(const std::string&)> AskReplace;
+    std::function<TAnswer(const std::string&)> AskReplace;
     std::function<void(const std::string&, const std::string&)> ShowMessage;
+    // What a preview tells the user (a message box above the preview).
+    TPreviewMessage PreviewMessage;
+
+    // Shows Text in the standard error box once the window is shown; a text
+    // already shown is not shown again.
+    void ShowNoticeOnce(const std::string& Text);
 
     // Enabling rules, run when the event queue has drained.
     void AppIdle();
@@ -143,6 +156,11 @@ public:
     std::vector<int> SelectedRows() const;
     int InsertionPoint() const;
     bool Converting() const { return FConverting; }
+
+    // Size and position, kept in the settings store between starts. Restoring
+    // clamps them to the screen's work area.
+    void RestorePlacement();
+    void SavePlacement() const;
 
     // The list.
     void RefreshFileList();
@@ -175,11 +193,16 @@ public:
 
     // The tree and the panel.
     void FTExplorerChange();
+    // Finds on a worker whether Path is a file and the .jp2 files of its folder.
+    void ProbeTreePath(const std::string& Path);
+    // A tree change is being looked into on the worker.
+    bool Probing() const { return FProbing; }
     void FTExplorerMouseDown();
     void PreviewBtnClick();
     void AboutBtnClick();
 
-    // Batch conversion.
+    // Batch conversion: starts it; the run goes on from the event loop while
+    // Converting() is true.
     void btnCnvrtClick();
 
     void SelectRow(int Row, bool Focus);
@@ -192,17 +215,35 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
-    QToolButton* MakeButton(const QRect& Geometry, const QString& Caption, const QString& Hint,
+    QToolButton* MakeButton(const QSize& Size, const QString& Caption, const QString& Hint,
                             const QIcon& Glyph);
     void FormShow();
+    void BuildLayout();
     void ShowPlaceholder();
     void SetPanelHint(bool On);
     void SetConverting(bool On);
-    void KeepPainting();
+    struct TBatch;
+    void BatchNextFile();
+    void BatchDecoded(unsigned Number, const std::shared_ptr<TDecodedPicture>& Picture);
+    void BatchFileDone();
+    void BatchFinish(const std::string& Error);
+
+    void TreePathProbed(unsigned Number, const std::string& Path, bool IsFile,
+                        std::vector<std::string> Files);
 
     TFilesModel* FModel = nullptr;
+    unsigned FProbeNumber = 0;
+    bool FProbing = false;
+    std::string FProbedFile; // the tree's file, as the last change found it
+    std::set<std::string> FNoticesShown;
+    std::vector<std::string> FPendingNotices;
+    TWorkerReportPtr FReport; // workers' reports to this window
     std::string FOpenPath;
     bool FShown = false;
     bool FConverting = false;
+    bool FGrewForGauge = false; // the window grew by the gauge's row
+    std::unique_ptr<TBatch> FBatch;
+    unsigned FBatchNumber = 0;     // reports of other batches are ignored
+    bool FCloseAfterBatch = false; // closing was asked during the batch
     QMetaObject::Connection FIdle;
 };

@@ -1,12 +1,11 @@
 #include "CommandLine.h"
 
-#include "Bitmap.h"
 #include "Conversion.h"
 #include "Exception.h"
-#include "Jpeg2000_io.h"
 #include "Paths.h"
 #include "Prompt.h"
 #include "Registry.h"
+#include "SysError.h"
 
 #include <algorithm>
 #include <charconv>
@@ -168,7 +167,8 @@ private:
 
 } // namespace
 
-int ConvertCommandLineFiles(const std::vector<std::string>& args) {
+int ConvertCommandLineFiles(const std::vector<std::string>& args,
+                            const TFailureReport& reportFailure) {
     const TConvertOptions options = ParseConvertArguments(args);
     std::vector<std::string> sources;
     for (std::string path : options.Files) {
@@ -184,62 +184,76 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args) {
     std::optional<TAnswer> answerAll = options.Answer;
     // Files whose output is there already wait for their answer before decoding,
     // and so do those that share an output name with an earlier file.
+    std::vector<bool> shared(sources.size());
     {
         std::set<std::string> outputs;
         for (size_t i = 0; i < sources.size(); ++i) {
             const std::string out = BmpFileName(sources[i], FolderPart(sources[i]));
-            if (!outputs.insert(out).second ||
-                (answerAll != TAnswer::YesToAll && OutputExists(out)))
-                decoder.Hold(i);
+            shared[i] = !outputs.insert(out).second;
+            if (shared[i] || (answerAll != TAnswer::YesToAll && OutputExists(out))) decoder.Hold(i);
         }
     }
 
     TConversionRun run;
     TProgressLine progress(sources.size());
     int exitCode = 0;
-    for (size_t i = 0; i < sources.size(); ++i) {
-        const std::string& path = sources[i];
-        decoder.Advance(i);
-        progress.Show(i, NamePart(path));
-        const TConversionPlan plan = run.Plan(path, FolderPart(path));
-        if (plan.Repeat) {
-            decoder.Drop(i);
-            continue;
-        }
-        if (!plan.Error.empty()) throw EFileFailed(path, plan.Error);
-        if (plan.Exists) {
-            TAnswer answer = answerAll.value_or(TAnswer::No);
-            if (!answerAll) {
-                progress.Clear();
-                answer = AskYesNoAll(ReplaceQuestion(plan.Output), kReplaceCaption);
-                if (answer == TAnswer::YesToAll || answer == TAnswer::NoToAll) answerAll = answer;
-            }
-            if (answer == TAnswer::Unasked) exitCode = 1;
-            if (answer != TAnswer::Yes && answer != TAnswer::YesToAll) {
+    try {
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const std::string& path = sources[i];
+            decoder.Advance(i);
+            progress.Show(i, NamePart(path));
+            const TConversionPlan plan = run.Plan(path, FolderPart(path));
+            if (plan.Repeat) {
                 decoder.Drop(i);
                 continue;
             }
+            if (!plan.Error.empty()) throw EFileFailed(path, plan.Error);
+            if (plan.Exists) {
+                TAnswer answer = answerAll.value_or(TAnswer::No);
+                if (!answerAll) {
+                    progress.Clear();
+                    answer = AskYesNoAll(ReplaceQuestion(plan.Output), kReplaceCaption);
+                    if (answer == TAnswer::YesToAll || answer == TAnswer::NoToAll)
+                        answerAll = answer;
+                    // From here on the files waiting for this answer may decode ahead.
+                    if (answer == TAnswer::YesToAll)
+                        for (size_t k = i + 1; k < sources.size(); ++k)
+                            if (!shared[k]) decoder.Release(k);
+                }
+                if (answer == TAnswer::Unasked) exitCode = 1;
+                if (answer != TAnswer::Yes && answer != TAnswer::YesToAll) {
+                    decoder.Drop(i);
+                    continue;
+                }
+            }
+            TDecodedPicture picture = decoder.Take(i);
+            if (!picture.Notes.empty()) progress.Clear();
+            for (const std::string& note : picture.Notes)
+                std::fprintf(stderr, "pelmora: %s: %s\n", path.c_str(), note.c_str());
+            if (!picture.Ok()) throw EFileFailed(path, picture.Error);
+            if (!picture.Complete) {
+                progress.Clear();
+                std::fprintf(stderr,
+                             "pelmora: %s: the code-stream is damaged or cut short; the parts that "
+                             "could not be decoded are black\n",
+                             path.c_str());
+                exitCode = 1;
+            }
+            try {
+                run.Write(plan, picture);
+            } catch (const std::bad_alloc&) {
+                throw EFileFailed(path, SysErrorMessage(8));
+            } catch (const std::exception& e) {
+                throw EFileFailed(path, e.what());
+            }
         }
-        TDecodedPicture picture = decoder.Take(i);
-        if (!picture.Notes.empty()) progress.Clear();
-        for (const std::string& note : picture.Notes)
-            std::fprintf(stderr, "pelmora: %s: %s\n", path.c_str(), note.c_str());
-        if (!picture.Ok()) throw EFileFailed(path, picture.Error);
-        if (!picture.Complete) {
-            progress.Clear();
-            std::fprintf(stderr,
-                         "pelmora: %s: the code-stream is damaged or cut short; the parts that "
-                         "could not be decoded are black\n",
-                         path.c_str());
-            exitCode = 1;
-        }
-        try {
-            run.Write(plan, picture);
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw EFileFailed(path, e.what());
-        }
+    } catch (const EFileFailed& e) {
+        // Said before the decodes still running are waited for.
+        progress.Clear();
+        decoder.StopAll();
+        if (!reportFailure) throw;
+        reportFailure(e.Path, e.Message);
+        return 1;
     }
     return exitCode;
 }

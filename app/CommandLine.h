@@ -50,10 +50,13 @@ struct TConvertOptions {
 // options). Raises EUsage for an unknown option or a bad job count.
 TConvertOptions ParseConvertArguments(const std::vector<std::string>& args);
 
+using TFailureReport = std::function<void(const std::string& path, const std::string& message)>;
 // The "c" mode: converts every ".jp2" argument (args[0] is the program, args[1]
-// "c") into a ".bmp" beside it. Raises EFileFailed on the first failure (files
-// after it are not written) and EUsage for bad options; returns the exit code:
+// "c") into a ".bmp" beside it. The first failure ends the run (files after it
+// are not written): it goes to reportFailure, or without one is raised as
+// EFileFailed. Raises EUsage for bad options. Returns the exit code:
 // 0 when every file was converted or deliberately skipped, 1 when a picture was
 // written from a damaged code-stream or a file was skipped because nobody could
 // be asked.
-int ConvertCommandLineFiles(const std::vector<std::string>& args);
+int ConvertCommandLineFiles(const std::vector<std::string>& args,
+                            const TFailureReport& reportFailure = {});

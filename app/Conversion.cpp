@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +17,19 @@ const char* const kDecodingFailedMessage = "Error Of Stream decoding , internal 
 
 namespace {
 
-bool FileId(const std::string& path, bool followLinks, std::pair<dev_t, ino_t>& id) {
-    struct stat st {};
-    if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
-    id = {st.st_dev, st.st_ino};
-    return true;
+// The path with its folder resolved (". .." and links), so that two spellings
+// of one file compare equal; the name itself is kept, as a rename replaces it.
+// Identities by inode would not do: a file that another program replaced frees
+// its inode for the next new file.
+std::string Canonical(const std::string& path, bool wholePath) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* real = ::realpath((wholePath ? path : folder).c_str(), nullptr);
+    if (!real) return path;
+    std::string out = real;
+    std::free(real);
+    return wholePath ? out : (out == "/" ? "" : out) + "/" + name;
 }
 
 } // namespace
@@ -70,20 +79,13 @@ TConversionPlan TConversionRun::Plan(const std::string& source, const std::strin
     TConversionPlan plan;
     plan.Source = source;
     plan.Output = BmpFileName(source, folder);
-    TFileId id;
-    if (FileId(source, true, id) &&
-        std::find(FSources.begin(), FSources.end(), id) != FSources.end()) {
+    if (FSources.count(Canonical(source, true))) {
         plan.Repeat = true;
         return plan;
     }
     plan.Exists = OutputExists(plan.Output);
-    // The same output under another spelling of its path is found by its identity.
-    auto earlier = FOutputNames.find(plan.Output);
-    std::string from = earlier != FOutputNames.end() ? earlier->second : std::string();
-    if (plan.Exists && FileId(plan.Output, false, id))
-        if (const auto it = FOutputs.find(id); it != FOutputs.end()) from = it->second;
-    if (!from.empty())
-        plan.Error = "its output " + plan.Output + " was written from " + from +
+    if (const auto it = FOutputs.find(Canonical(plan.Output, false)); it != FOutputs.end())
+        plan.Error = "its output " + plan.Output + " was written from " + it->second +
                      " earlier in this run; not replaced";
     return plan;
 }
@@ -92,10 +94,8 @@ void TConversionRun::Write(const TConversionPlan& plan, const TDecodedPicture& p
     if (!picture.Ok())
         throw Exception(picture.Error.empty() ? kDecodingFailedMessage : picture.Error);
     picture.Bitmap->SaveToFile(plan.Output);
-    FOutputNames[plan.Output] = plan.Source;
-    TFileId id;
-    if (FileId(plan.Output, false, id)) FOutputs[id] = plan.Source;
-    if (FileId(plan.Source, true, id)) FSources.push_back(id);
+    FOutputs[Canonical(plan.Output, false)] = plan.Source;
+    FSources.insert(Canonical(plan.Source, true));
 }
 
 // ---- decoding ahead ---------------------------------------------------------
@@ -143,6 +143,10 @@ TDecodeAhead::TDecodeAhead(std::vector<std::string> sources, int jobs, uint64_t 
         FItems.push_back(std::make_unique<TItem>());
         FItems.back()->source = std::move(s);
     }
+}
+
+void TDecodeAhead::StartWorkers() {
+    if (!FWorkers.empty()) return;
     const int workers = int(std::min<size_t>(size_t(FJobs), FItems.size()));
     for (int i = 0; i < workers; ++i)
         FWorkers.emplace_back([this] { Work(); });
@@ -167,6 +171,12 @@ void TDecodeAhead::Hold(size_t i) {
     if (FItems.at(i)->state == TState::Waiting) FItems[i]->state = TState::Held;
 }
 
+void TDecodeAhead::Release(size_t i) {
+    std::lock_guard lock(FLock);
+    if (FItems.at(i)->state == TState::Held) FItems[i]->state = TState::Waiting;
+    FChanged.notify_all();
+}
+
 void TDecodeAhead::Drop(size_t i) {
     std::lock_guard lock(FLock);
     TItem& item = *FItems.at(i);
@@ -181,6 +191,7 @@ void TDecodeAhead::Drop(size_t i) {
 }
 
 void TDecodeAhead::Advance(size_t first) {
+    StartWorkers();
     std::lock_guard lock(FLock);
     FFirst = first;
     FChanged.notify_all();
@@ -192,6 +203,7 @@ bool TDecodeAhead::Ready(size_t i) const {
 }
 
 TDecodedPicture TDecodeAhead::Take(size_t i) {
+    StartWorkers();
     std::unique_lock lock(FLock);
     TItem& item = *FItems.at(i);
     if (item.state == TState::Held) item.state = TState::Waiting;
@@ -273,8 +285,9 @@ void TDecodeAhead::Work() {
             item.result = std::move(result);
             item.state = TState::Done;
         }
+        const bool report = item.state == TState::Done;
         FChanged.notify_all();
-        if (FOnReady && item.state == TState::Done) {
+        if (FOnReady && report) {
             lock.unlock();
             FOnReady(i);
             lock.lock();

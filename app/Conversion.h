@@ -19,8 +19,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <sys/types.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,10 +66,8 @@ public:
     void Write(const TConversionPlan& plan, const TDecodedPicture& picture);
 
 private:
-    using TFileId = std::pair<dev_t, ino_t>;
-    std::map<TFileId, std::string> FOutputs;         // written output -> its source
-    std::map<std::string, std::string> FOutputNames; // the same, by output path
-    std::vector<TFileId> FSources;
+    std::map<std::string, std::string> FOutputs; // written output (folder resolved) -> source
+    std::set<std::string> FSources;              // converted sources (resolved)
 };
 
 // Bytes a decode of the file is expected to hold at its peak, from its image
@@ -90,17 +88,20 @@ public:
     // onReady(i), when set, is called on a worker once file i's result is there.
     TDecodeAhead(std::vector<std::string> sources, int jobs,
                  uint64_t budget = DefaultDecodeBudget(), std::function<void(size_t)> onReady = {});
+    // Advance, Take and the destructor belong to one thread, the consumer's.
     // Stops every decode and waits for the workers.
     ~TDecodeAhead();
     TDecodeAhead(const TDecodeAhead&) = delete;
     TDecodeAhead& operator=(const TDecodeAhead&) = delete;
 
     // A held file is not decoded ahead (its output exists and the answer is not
-    // known yet); Take releases it.
+    // known yet); Release or Take lets it go.
     void Hold(size_t i);
+    void Release(size_t i);
     // File i is not wanted: its decode is stopped and its picture dropped.
     void Drop(size_t i);
     // Files before `first` are finished with; decoding ahead counts from there.
+    // The workers start at the first Advance or Take, so that holds come first.
     void Advance(size_t first);
     // Whether file i's result is there (Take will not wait).
     bool Ready(size_t i) const;
@@ -120,6 +121,7 @@ private:
         std::atomic<bool> stop{false};
         TDecodedPicture result;
     };
+    void StartWorkers();
     void Work();
     // The next file a worker may start, or the file count when there is none.
     size_t NextToStart();

@@ -3,10 +3,12 @@
 // component and prints the number of bytes written.
 #include "Exception.h"
 #include "Jpeg2000_io.h"
+#include "SysError.h"
 
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -43,8 +45,10 @@ int main(int argc, char** argv) {
         const int written = io.SaveToFileFrom(&bitmap, argv[2]);
         std::printf("%d\n", written);
         return 0;
-    } catch (const Exception& e) {
-        std::fprintf(stderr, "pelmora-encode: %s\n", e.Message.c_str());
-        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "pelmora-encode: %s\n", SysErrorMessage(8).c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pelmora-encode: %s\n", e.what());
     }
+    return 1;
 }

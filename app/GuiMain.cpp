@@ -30,8 +30,15 @@ bool starting = true;
 QtMessageHandler defaultHandler = nullptr;
 std::vector<std::tuple<QtMsgType, std::string, std::string>> startupMessages;
 
+void Pass(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
+    if (defaultHandler)
+        defaultHandler(type, context, msg);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, msg)));
+}
+
 void StartupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& msg) {
-    if (!starting) return defaultHandler(type, context, msg);
+    if (!starting) return Pass(type, context, msg);
     if (type == QtFatalMsg) {
         const std::string display = DisplayName();
         std::fprintf(stderr, "pelmora: cannot open display %s\n",
@@ -45,7 +52,7 @@ void EndStartup() {
     starting = false;
     for (const auto& [type, category, text] : startupMessages) {
         const QMessageLogContext context(nullptr, 0, nullptr, category.c_str());
-        defaultHandler(type, context, QString::fromStdString(text));
+        Pass(type, context, QString::fromStdString(text));
     }
     startupMessages.clear();
 }

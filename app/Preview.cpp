@@ -1,5 +1,6 @@
 #include "Preview.h"
 
+#include "Event.h"
 #include "Exception.h"
 #include "Jpeg2000_io.h"
 #include "Paths.h"
@@ -7,6 +8,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeDatabase>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -18,8 +20,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <new>
+#include <thread>
 
 namespace {
 
@@ -37,7 +41,49 @@ std::string LowerExtension(const std::string& path) {
 
 } // namespace
 
-TPaintScroll::TPaintScroll(QWidget* Owner, bool Tracking, const std::string& FileName)
+bool IsPreviewName(const std::string& FileName) {
+    return LowerExtension(FileName) == ".bmp" || IsJpeg2000Name(FileName);
+}
+
+TPreviewPicture LoadPreviewPicture(const std::string& FileName, const std::atomic<bool>* Stop) {
+    TPreviewPicture result;
+    try {
+        auto bitmap = std::make_shared<TBitmap>();
+        const std::string ext = LowerExtension(FileName);
+        if (ext == ".bmp") {
+            bitmap->LoadFromFile(FileName);
+        } else if (IsJpeg2000Name(FileName)) {
+            TJPEG2000_IO io;
+            io.OnProgress = [&io, Stop](TObject*, int) {
+                if (Stop && Stop->load()) io.CancelOperation();
+            };
+            if (io.LoadFromFileInTo(bitmap.get(), FileName) == 0) {
+                result.Error = "cancelled";
+                return result;
+            }
+            result.Complete = io.LastDecodeComplete();
+        } else {
+            result.Error = "the preview shows JPEG 2000 and BMP files only";
+            return result;
+        }
+        if (bitmap->Empty()) {
+            result.Error = "the file holds no picture";
+            return result;
+        }
+        result.Bitmap = std::move(bitmap);
+    } catch (const EAbort&) {
+        result.Error = "cancelled";
+    } catch (const Exception& e) {
+        result.Error = e.Message;
+    } catch (const std::bad_alloc&) {
+        result.Error = "not enough memory for the picture";
+    } catch (const std::exception& e) {
+        result.Error = e.what();
+    }
+    return result;
+}
+
+TPaintScroll::TPaintScroll(QWidget* Owner, bool Tracking)
     : QAbstractScrollArea(Owner), FColor(palette().color(QPalette::Window)) {
     horizontalScrollBar()->setTracking(Tracking);
     verticalScrollBar()->setTracking(Tracking);
@@ -48,24 +94,30 @@ TPaintScroll::TPaintScroll(QWidget* Owner, bool Tracking, const std::string& Fil
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     viewport()->setAutoFillBackground(false);
     viewport()->setCursor(Qt::PointingHandCursor);
+}
 
-    const std::string ext = LowerExtension(FileName);
-    if (ext == ".bmp") {
-        FBitmap = std::make_unique<TBitmap>();
-        FBitmap->LoadFromFile(FileName);
-    } else if (IsJpeg2000Name(FileName)) {
-        FBitmap = std::make_unique<TBitmap>();
-        FImageIO = std::make_unique<TJPEG2000_IO>();
-        FImageIO->LoadFromFileInTo(FBitmap.get(), FileName);
-        FLoadComplete = FImageIO->LastDecodeComplete();
-    }
+void TPaintScroll::SetPicture(std::shared_ptr<const TBitmap> Bitmap) {
+    FBitmap = std::move(Bitmap);
+    FImage = QImage();
+    FImageWidth = FImageHeight = 0;
     if (FBitmap && !FBitmap->Empty()) {
         FImageWidth = FBitmap->Width();
         FImageHeight = FBitmap->Height();
-        const TBitmap& bits = *FBitmap;
-        FImage = QImage(bits.ScanLine(0), FImageWidth, FImageHeight, qsizetype(bits.RowBytes()),
-                        QImage::Format_BGR888);
+        FImage = QImage(FBitmap->ScanLine(0), FImageWidth, FImageHeight,
+                        qsizetype(FBitmap->RowBytes()), QImage::Format_BGR888);
     }
+    LayoutPicture();
+    viewport()->update();
+}
+
+void TPaintScroll::SetText(const QString& Text) {
+    FText = Text;
+    viewport()->update();
+}
+
+QSize TPaintScroll::PictureSize() const {
+    const double ratio = viewport()->devicePixelRatioF();
+    return QSize(int(std::ceil(FImageWidth / ratio)), int(std::ceil(FImageHeight / ratio)));
 }
 
 TPaintScroll::~TPaintScroll() = default;
@@ -76,25 +128,25 @@ void TPaintScroll::SetColor(const QColor& Value) {
 }
 
 void TPaintScroll::LayoutPicture() {
-    if (!FBitmap) return;
+    const QSize picture = PictureSize();
     const QSize client = viewport()->size();
     QScrollBar* h = horizontalScrollBar();
     QScrollBar* v = verticalScrollBar();
     // The bars show themselves when their range is not empty.
-    if (client.width() < FImageWidth) {
+    if (client.width() < picture.width()) {
         FOffsetX = 0;
         h->setPageStep(client.width());
-        h->setRange(0, FImageWidth - client.width());
+        h->setRange(0, picture.width() - client.width());
     } else {
-        FOffsetX = (client.width() - FImageWidth) / 2;
+        FOffsetX = (client.width() - picture.width()) / 2;
         h->setRange(0, 0);
     }
-    if (client.height() < FImageHeight) {
+    if (client.height() < picture.height()) {
         FOffsetY = 0;
         v->setPageStep(client.height());
-        v->setRange(0, FImageHeight - client.height());
+        v->setRange(0, picture.height() - client.height());
     } else {
-        FOffsetY = (client.height() - FImageHeight) / 2;
+        FOffsetY = (client.height() - picture.height()) / 2;
         v->setRange(0, 0);
     }
 }
@@ -114,16 +166,27 @@ void TPaintScroll::paintEvent(QPaintEvent* event) {
     const QRect dirty = event->rect();
     if (FImage.isNull()) {
         painter.fillRect(dirty, FColor);
+        if (!FText.isEmpty()) {
+            painter.setPen(FColor.lightness() < 128 ? Qt::white : Qt::black);
+            painter.drawText(viewport()->rect().adjusted(4, 4, -4, -4),
+                             Qt::AlignCenter | Qt::TextWordWrap, FText);
+        }
         return;
     }
-    const QRect picture(FOffsetX - horizontalScrollBar()->value(),
-                        FOffsetY - verticalScrollBar()->value(), FImageWidth, FImageHeight);
+    // The picture's pixels go to device pixels one to one: its rectangle in
+    // view units is its pixel size divided by the device pixel ratio.
+    const double ratio = viewport()->devicePixelRatioF();
+    const QRect picture(
+        QPoint(FOffsetX - horizontalScrollBar()->value(), FOffsetY - verticalScrollBar()->value()),
+        PictureSize());
     // Only the area around the picture gets the background, so the picture never flickers.
     for (const QRect& r : QRegion(dirty).subtracted(picture))
         painter.fillRect(r, FColor);
     const QRect target = picture & dirty;
-    if (!target.isEmpty())
-        painter.drawImage(target.topLeft(), FImage, target.translated(-picture.topLeft()));
+    if (target.isEmpty()) return;
+    const QRectF source(QPointF(target.topLeft() - picture.topLeft()) * ratio,
+                        QSizeF(target.size()) * ratio);
+    painter.drawImage(QRectF(target), FImage, source & QRectF(FImage.rect()));
 }
 
 void TPaintScroll::mousePressEvent(QMouseEvent* event) {
@@ -174,15 +237,46 @@ QIcon FileTypeIcon(const std::string& FileName) {
     return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
 }
 
+// Nobody could read or answer a box on the offscreen platform.
+void PreviewMessageBox(QWidget* Owner, const std::string& Text) {
+    if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
+                    QFile::decodeName(QByteArray::fromStdString(Text)), QMessageBox::Ok, Owner);
+    box.exec();
+}
+
+// The worker's share of a preview: it outlives the window when the window
+// closes before the decode ends.
+struct TfrmPreview::TJob {
+    std::atomic<bool> Stop{false};
+    TEvent Done;
+    TWorkerReportPtr Report;
+};
+
 TfrmPreview::TfrmPreview(QWidget* Owner, bool Tracking, const std::string& ImagePath)
     : QDialog(Owner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
                          Qt::WindowCloseButtonHint),
       FImagePath(ImagePath), FTracking(Tracking) {
     setWindowTitle(QStringLiteral("Image preview"));
-    // A failure here unwinds the dialog and every child made so far.
-    FPaintScroll = new TPaintScroll(this, FTracking, FImagePath);
+    FPaintScroll = new TPaintScroll(this, FTracking);
     FormCreate();
+
+    FJob = std::make_shared<TJob>();
+    FJob->Report = std::make_shared<TWorkerReport>(this);
+    std::thread([job = FJob, path = FImagePath, this] {
+        TPreviewPicture picture = LoadPreviewPicture(path, &job->Stop);
+        // "this" is used only on the GUI thread, and only while the window lives.
+        job->Report->Post([this, picture = std::move(picture)] { Loaded(picture); });
+        job->Done.Set();
+    }).detach();
+}
+
+// A decode that does not stop at once finishes on its own; its report is dropped.
+TfrmPreview::~TfrmPreview() {
+    FJob->Report->Detach();
+    FJob->Stop = true;
+    FJob->Done.WaitFor(200);
 }
 
 void TfrmPreview::FormCreate() {
@@ -191,6 +285,7 @@ void TfrmPreview::FormCreate() {
     layout->setSpacing(0);
     layout->addWidget(FPaintScroll, 1);
     FPaintScroll->SetColor(Qt::black);
+    FPaintScroll->SetText(QStringLiteral("Loading…"));
 
     FStatusBar = new QStatusBar(this);
     FStatusBar->setFixedHeight(style()->pixelMetric(QStyle::PM_SmallIconSize) + 6);
@@ -205,16 +300,44 @@ void TfrmPreview::FormCreate() {
 
     setMinimumSize(100, 100);
     FitToWorkArea();
+    FSizePanel->setText(QStringLiteral("Loading…"));
+}
+
+void TfrmPreview::Loaded(const TPreviewPicture& Picture) {
+    if (FState != TState::Loading) return;
+    if (!Picture.Bitmap) {
+        FState = TState::Failed;
+        FFailure = FImagePath + ": " + Picture.Error;
+        FPaintScroll->SetText(QFile::decodeName(QByteArray::fromStdString(FFailure)));
+        FSizePanel->clear();
+        emit LoadFinished();
+        if (ShowMessage) {
+            ShowMessage(this, FFailure);
+            reject();
+        }
+        return;
+    }
+    FState = TState::Shown;
+    FComplete = Picture.Complete;
+    FPaintScroll->SetText({});
+    FPaintScroll->SetPicture(Picture.Bitmap);
+    FitToWorkArea();
     FSizePanel->setText(
         QString::asprintf("%d x %d", FPaintScroll->ImageWidth(), FPaintScroll->ImageHeight()));
+    emit LoadFinished();
+    if (!FComplete && ShowMessage)
+        ShowMessage(this, FImagePath +
+                              ": the file is damaged or cut short; the parts that could not be "
+                              "decoded are black.");
 }
 
 void TfrmPreview::FitToWorkArea() {
     const QRect area = screen()->availableGeometry();
     const int workW = area.width();
     const int workH = area.height();
-    const int imageW = FPaintScroll->ImageWidth();
-    const int imageH = FPaintScroll->ImageHeight();
+    const QSize picture = FPaintScroll->PictureSize();
+    const int imageW = picture.width();
+    const int imageH = picture.height();
     const int edges = 2 * FPaintScroll->frameWidth();
     // Nothing but the client size is known before the window manager has framed it.
     const QSize frame = frameGeometry().size() - geometry().size();
@@ -244,23 +367,28 @@ void TfrmPreview::FitToWorkArea() {
     if (workW < imageW && workH < imageH) setWindowState(windowState() | Qt::WindowMaximized);
 }
 
-bool PreviewFile(const std::string& FileName, QWidget* Parent, std::string* Error) {
+bool PreviewFile(const std::string& FileName, QWidget* Parent, std::string* Error,
+                 const TPreviewMessage& Message) {
+    const TPreviewMessage tell = Message ? Message : TPreviewMessage(PreviewMessageBox);
+    std::string reason;
     std::error_code ec;
-    if (FileName.empty() || !std::filesystem::is_regular_file(FileName, ec)) {
-        if (Error)
-            *Error = FileName.empty() ? "no file named to preview" : "no such file: " + FileName;
+    if (FileName.empty())
+        reason = "no file named to preview";
+    else if (!std::filesystem::is_regular_file(FileName, ec))
+        reason = "no such file: " + FileName;
+    else if (!IsPreviewName(FileName))
+        reason = FileName + ": the preview shows JPEG 2000 and BMP files only";
+    if (!reason.empty()) {
+        if (Error) *Error = reason;
+        tell(Parent, reason);
         return false;
     }
-    std::unique_ptr<TfrmPreview> form;
-    try {
-        form = std::make_unique<TfrmPreview>(Parent, true, FileName);
-    } catch (const std::bad_alloc&) {
-        if (Error) *Error = FileName + ": not enough memory for the picture";
-        return false;
-    } catch (const std::exception& e) {
-        if (Error) *Error = FileName + ": " + e.what();
+    TfrmPreview form(Parent, true, FileName);
+    form.ShowMessage = tell;
+    form.exec();
+    if (form.State() == TfrmPreview::TState::Failed) {
+        if (Error) *Error = form.Failure();
         return false;
     }
-    form->exec();
     return true;
 }

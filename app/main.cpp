@@ -92,13 +92,13 @@ int Run(const std::vector<std::string>& args) {
         }
         RemoveTemporaryFilesOnSignals();
         try {
-            return ConvertCommandLineFiles(args);
+            return ConvertCommandLineFiles(args,
+                                           [](const std::string& path, const std::string& message) {
+                                               ReportError(message, path);
+                                           });
         } catch (const EUsage& e) {
             std::fprintf(stderr, "pelmora: %s\n%s", e.Message.c_str(), kUsage);
             return 2;
-        } catch (const EFileFailed& e) {
-            ReportError(e.Message, e.Path);
-            return 1;
         }
     }
     if (!DisplayAvailable() && !std::getenv("QT_QPA_PLATFORM")) {

@@ -2,6 +2,7 @@
 
 #include "AtomicFile.h"
 #include "BitField.h"
+#include "BmpHeader.h"
 #include "Exception.h"
 
 #include <algorithm>
@@ -107,69 +108,49 @@ void TBitmap::LoadFromStream(TStream& stream) {
     const int64_t available = stream.Size() - start;
     uint8_t fh[14];
     if (stream.Read(fh, 14) != 14 || fh[0] != 'B' || fh[1] != 'M') BadBitmap("not a BMP file");
-    const uint32_t bitsOffset = get32(fh + 10);
 
-    uint8_t ih[124] = {};
+    uint8_t ih[BmpInfoMax] = {};
     if (stream.Read(ih, 4) != 4) BadBitmap("truncated header");
-    const uint32_t headerSize = get32(ih);
-    if (headerSize != 12 && (headerSize < 40 || headerSize > 124)) BadBitmap("unknown header");
+    const uint32_t headerSize = BmpInfoSize(ih);
+    if (!BmpInfoSizeValid(headerSize)) BadBitmap("unknown header");
     if (stream.Read(ih + 4, headerSize - 4) != int64_t(headerSize - 4))
         BadBitmap("truncated header");
-
-    int64_t width, height;
-    uint32_t bpp, compression = 0, colorsUsed = 0;
-    if (headerSize == 12) {
-        width = get16(ih + 4);
-        height = int16_t(get16(ih + 6));
-        bpp = get16(ih + 10);
-    } else {
-        width = int32_t(get32(ih + 4));
-        height = int32_t(get32(ih + 8));
-        bpp = get16(ih + 14);
-        compression = get32(ih + 16);
-        colorsUsed = get32(ih + 32);
-    }
-    const bool topDown = height < 0;
-    if (topDown) height = -height;
-    if (width <= 0 || height <= 0 || width > 0x7FFFFFF || height > 0x7FFFFFF) BadBitmap("bad size");
+    TBmpHeader h;
+    if (const char* why = ParseBmpHeader(fh, ih, h)) BadBitmap(why);
+    const int64_t width = h.Width, height = h.Height;
+    const bool topDown = h.TopDown;
+    const uint32_t bpp = h.Bits, compression = h.Compression;
+    if (width > 0x7FFFFFF || height > 0x7FFFFFF) BadBitmap("bad size");
     if (RowBytesFor(int(width)) * height > MaxBytes) BadBitmap("picture too large");
 
     // Colour masks for 16 and 32 bits.
+    if (h.MasksFollow()) {
+        uint8_t masks[16];
+        if (stream.Read(masks, h.MaskBytes()) != int64_t(h.MaskBytes()))
+            BadBitmap("truncated masks");
+        SetBmpMasks(h, masks);
+    }
     TBitField red, green, blue;
-    if (bpp == 16) {
+    if (h.BitFields()) {
+        red.Set(h.Masks[0]), green.Set(h.Masks[1]), blue.Set(h.Masks[2]);
+    } else if (bpp == 16) {
         red.Set(0x7C00), green.Set(0x03E0), blue.Set(0x001F);
     } else {
         red.Set(0xFF0000), green.Set(0xFF00), blue.Set(0xFF);
     }
-    int64_t paletteAt = 14 + headerSize;
-    if (compression == 3 || compression == 6) { // BI_BITFIELDS, BI_ALPHABITFIELDS
-        if (bpp != 16 && bpp != 32) BadBitmap("bit fields need 16 or 32 bits");
-        uint8_t masks[12];
-        if (headerSize >= 52) {
-            std::memcpy(masks, ih + 40, 12);
-        } else {
-            if (stream.Read(masks, 12) != 12) BadBitmap("truncated masks");
-            paletteAt += compression == 6 ? 16 : 12;
-        }
-        red.Set(get32(masks)), green.Set(get32(masks + 4)), blue.Set(get32(masks + 8));
-    } else if (compression == 1 ? bpp != 8 : compression == 2 ? bpp != 4 : compression != 0) {
-        BadBitmap("unsupported compression");
-    }
-    if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32)
-        BadBitmap("unsupported bit depth");
 
     std::array<uint8_t, 3 * 256> palette{}; // blue, green, red
-    if (bpp <= 8) {
-        const uint32_t maxColors = 1u << bpp;
-        const uint32_t count = colorsUsed == 0 || colorsUsed > maxColors ? maxColors : colorsUsed;
-        const int entry = headerSize == 12 ? 3 : 4;
-        std::vector<uint8_t> raw(count * entry);
-        stream.SetPosition(start + paletteAt);
+    const uint32_t entries = h.TableEntries(available);
+    if (entries > 0) {
+        const uint32_t entry = h.EntrySize();
+        std::vector<uint8_t> raw(size_t(entries) * entry);
+        stream.SetPosition(start + h.TableAt());
         const int64_t got = stream.Read(raw.data(), int64_t(raw.size()));
         for (int64_t i = 0; i < got / entry; ++i)
             std::memcpy(&palette[i * 3], &raw[i * entry], 3);
     }
 
+    const int64_t bitsOffset = h.DataAt(available);
     if (bitsOffset >= available) BadBitmap("no pixel data");
     stream.SetPosition(start + bitsOffset);
     std::vector<uint8_t> data(static_cast<size_t>(available - bitsOffset));
@@ -184,11 +165,11 @@ void TBitmap::LoadFromStream(TStream& stream) {
         std::memcpy(out + x * 3, &palette[(index & 255) * 3], 3);
     };
 
-    if (compression == 1 || compression == 2) {
+    if (h.Rle()) {
         // Run-length encoded rows; pixels that the runs never reach stay black.
         size_t p = 0;
         int64_t x = 0, y = 0;
-        const bool rle4 = compression == 2;
+        const bool rle4 = compression == BMP_RLE4;
         while (p + 1 < data.size() && y < height) {
             const uint8_t count = data[p], value = data[p + 1];
             p += 2;

@@ -17,22 +17,27 @@ TCodecScope::~TCodecScope() {
     current = FOuter;
 }
 
-void TCodecScope::Note(const char* kind, const char* text) {
+TCodecScope* TCodecScope::Current() {
+    return current;
+}
+
+void TCodecScope::Note(TCodecScope* scope, const char* kind, const char* text) {
     std::string line = std::string(kind) + ": " + (text ? text : "");
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    if (!current) {
+    if (!scope) {
         std::fprintf(stderr, "%s\n", line.c_str());
         return;
     }
     const bool warning = std::string_view(kind) == "warning";
+    std::lock_guard lock(scope->FLock);
     if (warning)
-        for (TLine& l : current->FLines)
+        for (TLine& l : scope->FLines)
             if (l.warning && l.text == line) {
                 ++l.count;
                 return;
             }
-    current->FLines.push_back({std::move(line), 1, warning});
+    scope->FLines.push_back({std::move(line), 1, warning});
 }
 
 int TCodecScope::Threads() {
@@ -41,6 +46,7 @@ int TCodecScope::Threads() {
 }
 
 std::vector<std::string> TCodecScope::Lines() const {
+    std::lock_guard lock(FLock);
     std::vector<std::string> out;
     for (const TLine& l : FLines)
         out.push_back(l.count > 1 ? l.text + " (" + std::to_string(l.count) + " times)" : l.text);

@@ -3,6 +3,7 @@
 // through every layer: how many codec threads it may use, and where the codec
 // library's error and warning lines go. Without a scope on the thread the lines go
 // to stderr as they come and the codec uses every core.
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,14 @@ public:
     // that came several times is listed once, at its first place, with its count.
     std::vector<std::string> Lines() const;
 
-    // Called by the codec's message handlers; kind is "error" or "warning".
-    static void Note(const char* kind, const char* text);
+    // This thread's scope, or null. The codec's handlers get it when the decode
+    // starts, since the library may report from its own worker threads.
+    static TCodecScope* Current();
+    // Called by the codec's message handlers with the scope of the decode (null:
+    // straight to stderr); kind is "error" or "warning". Safe from any thread.
+    static void Note(TCodecScope* scope, const char* kind, const char* text);
+    // The same for this thread's scope.
+    static void Note(const char* kind, const char* text) { Note(Current(), kind, text); }
     // Codec threads for a decode starting on this thread.
     static int Threads();
 
@@ -30,6 +37,7 @@ private:
         bool warning;
     };
     int FThreads;
+    mutable std::mutex FLock;
     std::vector<TLine> FLines;
     TCodecScope* FOuter;
 };

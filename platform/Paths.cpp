@@ -6,7 +6,7 @@
 namespace {
 
 constexpr std::array<std::string_view, 7> kExtensions = {".jp2", ".j2k", ".j2c", ".jpc",
-                                                          ".jpf", ".jpx", ".jph"};
+                                                         ".jpf", ".jpx", ".jph"};
 
 } // namespace
 

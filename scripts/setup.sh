@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libgl-dev
   libjpeg62-turbo-dev libtiff-dev libpng-dev libgif-dev zlib1g-dev
   libgtest-dev
-  xvfb xauth time bc xdg-utils
+  xvfb xauth time bc xdg-utils parallel
 )
 
 missing=()

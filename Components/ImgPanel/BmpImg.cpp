@@ -1,24 +1,12 @@
 #include "BmpImg.h"
 
+#include "BmpHeader.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
 namespace {
-
-uint32_t Get16(const uint8_t* p) {
-    return p[0] | (uint32_t(p[1]) << 8);
-}
-uint32_t Get32(const uint8_t* p) {
-    return Get16(p) | (Get16(p + 2) << 16);
-}
-
-enum : uint32_t { BI_RGB = 0, BI_RLE8 = 1, BI_RLE4 = 2, BI_BITFIELDS = 3, BI_ALPHABITFIELDS = 6 };
-
-struct VmBlock {
-    void* p;
-    ~VmBlock() { vm_free(p); }
-};
 
 // Buffered byte reader for the run-length data.
 class ByteReader {
@@ -149,79 +137,40 @@ void TBmpImg::LoadFromFile(const std::string& FileName) {
     RunLoad([&] {
         FilterGuard guard{&block};
         TLoaderFile file(FileName);
-        uint8_t fileHeader[14];
-        file.ReadExact(fileHeader, 14);
-        uint8_t sizeField[4];
-        file.ReadExact(sizeField, 4);
-        const uint32_t S = Get32(sizeField);
-        if (S != 12 && (S < 16 || S > 124)) Fail(IMG_ERR_BADBITMAP);
-        const bool core = S == 12;
-        const uint32_t headerBytes = core ? 44 : S;
-        // The header, then room for 256 four-byte colour entries and the masks.
-        VmBlock scratch{vm_alloc(headerBytes + 1036)};
-        auto* buf = static_cast<uint8_t*>(scratch.p);
-        if (!buf) Fail(IMG_ERR_NOMEMORY);
-
-        int32_t width, height;
-        uint32_t planes, bits, compression = BI_RGB, colorsUsed = 0;
-        if (core) {
-            uint8_t h[8];
-            file.ReadExact(h, 8);
-            width = int32_t(Get16(h));
-            height = int32_t(Get16(h + 2));
-            planes = Get16(h + 4);
-            bits = Get16(h + 6);
-        } else {
-            file.ReadExact(buf + 4, S - 4);
-            width = int32_t(Get32(buf + 4));
-            height = int32_t(Get32(buf + 8));
-            planes = Get16(buf + 12);
-            bits = Get16(buf + 14);
-            compression = Get32(buf + 16);
-            colorsUsed = Get32(buf + 32);
-        }
-        const bool topDown = height < 0;
-        FWidth = width;
-        FHeight = topDown ? (height == INT32_MIN ? 0 : -height) : height;
-        FBitCount = bits;
-
-        if (planes != 1) Fail(IMG_ERR_BADBITMAP);
-        if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-            Fail(IMG_ERR_BADBITMAP);
-        if (width <= 0 || FHeight <= 0) Fail(IMG_ERR_BADBITMAP);
-        const bool rle = compression == BI_RLE8 || compression == BI_RLE4;
-        const bool fields = compression == BI_BITFIELDS || compression == BI_ALPHABITFIELDS;
-        if (!(compression == BI_RGB || (compression == BI_RLE8 && bits == 8 && !topDown) ||
-              (compression == BI_RLE4 && bits == 4 && !topDown) ||
-              (fields && (bits == 16 || bits == 32))))
-            Fail(IMG_ERR_BADBITMAP);
-
-        // Colour masks: inside the longer headers, after a 40-byte one.
-        uint32_t masks[3] = {0, 0, 0};
-        if (fields) {
-            if (S >= 52) {
-                for (int i = 0; i < 3; ++i)
-                    masks[i] = Get32(buf + 40 + 4 * i);
-            } else if (S == 40) {
-                uint8_t m[16] = {};
-                file.Read(m, compression == BI_ALPHABITFIELDS ? 16 : 12);
-                for (int i = 0; i < 3; ++i)
-                    masks[i] = Get32(m + 4 * i);
-            }
+        uint8_t fileHeader[BmpFileHeaderSize];
+        file.ReadExact(fileHeader, BmpFileHeaderSize);
+        uint8_t info[BmpInfoMax] = {};
+        file.ReadExact(info, 4);
+        if (!BmpInfoSizeValid(BmpInfoSize(info))) Fail(IMG_ERR_BADBITMAP);
+        file.ReadExact(info + 4, BmpInfoSize(info) - 4);
+        TBmpHeader header;
+        const bool valid = ParseBmpHeader(fileHeader, info, header) == nullptr;
+        // What the header says is kept even when it is refused.
+        FWidth = header.Width;
+        FHeight = header.Height;
+        FBitCount = header.Bits;
+        if (!valid) Fail(IMG_ERR_BADBITMAP);
+        const bool rle = header.Rle();
+        const int32_t width = header.Width;
+        const uint32_t bits = header.Bits;
+        const bool topDown = header.TopDown;
+        if (header.MasksFollow()) {
+            uint8_t m[16] = {};
+            file.Read(m, header.MaskBytes());
+            SetBmpMasks(header, m);
         }
 
-        // Colour table: at most 256 entries are kept; the pixel offset of the file
-        // header, when it is plausible, says where the rows start.
-        const int64_t entrySize = core ? 3 : 4;
-        const int64_t tablePos = file.Position();
-        uint64_t count = colorsUsed ? colorsUsed : uint64_t(GetDInColors(uint16_t(bits)));
-        const int64_t offBits = int64_t(Get32(fileHeader + 10));
-        const bool offValid = offBits >= tablePos && offBits <= file.Size();
-        if (offValid) count = std::min<uint64_t>(count, uint64_t(offBits - tablePos) / entrySize);
-        const int entries = bits <= 8 ? int(std::min<uint64_t>(count, 256)) : 0;
-        uint8_t* table = buf + headerBytes;
-        file.Read(table, entries * entrySize);
-        if (core) {
+        // Colour table: up to 256 entries, read as 4-byte entries (blue, green,
+        // red, 0); entries the file lacks stay black.
+        const int64_t size = file.Size();
+        const int entries = int(header.TableEntries(size));
+        const int64_t entrySize = header.EntrySize();
+        uint8_t table[4 * 256] = {};
+        if (header.TableAt() <= size) {
+            file.Seek(header.TableAt(), soBeginning);
+            file.Read(table, entries * entrySize);
+        }
+        if (header.Core()) {
             for (int i = entries - 1; i >= 0; --i) {
                 const uint8_t b = table[3 * i], g = table[3 * i + 1], r = table[3 * i + 2];
                 table[4 * i] = b, table[4 * i + 1] = g, table[4 * i + 2] = r, table[4 * i + 3] = 0;
@@ -229,8 +178,8 @@ void TBmpImg::LoadFromFile(const std::string& FileName) {
         }
         for (int i = 0; i < entries; ++i)
             table[4 * i + 3] = 0;
-        const int64_t dataPos = offValid ? offBits : tablePos + int64_t(count) * entrySize;
-        if (dataPos > file.Size()) Fail(IMG_ERR_READ);
+        const int64_t dataPos = header.DataAt(size);
+        if (dataPos > size) Fail(IMG_ERR_READ);
         file.Seek(dataPos, soBeginning);
 
         // Uncompressed rows must all be in the file.
@@ -247,7 +196,7 @@ void TBmpImg::LoadFromFile(const std::string& FileName) {
         block.src_bits = uint8_t(bits);
         block.out_bits = 24;
         for (int i = 0; i < 3; ++i)
-            block.src_masks[i] = masks[i];
+            block.src_masks[i] = header.Masks[i];
         if (entries > 0) {
             block.palette = table;
             block.palette_count = entries;
@@ -291,7 +240,7 @@ void TBmpImg::AssignBitmap(const TBitmap* Bitmap) {
     const size_t bytes = size_t(std::min<int64_t>(Bitmap->RowBytes(), dib_row_bytes(dib)));
     for (int r = 0; r < h; ++r)
         std::memcpy(dib_row(dib, h - 1 - r), Bitmap->ScanLine(r), bytes);
-    dib_free(FDib.exchange(dib));
+    FDib = dib;
     FWidth = FDispWidth = Bitmap->Width();
     FHeight = FDispHeight = h;
     FBitCount = 24;

@@ -450,6 +450,33 @@ uint32_t shrink_weight(const shrink_state* s, unsigned k, unsigned j) {
     }
 }
 
+namespace {
+
+// Source rows of the batch for output row `made`: n, or n - 1 while more than
+// made x f rows are used, so that f rows go to each output row on average. Every
+// later output row keeps at least one row, and the last one takes all that are
+// left, so each source row is used exactly once.
+int NextBatch(const shrink_state* s) {
+    const int left = s->out_height - s->made; // this output row included
+    const int remaining = s->src_height - s->consumed;
+    if (left <= 0 || remaining <= 0) return 0;
+    if (left == 1) return remaining;
+    const bool ahead = s->made > 0 && double(s->consumed) > double(s->made) * s->factor;
+    const int64_t want = ahead ? int64_t(s->n) - 1 : int64_t(s->n);
+    return int(std::clamp<int64_t>(want, 1, int64_t(remaining) - (left - 1)));
+}
+
+// Rows the source buffer holds: the largest batch. Only the last batch can be
+// larger than n. Before it, the rows used stay within one row of made x f, and
+// out_height > height / f - 0.5, so fewer than 1.5 f + 1 rows are left for it.
+int MaxBatch(const shrink_state* s) {
+    const double last = std::floor(1.5 * s->factor) + 1;
+    const double most = std::max(double(s->n), last);
+    return most >= double(s->src_height) ? s->src_height : int(most);
+}
+
+} // namespace
+
 bool shrink_init(shrink_state* s) {
     if (!s) return false;
     shrink_free(s);
@@ -466,7 +493,7 @@ bool shrink_init(shrink_state* s) {
     s->made = 0;
     const uint64_t srcStride = Stride(uint64_t(s->src_width), s->bits);
     const uint64_t outStride = Stride(uint64_t(s->out_width), s->bits);
-    s->buf_rows = int(std::min<uint64_t>(s->n, uint64_t(s->src_height)));
+    s->buf_rows = MaxBatch(s);
     if (srcStride * uint64_t(s->buf_rows) > VM_MAX_BYTES || outStride > VM_MAX_BYTES) return false;
     s->src_stride = size_t(srcStride);
     s->out_stride = size_t(outStride);
@@ -477,7 +504,7 @@ bool shrink_init(shrink_state* s) {
         return false;
     }
     s->fill = s->src_buf;
-    s->batch = s->buf_rows;
+    s->batch = NextBatch(s);
     return true;
 }
 
@@ -608,23 +635,10 @@ void shrink_line(shrink_state* s) {
         }
     }
 
-    s->consumed += rows > 0 ? rows : 1;
+    s->consumed += rows;
     s->made += 1;
-    const int remaining = std::max(0, s->src_height - s->consumed);
-    int next;
-    if (double(s->consumed) > double(s->made) * s->factor && s->buf_rows >= 2) {
-        // Keep the batch's last row at the front; the next batch goes after it.
-        const int last = std::max(0, std::min(R, s->buf_rows - fillRow) - 1);
-        std::memmove(s->src_buf, s->fill + size_t(last) * s->src_stride, s->src_stride);
-        s->fill = s->src_buf + s->src_stride;
-        next = double(remaining) > s->factor ? int(s->n) - 1 : remaining - 1;
-        next = std::min(next, s->buf_rows - 1);
-    } else {
-        s->fill = s->src_buf;
-        next = double(remaining) > s->factor ? int(s->n) : remaining;
-        next = std::min(next, s->buf_rows);
-    }
-    s->batch = std::clamp(next, 0, remaining);
+    s->fill = s->src_buf;
+    s->batch = NextBatch(s);
 }
 
 void shrink_free(shrink_state* s) {

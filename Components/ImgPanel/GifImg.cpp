@@ -83,7 +83,7 @@ void TGifImg::LoadFromFile(const std::string& FileName) {
             const GifImageDesc& desc = gif->Image;
             SetColors(FDib, desc.ColorMap ? desc.ColorMap : gif->SColorMap);
             const int w = desc.Width, h = desc.Height;
-            if (w <= 0 || h <= 0) continue;
+            if (w <= 0 || h <= 0) break;
             line.assign(size_t(w), 0);
             // The part of each line that lies inside the screen.
             const int x0 = std::clamp(desc.Left, 0, sw), x1 = std::clamp(desc.Left + w, 0, sw);
@@ -108,6 +108,9 @@ void TGifImg::LoadFromFile(const std::string& FileName) {
                     if (r % band == 0) DoProgress(desc.Top + r - band, desc.Top + r, ieProgress);
                 }
             }
+            // The first image is the picture: an animation's later frames
+            // would be drawn over it with nothing to play them.
+            break;
         }
         DoProgress(FDispHeight, FDispHeight, ieComplete);
         FFileName = FileName;

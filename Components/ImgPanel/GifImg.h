@@ -1,11 +1,11 @@
 #pragma once
 // Loader of GIF files (format ifGif) through giflib 5: an 8-bit palette
 // buffer at the logical screen's size (no resampling), filled with the
-// background colour, then every image of the file drawn into it at its
-// offset (the last image of an animation is the one left). Parts of an image
-// outside the screen are dropped. The colour table always has 256 entries:
-// the current image's map (local, else global) followed by zeros, or a grey
-// ramp when the file has no map at all.
+// background colour, then the file's first image drawn into it at its offset
+// (the first frame of an animation; the rest of the file is not read). Parts
+// of the image outside the screen are dropped. The colour table always has
+// 256 entries: the image's map (local, else global) followed by zeros, or a
+// grey ramp when the file has no map at all.
 //
 // Codes: 110 (not a GIF file, or it cannot be opened), 8 (buffer), 30 (a
 // record or line that cannot be read; a file that ends after its first image

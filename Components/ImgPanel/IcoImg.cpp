@@ -1,5 +1,7 @@
 #include "IcoImg.h"
 
+#include "BitField.h"
+
 #include <cstring>
 
 namespace {
@@ -42,8 +44,18 @@ void TIcoImg::LoadFromFile(const std::string& FileName) {
             Fail(IMG_ERR_BADBITMAP);
 
         const int bits = header[14];
-        if (bits != 1 && bits != 4 && bits != 8 && bits != 24 && bits != 32)
+        if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
             Fail(IMG_ERR_BADBITMAP);
+        // 16 bits: 5-5-5 as stored, or bit fields whose masks follow the header.
+        const bool fields = bits == 16 && Get32(header + 16) == 3;
+        TBitField red, green, blue;
+        if (fields) {
+            uint8_t masks[12] = {};
+            file.Read(masks, 12);
+            red.Set(Get32(masks));
+            green.Set(Get32(masks + 4));
+            blue.Set(Get32(masks + 8));
+        }
         // A size byte of 0 stands for 256 pixels.
         const int width = e[0] ? e[0] : 256;
         const int height = e[1] ? e[1] : 256;
@@ -60,7 +72,17 @@ void TIcoImg::LoadFromFile(const std::string& FileName) {
         const int stride = dib_row_bytes(FDib);
         for (int row = 0; row < height; ++row) {
             CheckAbort();
-            file.Read(dib_row(FDib, row), stride);
+            uint8_t* line = dib_row(FDib, row);
+            file.Read(line, stride);
+            if (fields)
+                for (int x = 0; x < width; ++x) {
+                    const uint32_t v = Get16(line + 2 * x);
+                    const uint32_t out = (uint32_t(red.Get(v)) >> 3 << 10) |
+                                         (uint32_t(green.Get(v)) >> 3 << 5) |
+                                         (uint32_t(blue.Get(v)) >> 3);
+                    line[2 * x] = uint8_t(out);
+                    line[2 * x + 1] = uint8_t(out >> 8);
+                }
         }
         DoProgress(0, height, ieComplete);
         FFileName = FileName;

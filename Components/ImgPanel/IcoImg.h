@@ -1,6 +1,7 @@
 #pragma once
 // Loader of icon files (format ifIco): the first image of the directory at its
-// own size and bit depth (1, 4, 8, 24 or 32 bits), the colour (XOR) image only.
+// own size and bit depth (1, 4, 8, 16, 24 or 32 bits), the colour (XOR) image
+// only; 16-bit bit-field images are brought to 5-5-5.
 // A width or height byte of 0 means 256 pixels. Images stored as PNG are
 // refused.
 //

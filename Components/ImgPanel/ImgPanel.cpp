@@ -13,7 +13,12 @@
 #include <QTimerEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <thread>
 
 // ---------------------------------------------------------------------------
 // Geometry.
@@ -51,6 +56,20 @@ TFrameRect CalcFrameRect(const TFrameGeometry& Geometry, int PictureWidth, int P
     result.ImageRect = QRect(0, 0, int(rw), int(rh));
     result.Coeff = k;
     return result;
+}
+
+TFrameRect CalcDeviceFrameRect(const TFrameGeometry& Geometry, double Ratio, int PictureWidth,
+                               int PictureHeight) {
+    if (Geometry.Scale >= 0 || !(Ratio > 0) || Ratio == 1.0)
+        return CalcFrameRect(Geometry, PictureWidth, PictureHeight);
+    // The room counted in whole device pixels, with nothing around it.
+    TFrameGeometry device;
+    device.Width = int(Geometry.AvailWidth() * Ratio);
+    device.Height = int(Geometry.AvailHeight() * Ratio);
+    device.FrameType = ftNone;
+    device.Scale = Geometry.Scale;
+    if (Geometry.AvailWidth() <= 0 || Geometry.AvailHeight() <= 0) return {};
+    return CalcFrameRect(device, PictureWidth, PictureHeight);
 }
 
 QImage DibImage(PDIB Dib, int FirstRow, int EndRow) {
@@ -105,19 +124,159 @@ QImage DibImage(PDIB Dib, int FirstRow, int EndRow) {
 // ---------------------------------------------------------------------------
 // Worker.
 
-void TGraphicThread::run() {
-    if (!FImgCtrl) return;
-    try {
-        FImgCtrl->LoadFromFile(FFileName);
-    } catch (...) {
-        // A loader reports its own failures; nothing may leave the thread.
+// The worker's way back to its panel. A worker posts only while the panel
+// lives; the panel cuts the link in its destructor, under the same lock, so
+// no post can reach a panel being destroyed (Qt drops what is already queued
+// for it).
+class TPanelLink {
+public:
+    explicit TPanelLink(TImgPanelCtrl* Panel) : FPanel(Panel) {}
+    void Cut() {
+        std::lock_guard lock(FLock);
+        FPanel = nullptr;
     }
+    // Runs Call(panel) on the panel's thread, unless the panel has gone.
+    void Post(std::function<void(TImgPanelCtrl*)> Call) {
+        std::lock_guard lock(FLock);
+        if (!FPanel) return;
+        TImgPanelCtrl* panel = FPanel;
+        QMetaObject::invokeMethod(
+            panel, [panel, Call = std::move(Call)] { Call(panel); }, Qt::QueuedConnection);
+    }
+
+private:
+    std::mutex FLock;
+    TImgPanelCtrl* FPanel;
+};
+
+// One load: what the worker needs, copied from the panel when it starts, and
+// the loader the worker makes. Held by the panel while it cares about the
+// load and by the worker while it runs; the last one frees the loader.
+class TLoadJob {
+public:
+    unsigned Number = 0;
+    std::string FileName;
+    TFrameGeometry Geometry;
+    double Ratio = 1.0;
+    unsigned DisplayScanlines = 1;
+    SCALETYPE ScaleType = sctSquare;
+    unsigned FilterType = 12;
+    TImgPanelCtrl::TLoaderFactory Factory;
+    std::shared_ptr<TPanelLink> Link;
+
+    // Asks the load to stop (panel thread); the loader may not exist yet.
+    void Abort() {
+        std::lock_guard lock(FLock);
+        FAborted = true;
+        if (FLoader) FLoader->AbortLoading();
+    }
+
+    // The worker's body. The worker's share of the load goes back with the
+    // report of its end, so the loader is gone once the panel lets go of it.
+    static void Run(std::shared_ptr<TLoadJob> Self) {
+        try {
+            Self->RunLoader();
+        } catch (...) {
+            // A loader reports its own failures; nothing may leave the thread.
+        }
+        const std::shared_ptr<TPanelLink> link = Self->Link;
+        link->Post([Self = std::move(Self)](TImgPanelCtrl* panel) mutable {
+            panel->WorkerFinished(std::move(Self));
+        });
+    }
+
+private:
+    void RunLoader() {
+        {
+            std::lock_guard lock(FLock);
+            if (FAborted) return;
+        }
+        // Opening a file may block (a slow or hung mount): never on the GUI.
+        std::unique_ptr<TImgCtrl> loader = Factory(GetImageFormat(FileName));
+        const unsigned number = Number;
+        if (!loader) {
+            Link->Post([number](TImgPanelCtrl* panel) { panel->UnsupportedReport(number); });
+            return;
+        }
+        loader->SetDisplayScanlines(DisplayScanlines);
+        loader->SetScaleType(ScaleType);
+        loader->SetFilterType(FilterType);
+        // The loaders that choose their own scale fit the picture into this
+        // box, counted in device pixels.
+        const int boxW =
+            Geometry.Scale < 0 ? int(Geometry.AvailWidth() * Ratio) : Geometry.AvailWidth();
+        const int boxH =
+            Geometry.Scale < 0 ? int(Geometry.AvailHeight() * Ratio) : Geometry.AvailHeight();
+        loader->SetBox(unsigned(std::max(boxW, 0)), unsigned(std::max(boxH, 0)));
+        // At a fixed scale the loaders know the coefficient before they start.
+        if (Geometry.Scale > 0) loader->SetDisplayCoeff(Geometry.Scale);
+        loader->OnProgress = [this](TObject* Sender, PDIB, int From, int To, TImgEvent ImgEvent) {
+            auto* ctrl = static_cast<TImgCtrl*>(Sender);
+            TImgPanelCtrl::TLoadReport report;
+            report.Load = Number;
+            report.Sender = ctrl;
+            report.Event = ImgEvent;
+            report.From = From;
+            report.To = To;
+            report.Width = ctrl->Width();
+            report.Height = ctrl->Height();
+            if (ImgEvent == ieStart) {
+                // The scale the buffer is built at, from the panel as it was
+                // when the load started; room for the picture was checked then.
+                const long double k =
+                    CalcDeviceFrameRect(Geometry, Ratio, report.Width, report.Height).Coeff;
+                if (k > 0) ctrl->SetDisplayCoeff(double(k));
+            }
+            report.Dib = ctrl->DibRef();
+            report.DispWidth = ctrl->DispWidth();
+            report.DispHeight = ctrl->DispHeight();
+            Link->Post([report](TImgPanelCtrl* panel) { panel->ProgressReport(report); });
+        };
+        loader->OnError = [this](TObject* Sender, const std::string& Message) {
+            auto* ctrl = static_cast<TImgCtrl*>(Sender);
+            const unsigned number = Number;
+            Link->Post([number, ctrl, Message](TImgPanelCtrl* panel) {
+                panel->ErrorReport(number, ctrl, Message);
+            });
+        };
+        TImgCtrl* ctrl = loader.get();
+        {
+            std::lock_guard lock(FLock);
+            FLoader = std::move(loader);
+            if (FAborted) FLoader->AbortLoading();
+        }
+        ctrl->LoadFromFile(FileName);
+    }
+
+    std::mutex FLock;
+    bool FAborted = false;
+    std::unique_ptr<TImgCtrl> FLoader;
+};
+
+namespace {
+
+// Starts a detached worker for a load: it owns its share of the load and
+// needs nothing else, so the panel never waits for it.
+void StartWorker(std::shared_ptr<TLoadJob> Job, QThread::Priority Priority) {
+    std::thread worker([Job = std::move(Job), Priority]() mutable {
+        // As QThread does on Linux: only the idle priority has an effect
+        // for threads of the normal scheduling class.
+        if (Priority == QThread::IdlePriority) {
+            sched_param param{};
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
+        }
+        TLoadJob::Run(std::move(Job));
+    });
+    worker.detach();
 }
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Panel.
 
-TImgPanelCtrl::TImgPanelCtrl(QWidget* Parent) : QWidget(Parent) {
+TImgPanelCtrl::TImgPanelCtrl(QWidget* Parent)
+    : QWidget(Parent), FLink(std::make_shared<TPanelLink>(this)), FLoaderFactory(CreateImgCtrl) {
     resize(100, 100);
     // Every pixel is painted here: no background fill before painting.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -126,14 +285,10 @@ TImgPanelCtrl::TImgPanelCtrl(QWidget* Parent) : QWidget(Parent) {
 TImgPanelCtrl::~TImgPanelCtrl() {
     FTimer.stop();
     EndDrag();
-    // Ask every worker to stop first, then wait for them one by one.
-    if (FImgCtrl) FImgCtrl->AbortLoading();
-    for (TLoad& load : FRetired)
-        load.ImgCtrl->AbortLoading();
-    if (FThread) FThread->wait();
-    for (TLoad& load : FRetired)
-        load.Thread->wait();
-    // Reports still queued for this panel are dropped with it.
+    // Nothing a worker does from now on reaches this panel; the workers are
+    // asked to stop and end on their own.
+    FLink->Cut();
+    AbortWorkers();
 }
 
 TFrameGeometry TImgPanelCtrl::Geometry() const {
@@ -146,15 +301,29 @@ TFrameGeometry TImgPanelCtrl::Geometry() const {
     return g;
 }
 
+double TImgPanelCtrl::PixelRatio() const {
+    return devicePixelRatioF();
+}
+
 long double TImgPanelCtrl::CalcFrameRect(int Width, int Height) {
     TFrameGeometry g = Geometry();
     g.Width = Width;
     g.Height = Height;
-    const int w = FImgCtrl ? FPictureWidth : 0;
-    const int h = FImgCtrl ? FPictureHeight : 0;
-    const TFrameRect r = ::CalcFrameRect(g, w, h);
-    FImageRect = r.ImageRect;
+    const double ratio = PixelRatio();
+    const TFrameRect r = ::CalcDeviceFrameRect(g, ratio, FPictureWidth, FPictureHeight);
+    if (g.Scale < 0 && ratio != 1.0 && !r.ImageRect.isEmpty()) {
+        // A fitted picture is laid out in device pixels: the logical
+        // rectangle covers them.
+        FImageRect = QRect(0, 0, int(std::ceil(r.ImageRect.width() / ratio)),
+                           int(std::ceil(r.ImageRect.height() / ratio)));
+    } else {
+        FImageRect = r.ImageRect;
+    }
     return r.Coeff;
+}
+
+QRect TImgPanelCtrl::DeviceImageRect() const {
+    return ::CalcDeviceFrameRect(Geometry(), PixelRatio(), FPictureWidth, FPictureHeight).ImageRect;
 }
 
 QRect TImgPanelCtrl::ClientRect() const {
@@ -165,11 +334,11 @@ QRect TImgPanelCtrl::ClientRect() const {
 }
 
 bool TImgPanelCtrl::IsReadyForPaint() const {
-    return FReadyForPaint && FImgCtrl && FImgCtrl->Dib();
+    return FReadyForPaint && FPicture;
 }
 
 bool TImgPanelCtrl::Loading() const {
-    return FTimer.isActive() || (FThread && !FLoadEnded);
+    return FTimer.isActive() || FStartWaiting || (FCurrent && !FLoadEnded);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +398,6 @@ void TImgPanelCtrl::SetColor(const QColor& Value) {
 void TImgPanelCtrl::LoadFromFile(const std::string& FileName) {
     if (FileName.empty()) return;
     StopTimer();
-    FPendingFormat = GetImageFormat(FileName);
     FImageFile = FileName;
     StartTimer();
 }
@@ -257,13 +425,8 @@ void TImgPanelCtrl::StartLoad() {
     TerminateThread();
     FreeGraphic();
     FLoadDeferred = false;
+    FStartWaiting = false;
 
-    std::unique_ptr<TImgCtrl> loader = CreateImgCtrl(FPendingFormat);
-    if (!loader) {
-        Clear();
-        OnErrorOccur(nullptr, "Unsupported image's format.");
-        return;
-    }
     const TFrameGeometry geometry = Geometry();
     if (geometry.AvailWidth() <= 0 || geometry.AvailHeight() <= 0) {
         // No room for a picture: the load starts when the panel grows.
@@ -271,89 +434,64 @@ void TImgPanelCtrl::StartLoad() {
         ClearOldImage();
         return;
     }
+    if (FWorkers.size() >= 2) {
+        // The current load and a superseded one are both still finishing:
+        // this request waits for one of them (a later one replaces it).
+        FStartWaiting = true;
+        return;
+    }
 
-    loader->SetDisplayScanlines(unsigned(FDisplayScanlines));
     FErrorMsg.clear();
     FErrorOccurred = false;
-    const unsigned number = ++FLoadNumber;
-    // Runs on the worker: copies what the GUI needs and posts it.
-    loader->OnProgress = [this, number, geometry](TObject* Sender, PDIB, int From, int To,
-                                                  TImgEvent ImgEvent) {
-        auto* ctrl = static_cast<TImgCtrl*>(Sender);
-        TLoadReport report;
-        report.Load = number;
-        report.Event = ImgEvent;
-        report.From = From;
-        report.To = To;
-        report.Width = ctrl->Width();
-        report.Height = ctrl->Height();
-        if (ImgEvent == ieStart) {
-            // The scale the buffer is built at, from the panel as it was when
-            // the load started; room for the picture was checked then.
-            const long double k = ::CalcFrameRect(geometry, report.Width, report.Height).Coeff;
-            if (k > 0) ctrl->SetDisplayCoeff(double(k));
-        }
-        report.DispWidth = ctrl->DispWidth();
-        report.DispHeight = ctrl->DispHeight();
-        QMetaObject::invokeMethod(
-            this, [this, report] { ProgressReport(report); }, Qt::QueuedConnection);
-    };
-    loader->OnError = [this, number](TObject*, const std::string& Message) {
-        QMetaObject::invokeMethod(
-            this, [this, number, Message] { ErrorReport(number, Message); }, Qt::QueuedConnection);
-    };
-    loader->SetScaleType(FScaleType);
-    loader->SetFilterType(unsigned(FFilterType));
-    // The loaders that choose their own scale fit the picture into this box.
-    loader->SetBox(unsigned(geometry.AvailWidth()), unsigned(geometry.AvailHeight()));
-
-    FImgCtrl = std::move(loader);
+    auto job = std::make_shared<TLoadJob>();
+    job->Number = ++FLoadNumber;
+    job->FileName = FImageFile;
+    job->Geometry = geometry;
+    job->Ratio = PixelRatio();
+    job->DisplayScanlines = unsigned(FDisplayScanlines);
+    job->ScaleType = FScaleType;
+    job->FilterType = unsigned(FFilterType);
+    job->Factory = FLoaderFactory ? FLoaderFactory : TLoaderFactory(CreateImgCtrl);
+    job->Link = FLink;
+    FCurrent = job;
     FLoadEnded = false;
-    FThread = std::make_unique<TGraphicThread>(FImageFile, FImgCtrl.get());
-    connect(FThread.get(), &QThread::finished, this, [this, number] { ThreadFinished(number); });
-    FThread->start(FLoadingPriority);
+    FWorkers.push_back(job);
+    StartWorker(std::move(job), FLoadingPriority);
+}
+
+void TImgPanelCtrl::AbortWorkers() {
+    for (const std::shared_ptr<TLoadJob>& job : FWorkers)
+        job->Abort();
 }
 
 void TImgPanelCtrl::TerminateThread() {
-    if (FImgCtrl) FImgCtrl->AbortLoading();
-    if (!FThread) return;
-    if (FThread->isFinished()) {
-        FThread->wait();
-        FThread.reset();
-        return;
-    }
-    // The worker still runs: it keeps its loader until it has finished, and
-    // whatever it still reports is stale.
-    TLoad load;
-    load.Number = FLoadNumber++;
-    load.ImgCtrl = std::move(FImgCtrl);
-    load.Thread = std::move(FThread);
-    FRetired.push_back(std::move(load));
-    FLoadEnded = true;
+    if (FCurrent) FCurrent->Abort();
     FreeGraphic();
 }
 
-void TImgPanelCtrl::ThreadFinished(unsigned Load) {
-    auto it = std::find_if(FRetired.begin(), FRetired.end(),
-                           [Load](const TLoad& load) { return load.Number == Load; });
-    if (it == FRetired.end()) return;
-    it->Thread->wait();
-    FRetired.erase(it);
+void TImgPanelCtrl::WorkerFinished(std::shared_ptr<TLoadJob> Job) {
+    std::erase(FWorkers, Job);
+    if (FCurrent == Job) FLoadEnded = true;
+    // Unless it is the current load, its loader goes now, before another starts.
+    Job.reset();
+    // A request waiting for a worker to end starts now.
+    if (FStartWaiting && FWorkers.size() < 2) StartLoad();
 }
 
-TImgCtrl* TImgPanelCtrl::FindLoader(unsigned Load) const {
-    if (Load == FLoadNumber) return FImgCtrl.get();
-    for (const TLoad& load : FRetired)
-        if (load.Number == Load) return load.ImgCtrl.get();
-    return nullptr;
+void TImgPanelCtrl::UnsupportedReport(unsigned Load) {
+    if (Load != FLoadNumber) return;
+    Clear();
+    OnErrorOccur(nullptr, "Unsupported image's format.");
+    update();
 }
 
 void TImgPanelCtrl::FreeGraphic() {
-    // A loader whose worker runs is never destroyed here (TerminateThread
-    // has handed it over to FRetired).
-    if (FThread && !FThread->isFinished()) return;
-    FThread.reset();
-    FImgCtrl.reset();
+    // Whatever the load still reports is stale from now on. Its loader stays
+    // with its worker until that has finished.
+    if (FCurrent) ++FLoadNumber;
+    FCurrent.reset();
+    FLoadEnded = true;
+    FPicture.reset();
     FPictureWidth = FPictureHeight = 0;
     FDispWidth = FDispHeight = 0;
     FRowsFrom = FRowsTo = 0;
@@ -366,6 +504,7 @@ void TImgPanelCtrl::Clear() {
     ++FLoadNumber;
     FLoadEnded = true;
     FLoadDeferred = false;
+    FStartWaiting = false;
     ClearOldImage();
     FImageFile.clear();
     FErrorMsg.clear();
@@ -375,16 +514,16 @@ void TImgPanelCtrl::Clear() {
 void TImgPanelCtrl::AssignBitmap(const TBitmap* Bitmap) {
     Clear();
     if (!Bitmap) return;
-    auto bmp = std::make_unique<TBmpImg>();
-    bmp->AssignBitmap(Bitmap);
-    if (!bmp->Dib()) return;
-    FPictureWidth = bmp->Width();
-    FPictureHeight = bmp->Height();
-    FDispWidth = bmp->DispWidth();
-    FDispHeight = bmp->DispHeight();
+    TBmpImg bmp;
+    bmp.AssignBitmap(Bitmap);
+    if (!bmp.Dib()) return;
+    FPictureWidth = bmp.Width();
+    FPictureHeight = bmp.Height();
+    FDispWidth = bmp.DispWidth();
+    FDispHeight = bmp.DispHeight();
     FRowsFrom = 0;
     FRowsTo = FDispHeight;
-    FImgCtrl = std::move(bmp);
+    FPicture = bmp.DibRef();
     FImageOffset = QPoint(0, 0);
     UpdateNonClientArea();
     FReadyForPaint = true;
@@ -412,13 +551,14 @@ void TImgPanelCtrl::UpdateNonClientArea() {
 // Reports of the workers, on the GUI thread.
 
 void TImgPanelCtrl::ProgressReport(const TLoadReport& Report) {
-    if (Report.Load != FLoadNumber || !FImgCtrl) return;
+    if (Report.Load != FLoadNumber || !FCurrent) return;
     if (OnProgressLoading) {
-        TDibReadLock lock;
-        OnProgressLoading(FImgCtrl.get(), FImgCtrl->Dib(), Report.From, Report.To, Report.Event);
+        OnProgressLoading(Report.Sender, Report.Dib.get(), Report.From, Report.To, Report.Event);
         // The handler may have started, cleared or replaced a load.
-        if (Report.Load != FLoadNumber || !FImgCtrl) return;
+        if (Report.Load != FLoadNumber || !FCurrent) return;
     }
+    // The newest buffer: a loader may replace its buffer during a load.
+    FPicture = Report.Dib;
     switch (Report.Event) {
     case ieStart:
         FReadyForPaint = false;
@@ -473,15 +613,18 @@ void TImgPanelCtrl::ProgressReport(const TLoadReport& Report) {
     }
 }
 
-void TImgPanelCtrl::ErrorReport(unsigned Load, const std::string& Message) {
-    TImgCtrl* sender = FindLoader(Load);
+void TImgPanelCtrl::ErrorReport(unsigned Load, TImgCtrl* Sender, const std::string& Message) {
+    // The loader lives as long as the panel holds its load: the current one,
+    // or a superseded one whose worker has not finished.
+    const bool held = std::any_of(FWorkers.begin(), FWorkers.end(),
+                                  [Load](const auto& job) { return job->Number == Load; });
     if (Load != FLoadNumber) {
         // A superseded load: its owner hears of it, the screen does not change.
-        if (sender && OnErrorLoading) OnErrorLoading(sender, Message);
+        if (held && OnErrorLoading) OnErrorLoading(Sender, Message);
         return;
     }
     FLoadEnded = true;
-    OnErrorOccur(sender, Message);
+    OnErrorOccur(Sender, Message);
 }
 
 void TImgPanelCtrl::OnErrorOccur(TObject* Sender, const std::string& Message) {
@@ -547,9 +690,9 @@ void TImgPanelCtrl::DrawFrame(QPainter& Painter, const QRect& Client) {
 }
 
 void TImgPanelCtrl::DrawImage(QPainter& Painter, const QRect& Client) {
-    // Keeps the buffer mapped even if its load fails on the worker meanwhile.
-    TDibReadLock lock;
-    PDIB dib = FImgCtrl->Dib();
+    // Held while drawing: the buffer outlives its load's failure meanwhile.
+    const TDibRef picture = FPicture;
+    PDIB dib = picture.get();
     if (!dib) return;
     const int dw = dib_width(dib), dh = dib_height(dib);
     if (dw <= 0 || dh <= 0) return;
@@ -562,8 +705,14 @@ void TImgPanelCtrl::DrawImage(QPainter& Painter, const QRect& Client) {
     QTransform transform;
     QRect source; // in the image's (stored) rows
     if (FScale < 0) {
-        const qreal sx = qreal(Client.width()) / dw, sy = qreal(Client.height()) / dh;
-        transform = QTransform(sx, 0, 0, -sy, Client.left(), Client.top() + Client.height());
+        // A buffer made for the device rectangle is drawn one buffer pixel
+        // per device pixel; an older one is stretched to it.
+        const double ratio = PixelRatio();
+        const QRect device = DeviceImageRect();
+        const qreal w = device.isEmpty() ? Client.width() : device.width() / ratio;
+        const qreal h = device.isEmpty() ? Client.height() : device.height() / ratio;
+        const qreal sx = w / dw, sy = h / dh;
+        transform = QTransform(sx, 0, 0, -sy, Client.left(), Client.top() + h);
         source = QRect(0, dh - hi, dw, hi - lo);
     } else {
         // One to one from the offset, clamped to the buffer.
@@ -606,12 +755,13 @@ void TImgPanelCtrl::DrawErrorMsg(QPainter& Painter, const QRect& Client) {
 
 void TImgPanelCtrl::resizeEvent(QResizeEvent* Event) {
     QWidget::resizeEvent(Event);
-    if (FImgCtrl && FPictureWidth > 0 && !FErrorOccurred) CalcFrameRect(width(), height());
+    if (FPictureWidth > 0 && !FErrorOccurred) CalcFrameRect(width(), height());
     if (IsReadyForPaint()) {
         if (FScale < 0) {
             // A larger area needs a larger buffer: load again. A smaller one
             // shrinks the buffer while drawing.
-            if (FImageRect.width() > FDispWidth || FImageRect.height() > FDispHeight) Refresh();
+            const QRect device = DeviceImageRect();
+            if (device.width() > FDispWidth || device.height() > FDispHeight) Refresh();
         } else {
             // Keep the picture's far edges from coming inside the area.
             if (FDispWidth + FImageOffset.x() < FImageRect.width())

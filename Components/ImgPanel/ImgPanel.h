@@ -2,11 +2,13 @@
 // TImgPanelCtrl: a widget that shows one image file scaled to fit, centred in
 // itself, with an optional three-dimensional frame around the picture, and an
 // error text in its middle when the file cannot be shown. A request only
-// records the file and starts the delay timer; when it fires, the panel makes
-// a loader for the file's format and runs it on a TGraphicThread. The worker
+// records the file and starts the delay timer; when it fires, a worker thread
+// finds the file's format, makes the loader for it and runs it. The worker
 // reports back with queued calls tagged with the number of its load; reports
-// of a superseded load change nothing on screen. TImgPanel publishes the
-// properties as Qt properties.
+// of a superseded load change nothing on screen. At most two workers run for
+// a panel: the current load and one superseded load that is finishing; a
+// request that finds both busy waits for one to end, and a later request
+// takes its place. TImgPanel publishes the properties as Qt properties.
 #include "Bitmap.h"
 #include "Imgctrl.h"
 
@@ -56,6 +58,12 @@ struct TFrameRect {
 // rectangle is cut to the available room. Nothing (coefficient 0) for an
 // empty picture or when margin and frame leave no room.
 TFrameRect CalcFrameRect(const TFrameGeometry& Geometry, int PictureWidth, int PictureHeight);
+// The same in device pixels, Ratio of them to a logical pixel: a fitted
+// picture (Scale below 0) is fitted into the room inside margin and frame
+// counted in device pixels, so that it can be drawn one to one; at a fixed
+// scale (and at 0) the logical result.
+TFrameRect CalcDeviceFrameRect(const TFrameGeometry& Geometry, double Ratio, int PictureWidth,
+                               int PictureHeight);
 
 // A QImage over the buffer's stored rows (bottom row first), without a copy
 // for 1, 8, 16, 24 and 32 bits (palette buffers get their colour table). A
@@ -63,19 +71,8 @@ TFrameRect CalcFrameRect(const TFrameGeometry& Geometry, int PictureWidth, int P
 // expanded into an 8-bit image of the same size. Null for other depths.
 QImage DibImage(PDIB Dib, int FirstRow = 0, int EndRow = -1);
 
-// Runs one loader's LoadFromFile on its own thread. The loader is not owned.
-class TGraphicThread : public QThread {
-public:
-    TGraphicThread(const std::string& FileName, TImgCtrl* ImgCtrl)
-        : FImgCtrl(ImgCtrl), FFileName(FileName) {}
-
-protected:
-    void run() override; // LoadFromFile; any exception is swallowed
-
-private:
-    TImgCtrl* FImgCtrl;
-    std::string FFileName;
-};
+class TLoadJob;
+class TPanelLink;
 
 class TImgPanelCtrl : public QWidget {
     Q_OBJECT
@@ -91,12 +88,18 @@ public:
     // ("Unsupported image's format.").
     using TErrorLoadingEvent = std::function<void(TObject* Sender, const std::string& sError)>;
 
+    // Makes the loader for a format on the worker thread; null for formats
+    // it does not know.
+    using TLoaderFactory = std::function<std::unique_ptr<TImgCtrl>(TImageFormat Format)>;
+
     explicit TImgPanelCtrl(QWidget* Parent = nullptr);
-    // Asks every running load to stop and waits for its worker.
+    // Asks every running load to stop and returns without waiting: a worker
+    // that is still busy finishes on its own and no longer reports here.
     ~TImgPanelCtrl() override;
 
-    // Records the file and its format and (re)starts the delay timer; only the
-    // last request of a quick series is loaded. An empty name does nothing.
+    // Records the file and (re)starts the delay timer; only the last request
+    // of a quick series is loaded. An empty name does nothing. The file is
+    // first opened on the worker (to find its format), never here.
     void LoadFromFile(const std::string& FileName);
     // Loads ImageFile again after the delay.
     void Refresh();
@@ -104,9 +107,12 @@ public:
     void Clear();
     // Shows a bitmap that is already in memory; ImageFile becomes empty.
     void AssignBitmap(const TBitmap* Bitmap);
-    // Asks the running load to stop and returns at once; its loader and
-    // thread are destroyed when the worker has finished.
+    // Asks the running load to stop and returns at once; what it still
+    // reports is ignored, and its loader goes when its worker has finished.
     void TerminateThread();
+
+    // The loaders' maker; CreateImgCtrl unless set. Called on the worker.
+    void SetLoaderFactory(TLoaderFactory Factory) { FLoaderFactory = std::move(Factory); }
 
     // Properties. Setters ignore values outside their range.
     int FilterType() const { return FFilterType; }
@@ -150,7 +156,7 @@ public:
     // Sets ImageRect for a panel of Width x Height showing the current
     // picture; returns the display coefficient.
     long double CalcFrameRect(int Width, int Height);
-    // A picture is ready and its loader has a buffer.
+    // A picture is ready and there is a buffer to draw.
     bool IsReadyForPaint() const;
     // The picture's rectangle (0, 0, shown width, shown height), empty when none.
     QRect ImageRect() const { return FImageRect; }
@@ -180,53 +186,62 @@ protected:
     void changeEvent(QEvent* Event) override;
 
 private:
-    // What a worker reports; copied on the worker when the loader calls.
+    friend class TLoadJob;
+    // What a worker reports; made on the worker when the loader calls.
     struct TLoadReport {
         unsigned Load = 0;
+        TImgCtrl* Sender = nullptr; // lives as long as the panel holds its load
+        TDibRef Dib;                // keeps the buffer for the receiver
         TImgEvent Event = ieStart;
         int From = 0, To = 0;
         int Width = 0, Height = 0;         // the picture
         int DispWidth = 0, DispHeight = 0; // its buffer
     };
-    // A load whose worker may still run.
-    struct TLoad {
-        unsigned Number = 0;
-        std::unique_ptr<TImgCtrl> ImgCtrl;
-        std::unique_ptr<TGraphicThread> Thread;
-    };
 
     TFrameGeometry Geometry() const;
+    double PixelRatio() const;
+    // The picture's rectangle in device pixels for the current size.
+    QRect DeviceImageRect() const;
     void StartTimer();
     void StopTimer();
     void StartLoad();
+    // Asks every running worker to stop.
+    void AbortWorkers();
+    // Lets go of the current load and its picture: whatever it still reports
+    // is ignored from now on.
     void FreeGraphic();
     void ClearOldImage();
     void UpdateRects();
     // Recomputes ImageRect for the current size (the picture's layout).
     void UpdateNonClientArea();
     void ProgressReport(const TLoadReport& Report);
-    void ErrorReport(unsigned Load, const std::string& Message);
+    void ErrorReport(unsigned Load, TImgCtrl* Sender, const std::string& Message);
+    void UnsupportedReport(unsigned Load);
+    void WorkerFinished(std::shared_ptr<TLoadJob> Job);
     // The error receiver: shows "Error loading file." for a failed load, or
     // Message when the panel itself reports (Sender null); nothing for an abort.
     void OnErrorOccur(TObject* Sender, const std::string& Message);
-    void ThreadFinished(unsigned Load);
-    TImgCtrl* FindLoader(unsigned Load) const;
     void DrawFrame(QPainter& Painter, const QRect& Client);
     void DrawImage(QPainter& Painter, const QRect& Client);
     void DrawErrorMsg(QPainter& Painter, const QRect& Client);
     void EndDrag();
 
-    // The current load (or the bitmap given by AssignBitmap).
-    std::unique_ptr<TImgCtrl> FImgCtrl;
-    std::unique_ptr<TGraphicThread> FThread;
+    // The worker side's way back here, cut when the panel goes.
+    std::shared_ptr<TPanelLink> FLink;
+    TLoaderFactory FLoaderFactory;
+    // Loads whose worker has not finished yet: the current one and at most
+    // one superseded one.
+    std::vector<std::shared_ptr<TLoadJob>> FWorkers;
+    // The current load; its reports carry FLoadNumber.
+    std::shared_ptr<TLoadJob> FCurrent;
     unsigned FLoadNumber = 0;
     bool FLoadEnded = true;
-    // Superseded loads, kept until their worker has finished.
-    std::vector<TLoad> FRetired;
+    bool FStartWaiting = false; // the timer fired while two workers were busy
+    // The picture being shown (a load's buffer or an assigned bitmap).
+    TDibRef FPicture;
 
     std::string FImageFile;
     QBasicTimer FTimer;
-    TImageFormat FPendingFormat = ifUnknown;
     bool FLoadDeferred = false; // the timer fired while the panel had no room
 
     // The current picture as its reports gave it.

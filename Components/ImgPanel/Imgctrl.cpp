@@ -8,12 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 // ---------------------------------------------------------------------------
 // Virtual memory. Each block starts with a small header that records the
@@ -71,42 +69,8 @@ PDIB dib_create(int width, int height, int bits) {
     return dib;
 }
 
-namespace {
-// Readers of buffers and the releases they hold back.
-std::mutex gDibReadersLock;
-int gDibReaders = 0;
-std::vector<PDIB> gDibDeferred;
-} // namespace
-
 void dib_free(PDIB dib) {
-    if (!dib) return;
-    {
-        std::lock_guard lock(gDibReadersLock);
-        if (gDibReaders > 0) {
-            try {
-                gDibDeferred.push_back(dib);
-                return;
-            } catch (const std::bad_alloc&) {
-                return; // kept mapped rather than unmapped under a reader
-            }
-        }
-    }
     vm_free(dib);
-}
-
-TDibReadLock::TDibReadLock() {
-    std::lock_guard lock(gDibReadersLock);
-    ++gDibReaders;
-}
-
-TDibReadLock::~TDibReadLock() {
-    std::vector<PDIB> release;
-    {
-        std::lock_guard lock(gDibReadersLock);
-        if (--gDibReaders == 0) release.swap(gDibDeferred);
-    }
-    for (PDIB dib : release)
-        vm_free(dib);
 }
 
 size_t dib_size(PDIB dib) {
@@ -215,12 +179,11 @@ TImageFormat GetImageFormat(const std::string& FileName) {
 TImgCtrl::TImgCtrl() = default;
 
 TImgCtrl::~TImgCtrl() {
-    dib_free(FDib.exchange(nullptr));
     delete[] FPalette;
 }
 
 void TImgCtrl::LoadFromFile(const std::string&) {
-    dib_free(FDib.exchange(nullptr));
+    FDib = nullptr;
     FFileName.clear();
     FErrorCode = 0;
 }
@@ -272,7 +235,7 @@ void TImgCtrl::RunLoad(const std::function<void()>& Body) {
         FErrorCode = IMG_ERR_UNKNOWN;
     }
     if (FErrorCode != 0) {
-        dib_free(FDib.exchange(nullptr));
+        FDib = nullptr;
         FFileName.clear();
         DoError(FErrorCode);
     }

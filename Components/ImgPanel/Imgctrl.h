@@ -57,19 +57,36 @@ inline constexpr uint64_t IMG_MAX_SOURCE_BYTES = uint64_t(512) << 20;
 // 16, 24 or 32); null when a size is not above 0, the bit count is not one of
 // those, the buffer would exceed DIB_MAX_BYTES or the memory cannot be had.
 PDIB dib_create(int width, int height, int bits);
-// Releases a buffer made by dib_create; null does nothing. While a
-// TDibReadLock is held anywhere, the release is put off until the last ends.
+// Releases a buffer made by dib_create; null does nothing.
 void dib_free(PDIB dib);
-// Held by a painter that reads a buffer on another thread than the loader
-// that may free it (a load that fails frees its buffer on its worker): every
-// dib_free meanwhile is carried out when the last reader lets go. Never waits.
-class TDibReadLock {
+
+// A shared reference to a buffer: the loader holds one while it fills the
+// buffer, each load report carries one and the painter keeps one while it
+// draws, so a buffer is released by whoever lets go of it last.
+using TDibRef = std::shared_ptr<BITMAPINFOHEADER>;
+
+// The loader's own reference to its buffer. Assigning a new buffer (or null)
+// lets go of the previous one; other references keep it alive. It is only
+// touched by the thread that runs the load (and by its owner once the load
+// has ended): others get a TDibRef through Share().
+class TDibHolder {
 public:
-    TDibReadLock();
-    ~TDibReadLock();
-    TDibReadLock(const TDibReadLock&) = delete;
-    TDibReadLock& operator=(const TDibReadLock&) = delete;
+    TDibHolder() = default;
+    TDibHolder(const TDibHolder&) = delete;
+    TDibHolder& operator=(const TDibHolder&) = delete;
+    // Takes ownership of a buffer made by dib_create.
+    TDibHolder& operator=(PDIB dib) {
+        FRef = dib ? TDibRef(dib, dib_free) : TDibRef();
+        return *this;
+    }
+    PDIB load() const { return FRef.get(); }
+    operator PDIB() const { return FRef.get(); }
+    TDibRef Share() const { return FRef; }
+
+private:
+    TDibRef FRef;
 };
+
 // 40 + colour table + stride x height; 0 for null.
 size_t dib_size(PDIB dib);
 // biClrUsed when set, else 2^bits for 1, 4 and 8 bits, else 0.
@@ -186,8 +203,12 @@ public:
     // Size of the pixel buffer.
     int DispWidth() const { return FDispWidth; }
     int DispHeight() const { return FDispHeight; }
-    // The buffer being built (owned by the loader); null after a failure.
+    // The buffer being built; null after a failure. Read it on the loading
+    // thread, or once the load has ended; other threads get a reference
+    // through the progress event's report (see TImgPanelCtrl).
     PDIB Dib() const { return FDib.load(); }
+    // A reference that keeps the buffer alive after the loader lets go of it.
+    TDibRef DibRef() const { return FDib.Share(); }
     // The file of the last load that ran to its end.
     const std::string& FileName() const { return FFileName; }
     unsigned long ErrorCode() const { return FErrorCode; }
@@ -239,7 +260,7 @@ protected:
     int FDispHeight = 0;
     int FDispWidth = 0;
     TEvent FAbortEvent{true, false};
-    std::atomic<PDIB> FDib{nullptr};
+    TDibHolder FDib;
     std::string FFileName;
     unsigned long FErrorCode = 0;
     double FDisplayCoeff = 0.0;

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,17 +35,26 @@ uint32_t Be32(const uint8_t* p) {
     return (Be16(p) << 16) | Be16(p + 2);
 }
 
-// Bytes the decoded picture takes, from the image-size marker segment (SIZ)
-// that follows the start of the code-stream; 0 when it cannot be read, which
-// leaves the verdict to the decoder.
-uint64_t DecodedBytes(TStream& file) {
+// What the image-size marker segment (SIZ) that follows the start of the
+// code-stream tells: the bytes the decoded picture takes (0 when it cannot
+// be read, which leaves the verdict to the decoder) and the picture's size.
+struct SizInfo {
+    uint64_t Bytes = 0;
+    uint32_t Width = 0, Height = 0;
+};
+
+uint64_t DecodedBytes(TStream& file, SizInfo& info) {
     uint8_t siz[42];
     if (file.Read(siz, 42) != 42) return 0;
     const uint32_t count = Be16(siz + 40);
     const uint64_t xsiz = Be32(siz + 8), ysiz = Be32(siz + 12);
     const uint64_t x0 = Be32(siz + 16), y0 = Be32(siz + 20);
     if (count == 0 || count > 16384 || xsiz <= x0 || ysiz <= y0) return 0;
+    info.Width = uint32_t(xsiz - x0);
+    info.Height = uint32_t(ysiz - y0);
     uint64_t total = 0;
+    uint64_t firstW = 0, firstH = 0;
+    bool shared = true; // every component sampled alike: the picture takes their size
     for (uint32_t c = 0; c < count; ++c) {
         uint8_t comp[3];
         if (file.Read(comp, 3) != 3) return 0;
@@ -50,12 +62,55 @@ uint64_t DecodedBytes(TStream& file) {
         const uint64_t dx = comp[1] ? comp[1] : 1, dy = comp[2] ? comp[2] : 1;
         const uint64_t w = (xsiz + dx - 1) / dx - (x0 + dx - 1) / dx;
         const uint64_t h = (ysiz + dy - 1) / dy - (y0 + dy - 1) / dy;
+        if (c == 0) firstW = w, firstH = h;
+        shared = shared && w == firstW && h == firstH;
         total += w * h * (prec <= 8 ? 1 : prec <= 16 ? 2 : 4);
     }
+    if (shared) info.Width = uint32_t(firstW), info.Height = uint32_t(firstH);
     return total;
 }
 
+SizInfo ReadSiz(TStream& file) {
+    SizInfo info;
+    info.Bytes = DecodedBytes(file, info);
+    return info;
+}
+
+bool FullResolutionAsked() {
+    const char* value = std::getenv("PELMORA_FULL_RESOLUTION");
+    return value && *value && std::string(value) != "0";
+}
+
+// The scale for a source of Source pixels that gives Out output pixels, as
+// filter_init rounds: trunc(source x scale + 0.99999) = Out.
+float ScaleFor(int Out, int Source) {
+    return float((double(Out) - 0.5) / double(Source));
+}
+
 } // namespace
+
+int J2kReduceLevels(uint32_t Width, uint32_t Height, unsigned BoxWidth, unsigned BoxHeight,
+                    double Coeff) {
+    if (Width == 0 || Height == 0) return 0;
+    double k = Coeff;
+    if (!(k > 0)) {
+        if (BoxWidth == 0 || BoxHeight == 0) return 0;
+        k = double(TImgCtrl::CalcDisplayCoeff(BoxWidth, BoxHeight, Width, Height));
+    }
+    if (!std::isfinite(k) || k >= 1.0) return 0;
+    // The shown size as the resampler makes it.
+    const double shownW = std::trunc(double(float(Width) * float(k)) + 0.99999);
+    const double shownH = std::trunc(double(float(Height) * float(k)) + 0.99999);
+    int n = 0;
+    while (n < 31) {
+        const uint64_t unit = uint64_t(1) << (n + 1);
+        const double w = double((uint64_t(Width) + unit - 1) / unit);
+        const double h = double((uint64_t(Height) + unit - 1) / unit);
+        if (w < shownW || h < shownH) break;
+        ++n;
+    }
+    return n;
+}
 
 void TJ2000Img::LoadFromFile(const std::string& FileName) {
     TImgCtrl::LoadFromFile(FileName);
@@ -84,7 +139,13 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
                              boxed ? header.codestreamLength : file.Size());
         // The whole picture is decoded before the first row is made: refuse what
         // would not fit before the decoder allocates it.
-        if (DecodedBytes(window) > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
+        const SizInfo siz = ReadSiz(window);
+        if (siz.Bytes > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
+        // A picture shown smaller is decoded at a lower resolution level.
+        const int reduce = FullResolutionAsked() ? 0
+                                                 : J2kReduceLevels(siz.Width, siz.Height, FBoxWidth,
+                                                                   FBoxHeight, FDisplayCoeff);
+        const std::string options = reduce > 0 ? "reduce=" + std::to_string(reduce) : "";
         window.Seek(0, soBeginning);
         std::unique_ptr<tag_stream, AdapterDeleter> stream(
             tag_stream_open(&window, TAG_STREAM_READ | TAG_STREAM_BINARY));
@@ -100,15 +161,17 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
                            .count());
         };
         const Clock::time_point decodeStart = Clock::now();
-        std::unique_ptr<hb_image> image = hb_jpc_decode_stop(stream.get(), "", &stop);
+        std::unique_ptr<hb_image> image = hb_jpc_decode_stop(stream.get(), options.c_str(), &stop);
         Trace("decoded : %d", ms(decodeStart));
         if (!image) Fail(IMG_ERR_OPEN);
 
         // Grey, alpha, palettes and colour spaces: the rows come out as 24-bit
         // blue-green-red, at the size the components make.
         TPictureRows rows(*image, boxed ? &header : nullptr);
-        FHeight = rows.Height();
-        FWidth = rows.Width();
+        // The full picture's size, also when fewer levels were decoded.
+        const bool reduced = image->reduced > 0 && siz.Width > 0;
+        FHeight = reduced ? int(siz.Height) : rows.Height();
+        FWidth = reduced ? int(siz.Width) : rows.Width();
         FBitCount = 24;
         DoProgress(0, 0, ieStart);
 
@@ -116,6 +179,15 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         block.src_height = FHeight;
         block.src_width = FWidth;
         block.scale_x = block.scale_y = coeff;
+        if (reduced) {
+            // The output size of the full picture, made from the smaller one.
+            const int outW = std::max(1, int(double(float(FWidth) * coeff) + 0.99999));
+            const int outH = std::max(1, int(double(float(FHeight) * coeff) + 0.99999));
+            block.src_width = rows.Width();
+            block.src_height = rows.Height();
+            block.scale_x = ScaleFor(outW, block.src_width);
+            block.scale_y = ScaleFor(outH, block.src_height);
+        }
         block.filter = uint8_t(FFilterType > 12 ? 12 : FFilterType);
         block.src_bits = 24;
         block.out_bits = 24;
@@ -131,7 +203,7 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         for (int j = 0; j < FDispHeight; ++j) {
             while (uint8_t* slot = filter_get_line(&block)) {
                 CheckAbort();
-                rows.Row(std::min(sourceRow, FHeight - 1), slot);
+                rows.Row(std::min(sourceRow, block.src_height - 1), slot);
                 ++sourceRow;
             }
             // The buffer is bottom-up: the top picture row is stored last.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -102,6 +103,15 @@ uint8_t To8(uint32_t v, int bps) {
     return uint8_t((uint64_t(v) * 255 + max / 2) / max);
 }
 
+// An 8-bit colour over white by alpha a of amax: straight colour is mixed
+// with white, premultiplied colour already holds its share and gets white's.
+uint8_t OnWhite(uint8_t c, uint32_t a, uint32_t amax, bool premultiplied) {
+    if (a >= amax) return c;
+    const uint64_t white = uint64_t(255) * (amax - a);
+    if (premultiplied) return uint8_t(std::min<uint64_t>(255, c + (white + amax / 2) / amax));
+    return uint8_t((uint64_t(c) * a + white + amax / 2) / amax);
+}
+
 // How the samples of one layout make pixels.
 struct Layout {
     Kind kind = Kind::Grey;
@@ -109,6 +119,8 @@ struct Layout {
     int spp = 1;                 // samples per pixel as stored
     bool separate = false;       // one plane per sample
     std::vector<uint8_t> colors; // palette: 3 bytes (blue, green, red) per index
+    int alpha = -1;              // sample holding alpha, -1 for none
+    bool premultiplied = false;  // the colour samples are already multiplied by alpha
 
     // n pixels from rows of the planes (one plane when contiguous) to
     // blue-green-red at bgr.
@@ -141,6 +153,12 @@ struct Layout {
                 bgr[1] = To8(sample(1), bps);
                 bgr[0] = To8(sample(2), bps);
                 break;
+            }
+            if (alpha >= 0) {
+                const uint32_t amax = bps >= 32 ? 0xFFFFFFFFu : (uint32_t(1) << bps) - 1;
+                const uint32_t a = sample(alpha);
+                for (int c = 0; c < 3; ++c)
+                    bgr[c] = OnWhite(bgr[c], a, amax, premultiplied);
             }
         }
     }
@@ -323,10 +341,13 @@ public:
                 Fail(IMG_ERR_READ);
         }
         const uint32_t* p = &FRaster[size_t(n - FFirst) * FWidth];
+        // The library hands colour with alpha premultiplied (it multiplies
+        // unassociated alpha in); without alpha its alpha byte is 255.
         for (uint32_t x = 0; x < FWidth; ++x, slot += 3) {
-            slot[0] = uint8_t(TIFFGetB(p[x]));
-            slot[1] = uint8_t(TIFFGetG(p[x]));
-            slot[2] = uint8_t(TIFFGetR(p[x]));
+            const uint32_t a = FImage.alpha ? TIFFGetA(p[x]) : 255;
+            slot[0] = OnWhite(uint8_t(TIFFGetB(p[x])), a, 255, true);
+            slot[1] = OnWhite(uint8_t(TIFFGetG(p[x])), a, 255, true);
+            slot[2] = OnWhite(uint8_t(TIFFGetR(p[x])), a, 255, true);
         }
     }
 
@@ -337,6 +358,80 @@ private:
     uint32_t FBand = 1;
     std::vector<uint32_t> FRaster;
     uint32_t FFirst = 0;
+    bool FLoaded = false;
+};
+
+// The picture as the Orientation tag says it is seen: the whole stored
+// picture (24-bit rows from the inner source) is held, and each shown row is
+// gathered from it. Values 5 to 8 swap width and height.
+class OrientedRows : public RowSource {
+public:
+    OrientedRows(std::unique_ptr<RowSource> inner, uint16_t orientation, uint32_t width,
+                 uint32_t height, std::function<void()> checkAbort)
+        : FInner(std::move(inner)), FWidth(width), FHeight(height),
+          FCheckAbort(std::move(checkAbort)) {
+        FTranspose = orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT;
+        switch (orientation) {
+        case ORIENTATION_TOPRIGHT:
+            FFlipColumns = true;
+            break;
+        case ORIENTATION_BOTRIGHT:
+            FFlipColumns = FFlipRows = true;
+            break;
+        case ORIENTATION_BOTLEFT:
+            FFlipRows = true;
+            break;
+        case ORIENTATION_RIGHTTOP:
+            FFlipRows = true;
+            break;
+        case ORIENTATION_RIGHTBOT:
+            FFlipRows = FFlipColumns = true;
+            break;
+        case ORIENTATION_LEFTBOT:
+            FFlipColumns = true;
+            break;
+        default:
+            break;
+        }
+        FWhole = Buffer<uint8_t>(uint64_t(width) * height * 3);
+    }
+    // Width and height as shown.
+    static void Shown(uint16_t orientation, uint32_t& width, uint32_t& height) {
+        if (orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT)
+            std::swap(width, height);
+    }
+
+    void Row(uint32_t n, uint8_t* slot) override {
+        if (!FLoaded) {
+            for (uint32_t r = 0; r < FHeight; ++r) {
+                FCheckAbort();
+                FInner->Row(r, &FWhole[size_t(r) * FWidth * 3]);
+            }
+            FLoaded = true;
+        }
+        // Shown pixel (x, n) is stored pixel (column c, row r).
+        const uint32_t shownWidth = FTranspose ? FHeight : FWidth;
+        for (uint32_t x = 0; x < shownWidth; ++x, slot += 3) {
+            uint32_t c, r;
+            if (FTranspose) {
+                r = FFlipRows ? FHeight - 1 - x : x;
+                c = FFlipColumns ? FWidth - 1 - n : n;
+            } else {
+                c = FFlipColumns ? FWidth - 1 - x : x;
+                r = FFlipRows ? FHeight - 1 - n : n;
+            }
+            std::memcpy(slot, &FWhole[(size_t(r) * FWidth + c) * 3], 3);
+        }
+    }
+
+private:
+    std::unique_ptr<RowSource> FInner;
+    uint32_t FWidth, FHeight; // as stored
+    std::function<void()> FCheckAbort;
+    bool FTranspose = false;
+    bool FFlipRows = false;    // stored rows run from the far side
+    bool FFlipColumns = false; // stored columns run from the far side
+    std::vector<uint8_t> FWhole;
     bool FLoaded = false;
 };
 
@@ -374,8 +469,15 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
         TIFFGetField(tif, TIFFTAG_COMPRESSION, &FCompression);
         TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &FPhotometric);
         if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX) Fail(IMG_ERR_UNKNOWN);
-        FHeight = int(height);
-        FWidth = int(width);
+        uint16_t orientation = ORIENTATION_TOPLEFT;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+        if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
+            orientation = ORIENTATION_TOPLEFT;
+        const bool oriented = orientation != ORIENTATION_TOPLEFT;
+        uint32_t shownWidth = width, shownHeight = height;
+        OrientedRows::Shown(orientation, shownWidth, shownHeight);
+        FHeight = int(shownHeight);
+        FWidth = int(shownWidth);
         unsigned bits = unsigned(FSamplesPerPixel) * FBitsPerSample;
         if (FSamplesPerPixel == 0) bits = FBitsPerSample;
         if (bits == 0) bits = 1;
@@ -399,8 +501,22 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
         const bool palette = FPhotometric == PHOTOMETRIC_PALETTE;
         const bool grey =
             FPhotometric == PHOTOMETRIC_MINISWHITE || FPhotometric == PHOTOMETRIC_MINISBLACK;
+        // The first extra sample that is alpha, after the colour samples.
+        int alpha = -1;
+        bool premultiplied = false;
+        uint16_t extraCount = 0;
+        const uint16_t* extraTypes = nullptr;
+        if (TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extraTypes) && extraTypes) {
+            const int colours = rgb ? 3 : (grey || palette) ? 1 : spp;
+            for (int k = 0; k < extraCount && alpha < 0; ++k)
+                if (extraTypes[k] == EXTRASAMPLE_ASSOCALPHA ||
+                    extraTypes[k] == EXTRASAMPLE_UNASSALPHA) {
+                    if (colours + k < spp) alpha = colours + k;
+                    premultiplied = extraTypes[k] == EXTRASAMPLE_ASSOCALPHA;
+                }
+        }
         // Scan lines the resampler reads as they are stored.
-        const bool scanlines = plain && !tiled && contig &&
+        const bool scanlines = plain && !tiled && contig && alpha < 0 && !oriented &&
                                ((spp == 1 && (bps == 1 || bps == 4 || bps == 8) && !rgb) ||
                                 (rgb && bps == 8 && (spp == 3 || spp == 4)));
         // Chunks of unsigned samples of any depth up to 16 bits.
@@ -446,6 +562,8 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
             layout.bps = bps;
             layout.spp = spp;
             layout.separate = !contig;
+            layout.alpha = alpha;
+            layout.premultiplied = premultiplied;
             if (palette) {
                 const std::vector<uint8_t> map = ColorMap(tif, bps);
                 for (size_t i = 0; i + 4 <= map.size(); i += 4)
@@ -455,6 +573,9 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
         } else {
             rows = std::make_unique<RgbaRows>(tif, width, height);
         }
+        if (oriented)
+            rows = std::make_unique<OrientedRows>(std::move(rows), orientation, width, height,
+                                                  [this] { CheckAbort(); });
 
         if (!filter_init(&block)) Fail(IMG_ERR_NOMEMORY);
         FDispHeight = block.out_height;

@@ -86,16 +86,21 @@ void TWicImg::LoadFromFile(const std::string& FileName) {
         FHeight = header.Height;
         FWidth = header.Width;
         FBitCount = 24;
-        FDisplayCoeff =
+        const double coeff =
             double(CalcDisplayCoeff(FBoxWidth, FBoxHeight, unsigned(FWidth), unsigned(FHeight)));
+        FDisplayCoeff = coeff;
+        // Both passes reduce by this factor: the buffer is made at its size.
+        const double factor = 1.0 / coeff;
         std::optional<ShrinkPass> shrink;
-        shrink.emplace(1.0 / FDisplayCoeff, FWidth, FHeight, FScaleType);
+        shrink.emplace(factor, FWidth, FHeight, FScaleType);
         FDispHeight = (*shrink)->out_height;
         FDispWidth = (*shrink)->out_width;
         FDib = dib_create(FDispWidth, FDispHeight, 24);
         if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
-        // The buffer already exists; a coefficient the receiver stores is not used.
+        // The buffer already exists; a coefficient the receiver stores is not
+        // used, and the loader keeps the one its buffer is made at.
         DoProgress(0, 0, ieStart);
+        FDisplayCoeff = coeff;
 
         EntropyCodecData ecd;
         DecoderGuard closer{&ecd};
@@ -108,7 +113,8 @@ void TWicImg::LoadFromFile(const std::string& FileName) {
         RunPass(*shrink, header, [&Y](std::size_t i, uint8_t* bgr) {
             bgr[0] = bgr[1] = bgr[2] = ColorFromFloatToInt(Y[i]);
         });
-        DoProgress(FDispHeight, FDispHeight, ieComplete);
+        // The whole grey picture is there; the load completes after the colour pass.
+        DoProgress(0, FDispHeight, ieProgress);
 
         std::vector<float> Cr = Matrix<float>(count);
         std::vector<float> Cb = Matrix<float>(count);
@@ -121,7 +127,7 @@ void TWicImg::LoadFromFile(const std::string& FileName) {
 
         // Colour pass through a fresh reduction: its rows overwrite the grey
         // ones from the top down.
-        shrink.emplace(1.0 / FDisplayCoeff, FWidth, FHeight, FScaleType);
+        shrink.emplace(factor, FWidth, FHeight, FScaleType);
         RunPass(*shrink, header,
                 [&](std::size_t i, uint8_t* bgr) { wic_ycc_to_bgr(Y[i], Cr[i], Cb[i], bgr); });
         DoProgress(FDispHeight, FDispHeight, ieComplete);

@@ -8,10 +8,11 @@
 //
 // Codes: 3000 for a file the byte stream cannot open (shorter than 100 bytes
 // included), an unusable header and every decoder failure; 8 for buffers;
-// 995 for an abort. Events: ieStart (0, 0) with the buffer already made; then
-// twice (grey pass, colour pass) ieProgress (m - n, m) for every output row
-// count m that is a multiple of n = DisplayScanlines, and ieComplete
-// (DispHeight, DispHeight).
+// 995 for an abort. Events: ieStart (0, 0) with the buffer already made (a
+// coefficient stored then is not used); then twice (grey pass, colour pass)
+// ieProgress (m - n, m) for every output row count m that is a multiple of
+// n = DisplayScanlines; the grey pass ends with ieProgress (0, DispHeight), the
+// colour pass with the one ieComplete (DispHeight, DispHeight).
 #include "Imgctrl.h"
 #include "WicFormat.h"
 

@@ -7,7 +7,8 @@
 
 namespace {
 
-const uint8_t kSignature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
+const uint8_t kSignature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
+                                0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A};
 
 // Boxes inside the header are small; a larger one is damage, not data.
 constexpr int64_t kMaxHeaderBox = int64_t(64) << 20;
@@ -88,10 +89,10 @@ public:
         }
         uint8_t head[16];
         ReadAt(at, head, 8);
-        uint64_t length = uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 |
-                          uint64_t(head[2]) << 8 | head[3];
-        box.type = uint32_t(head[4]) << 24 | uint32_t(head[5]) << 16 | uint32_t(head[6]) << 8 |
-                   head[7];
+        uint64_t length =
+            uint64_t(head[0]) << 24 | uint64_t(head[1]) << 16 | uint64_t(head[2]) << 8 | head[3];
+        box.type =
+            uint32_t(head[4]) << 24 | uint32_t(head[5]) << 16 | uint32_t(head[6]) << 8 | head[7];
         box.start = at;
         box.content = at + 8;
         box.cut = false;

@@ -69,7 +69,8 @@ TPictureRows::TPictureRows(const hb_image& Image, const Jp2Header* Header) {
     }
     FWidth = int(FPicture->Width());
     FHeight = int(FPicture->Height());
-    if (FWidth <= 0 || FHeight <= 0) throw Exception("Error Of Stream decoding , internal of Image Power");
+    if (FWidth <= 0 || FHeight <= 0)
+        throw Exception("Error Of Stream decoding , internal of Image Power");
 
     ChooseChannels(Image, Header);
     ChooseConversion(Image, Header);
@@ -141,7 +142,8 @@ void TPictureRows::ChooseChannels(const hb_image& image, const Jp2Header* header
             }
         }
         for (int& c : colour)
-            if (c < 0 && !unnumbered.empty()) c = unnumbered.front(), unnumbered.erase(unnumbered.begin());
+            if (c < 0 && !unnumbered.empty())
+                c = unnumbered.front(), unnumbered.erase(unnumbered.begin());
         if (colour[0] >= 0 && colour[1] >= 0 && colour[2] >= 0)
             FColours = {colour[0], colour[1], colour[2]};
         else if (colour[0] >= 0 && colour[1] < 0 && colour[2] < 0)
@@ -178,7 +180,8 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
         }
     }
     if (method == 2 || method == 3) {
-        cmsHPROFILE in = cmsOpenProfileFromMem(header->icc.data(), cmsUInt32Number(header->icc.size()));
+        cmsHPROFILE in =
+            cmsOpenProfileFromMem(header->icc.data(), cmsUInt32Number(header->icc.size()));
         // A header with a rendering intent outside 0..3 is not a profile to
         // trust (the reference decoder cannot use it either).
         if (in && cmsGetHeaderRenderingIntent(in) > INTENT_ABSOLUTE_COLORIMETRIC) {
@@ -186,7 +189,8 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
             in = nullptr;
         }
         if (!in) {
-            std::fprintf(stderr, "warning: the ICC profile cannot be read; colours used as they are\n");
+            std::fprintf(stderr,
+                         "warning: the ICC profile cannot be read; colours used as they are\n");
             return;
         }
         const cmsColorSpaceSignature space = cmsGetColorSpace(in);
@@ -202,14 +206,15 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
             throw Exception(kColourModel);
         }
         cmsHPROFILE out = cmsCreate_sRGBProfile();
-        FTransform = out ? cmsCreateTransform(in, format, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0)
-                         : nullptr;
+        FTransform =
+            out ? cmsCreateTransform(in, format, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
         cmsCloseProfile(in);
         if (out) cmsCloseProfile(out);
         if (FTransform)
             FConversion = Conversion::Icc;
         else
-            std::fprintf(stderr, "warning: the ICC profile cannot be used; colours used as they are\n");
+            std::fprintf(stderr,
+                         "warning: the ICC profile cannot be used; colours used as they are\n");
         return;
     }
     // No colour specification: the code-stream's own, or sYCC when the

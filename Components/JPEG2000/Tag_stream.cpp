@@ -14,6 +14,10 @@ namespace {
 // its end marker, while truncated tile data still fails.
 constexpr uint8_t kEoc[2] = {0xFF, 0xD9};
 
+// The library reads a tile's whole data in one request and repeats a request
+// that came back short; serving it in pieces lets a stop end a long read.
+constexpr OPJ_SIZE_T kReadPiece = OPJ_SIZE_T(1) << 20;
+
 // Exceptions must not cross the library's C frames: every callback catches.
 bool StopAsked(tag_stream* s) {
     if (!s->stop || !s->stop->test) return false;
@@ -31,7 +35,7 @@ OPJ_SIZE_T OpjRead(void* buffer, OPJ_SIZE_T count, void* user) {
     if (count == 0) return 0;
     if (StopAsked(s)) return OPJ_SIZE_T(-1);
     if (s->tailGiven == 0) {
-        const int64_t n = tag_stream_read(s, buffer, count);
+        const int64_t n = tag_stream_read(s, buffer, std::min(count, kReadPiece));
         const bool crossing = s->cameShort;
         s->cameShort = n < int64_t(count);
         if (n > 0) return OPJ_SIZE_T(n);

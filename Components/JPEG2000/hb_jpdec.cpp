@@ -50,11 +50,11 @@ private:
     tag_stream* FIn;
 };
 
-void ErrorHandler(const char* msg, void*) {
-    TCodecScope::Note("error", msg);
+void ErrorHandler(const char* msg, void* scope) {
+    TCodecScope::Note(static_cast<TCodecScope*>(scope), "error", msg);
 }
-void WarningHandler(const char* msg, void*) {
-    TCodecScope::Note("warning", msg);
+void WarningHandler(const char* msg, void* scope) {
+    TCodecScope::Note(static_cast<TCodecScope*>(scope), "warning", msg);
 }
 void InfoHandler(const char* msg, void*) {
     std::fprintf(stderr, "%s", msg);
@@ -255,8 +255,8 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, c
     if (!opj_setup_decoder(codec.get(), &params)) return nullptr;
     hook.Progress(10);
 
-    opj_set_error_handler(codec.get(), ErrorHandler, nullptr);
-    opj_set_warning_handler(codec.get(), WarningHandler, nullptr);
+    opj_set_error_handler(codec.get(), ErrorHandler, TCodecScope::Current());
+    opj_set_warning_handler(codec.get(), WarningHandler, TCodecScope::Current());
     opj_set_info_handler(codec.get(), opts.debug > 0 ? InfoHandler : nullptr, nullptr);
     // Tile by tile, and a truncated tile is an error rather than a partial tile.
     opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);

@@ -126,6 +126,7 @@ std::shared_ptr<TRefreshBatch> TRefreshThread::DoRefresh(const TRefreshJob& job,
             while (list && list->Next(1, &raw, &got) == S_OK) {
                 CShellPidl item;
                 item.Attach(raw);
+                r.OnDisk.insert(KeyOf(item));
                 if (!TFolderTree::PassesFilters(r.Folder, item, job.Options)) continue;
                 TVITEMDATA data;
                 data.Folder = r.Folder.Get();
@@ -357,7 +358,9 @@ void TFolderTree::ApplyFolder(QTreeWidgetItem* parent, const TRefreshResult& r) 
         const std::string key = TRefreshThread::KeyOf(d->ItemPidl);
         auto it = fresh.find(key);
         if (it == fresh.end()) {
-            gone.push_back(child);
+            // Still there but refused by filters changed since the listing:
+            // the child stays as it is until the folder is listed again.
+            if (!r.OnDisk.count(key)) gone.push_back(child);
             continue;
         }
         present[key] = true;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 // The tree's filters at one moment.
@@ -55,7 +56,10 @@ struct TRefreshResult {
     bool Listed = false;     // the folder could be bound and enumerated
     bool KeepButton = false; // not on a fixed drive: an empty folder keeps its button
     SShellFolderPtr Folder;
-    std::vector<TFreshChild> Children; // in listing order
+    std::vector<TFreshChild> Children; // in listing order, through the filters
+    // Keys of every entry the folder holds, filters aside: a listed child is
+    // gone only when its key is not here.
+    std::unordered_set<std::string> OnDisk;
 };
 
 struct TRefreshBatch {

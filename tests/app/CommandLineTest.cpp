@@ -40,7 +40,7 @@ struct RunOptions {
 RunResult RunPelmora(const std::string& cwd, const std::vector<std::string>& args,
                      const std::string& registry, const RunOptions& o) {
     int errPipe[2];
-    if (::pipe(errPipe) != 0) return {};
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return {};
     int master = -1;
     const bool pty = o.answers || o.errOnTerminal;
     const pid_t pid = pty ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();

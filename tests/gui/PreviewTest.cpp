@@ -12,10 +12,14 @@
 #include <QSet>
 #include <QStatusBar>
 #include <QStyle>
+#include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -47,6 +51,24 @@ void Settle() {
         QCoreApplication::processEvents();
 }
 
+// Lets the worker's result arrive.
+void WaitLoaded(TfrmPreview& form) {
+    for (int i = 0; i < 2000 && form.State() == TfrmPreview::TState::Loading; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (form.State() == TfrmPreview::TState::Loading) QThread::msleep(5);
+    }
+    ASSERT_NE(form.State(), TfrmPreview::TState::Loading) << form.ImagePath();
+    Settle();
+}
+
+// Collects what a preview tells the user.
+struct Told {
+    std::vector<std::string> Texts;
+    TPreviewMessage Message() {
+        return [this](QWidget*, const std::string& text) { Texts.push_back(text); };
+    }
+};
+
 bool AnyPreviewWindowLeft() {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (qobject_cast<TfrmPreview*>(w)) return true;
@@ -66,6 +88,7 @@ TEST_F(Preview, SmallPictureIsCentred) {
     const std::string path = dir.File("small.bmp");
     WriteBmp(path, 50, 40, Pattern);
     TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
     const int statusHeight = form.StatusBar()->height();
     EXPECT_EQ(statusHeight, form.style()->pixelMetric(QStyle::PM_SmallIconSize) + 6);
     const QSize client(104, 100 + statusHeight + 4);
@@ -115,6 +138,7 @@ TEST_F(Preview, Jpeg2000WithUpperCaseExtension) {
     const std::string path = dir.File("Odd.JP2");
     WriteJ2k(path, 37, 23, Pattern);
     TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
     EXPECT_EQ(form.SizePanel()->text(), "37 x 23");
     form.show();
     Settle();
@@ -127,16 +151,23 @@ TEST_F(Preview, Jpeg2000WithUpperCaseExtension) {
             ASSERT_EQ(shot.pixelColor(ox + x, oy + y), ToColor(Pattern(x, y))) << x << "," << y;
 }
 
-TEST_F(Preview, OtherExtensionOpensEmpty) {
+// Only .jp2 and .bmp files are previewed; any other name is refused before a
+// window opens, whatever the file holds.
+TEST_F(Preview, OtherExtensionIsRefused) {
     const std::string path = dir.File("picture.png");
-    WriteBmp(path, 20, 20, Pattern); // the name decides, not the contents
+    WriteBmp(path, 20, 20, Pattern);
+    std::string error;
+    Told told;
+    EXPECT_FALSE(PreviewFile(path, nullptr, &error, told.Message()));
+    EXPECT_NE(error.find(path + ": the preview shows JPEG 2000 and BMP files only"), std::string::npos)
+        << error;
+    EXPECT_EQ(told.Texts, std::vector<std::string>{error});
+    EXPECT_FALSE(AnyPreviewWindowLeft());
+
     TfrmPreview form(nullptr, true, path);
-    EXPECT_EQ(form.SizePanel()->text(), "0 x 0");
-    EXPECT_EQ(form.width(), 104);
-    form.show();
-    Settle();
-    const QImage shot = ShotOfView(form.PaintScroll());
-    EXPECT_EQ(shot.pixelColor(50, 50), QColor(Qt::black));
+    WaitLoaded(form);
+    EXPECT_EQ(form.State(), TfrmPreview::TState::Failed);
+    EXPECT_EQ(form.PaintScroll()->ImageWidth(), 0);
 }
 
 // Wider or taller than the work area only: that side spans the work area with a scroll
@@ -158,6 +189,7 @@ TEST_F(Preview, PictureLargerThanTheWorkAreaOnOneSide) {
         const std::string path = dir.File("one-side.bmp");
         WriteBmp(path, c.width, c.height, Pattern);
         TfrmPreview form(nullptr, true, path);
+        WaitLoaded(form);
         if (c.wide) {
             EXPECT_EQ(form.width(), area.width());
             EXPECT_EQ(form.x(), area.left());
@@ -194,6 +226,7 @@ TEST_F(Preview, PictureLargerThanTheWorkAreaOpensMaximised) {
     const std::string path = dir.File("large.bmp");
     WriteBmp(path, area.width() + 40, area.height() + 40, Pattern);
     TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
     EXPECT_TRUE(form.windowState() & Qt::WindowMaximized);
     form.show();
     Settle();
@@ -210,6 +243,7 @@ TEST_F(Preview, ShrinkingMovesThePictureToTheTop) {
     const std::string path = dir.File("tall.bmp");
     WriteBmp(path, 60, 300, Pattern);
     TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
     form.show();
     Settle();
     TPaintScroll* scroll = form.PaintScroll();
@@ -238,6 +272,7 @@ TEST_F(Preview, DraggingScrolls) {
     const std::string path = dir.File("big.bmp");
     WriteBmp(path, area.width() + 300, area.height() + 300, Pattern);
     TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
     form.show();
     Settle();
     TPaintScroll* scroll = form.PaintScroll();
@@ -270,6 +305,7 @@ TEST_F(Preview, EscClosesAndTheSizeHasAMinimum) {
     const std::string path = dir.File("small.bmp");
     WriteBmp(path, 50, 40, Pattern);
     TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
     form.show();
     Settle();
     form.resize(40, 60);
@@ -299,12 +335,79 @@ TEST_F(Preview, FilesThatCannotBeShown) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(PreviewFile(c.path, nullptr, &error)) << c.path;
+        Told told;
+        EXPECT_FALSE(PreviewFile(c.path, nullptr, &error, told.Message())) << c.path;
         EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
+        // Told once, with the same text.
+        EXPECT_EQ(told.Texts, std::vector<std::string>{error}) << c.path;
         EXPECT_FALSE(AnyPreviewWindowLeft()) << c.path;
-        EXPECT_FALSE(PreviewFile(c.path)) << "without a message: " << c.path;
     }
-    EXPECT_THROW(TfrmPreview(nullptr, true, dir.File("damaged.bmp")), Exception);
+    // The window itself shows the reason in place of the picture.
+    TfrmPreview form(nullptr, true, dir.File("damaged.bmp"));
+    WaitLoaded(form);
+    EXPECT_EQ(form.State(), TfrmPreview::TState::Failed);
+    EXPECT_NE(form.Failure().find("damaged.bmp: "), std::string::npos);
+    EXPECT_EQ(form.PaintScroll()->Text().toStdString(), form.Failure());
+    EXPECT_TRUE(form.SizePanel()->text().isEmpty());
+}
+
+// The window shows at once saying "Loading…", then the picture.
+TEST_F(Preview, ShowsAtOnceThenThePicture) {
+    const std::string path = dir.File("later.jp2");
+    WriteJ2k(path, 37, 23, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    EXPECT_EQ(form.State(), TfrmPreview::TState::Loading);
+    EXPECT_EQ(form.SizePanel()->text(), QStringLiteral("Loading…"));
+    EXPECT_EQ(form.PaintScroll()->Text(), QStringLiteral("Loading…"));
+    EXPECT_EQ(form.PaintScroll()->ImageWidth(), 0);
+    int finished = 0;
+    QObject::connect(&form, &TfrmPreview::LoadFinished, [&] { ++finished; });
+    WaitLoaded(form);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(form.State(), TfrmPreview::TState::Shown);
+    EXPECT_EQ(form.SizePanel()->text(), "37 x 23");
+    EXPECT_TRUE(form.PaintScroll()->Text().isEmpty());
+}
+
+// Windows closed while their worker decodes: the late reports are dropped.
+TEST_F(Preview, ClosingWhileLoading) {
+    const std::string path = dir.File("busy.jp2");
+    WriteJ2k(path, 300, 200, Pattern);
+    for (int i = 0; i < 5; ++i) {
+        auto form = std::make_unique<TfrmPreview>(nullptr, true, path);
+        form->show();
+        form.reset();
+    }
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    EXPECT_FALSE(AnyPreviewWindowLeft());
+}
+
+// One image pixel per device pixel: at a device pixel ratio of 2 a 40 x 30
+// picture covers 20 x 15 units of the view, and the grabbed view's device
+// pixels are the picture's pixels.
+TEST_F(Preview, OriginalSizeIsOneImagePixelPerDevicePixel) {
+    const std::string path = dir.File("sharp.bmp");
+    WriteBmp(path, 40, 30, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    form.show();
+    Settle();
+    TPaintScroll* scroll = form.PaintScroll();
+    const double ratio = scroll->viewport()->devicePixelRatioF();
+    if (const char* want = std::getenv("PELMORA_EXPECT_PIXEL_RATIO")) {
+        ASSERT_EQ(ratio, std::atof(want));
+    }
+    EXPECT_EQ(scroll->PictureSize(), QSize(int(std::ceil(40 / ratio)), int(std::ceil(30 / ratio))));
+    const QImage shot = scroll->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const int ox = int(scroll->OffsetX() * ratio), oy = int(scroll->OffsetY() * ratio);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            ASSERT_EQ(shot.pixelColor(ox + x, oy + y), ToColor(Pattern(x, y))) << x << "," << y;
+    EXPECT_EQ(shot.pixelColor(ox + 40, oy + 10), QColor(Qt::black));
+    EXPECT_EQ(shot.pixelColor(ox + 10, oy + 30), QColor(Qt::black));
 }
 
 // PreviewFile shows the window modally and returns once it is closed.
@@ -317,14 +420,22 @@ TEST_F(Preview, PreviewFileShowsAModalWindow) {
         auto* form = qobject_cast<TfrmPreview*>(QApplication::activeModalWidget());
         if (!form) return;
         wasModal = form->isModal() || form->windowModality() != Qt::NonModal;
-        seenText = form->SizePanel()->text();
-        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-        QApplication::sendEvent(form, &esc);
+        auto close = [form, &seenText] {
+            seenText = form->SizePanel()->text();
+            QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(form, &esc);
+        };
+        if (form->State() == TfrmPreview::TState::Loading)
+            QObject::connect(form, &TfrmPreview::LoadFinished, form, close);
+        else
+            close();
     });
     std::string error;
-    EXPECT_TRUE(PreviewFile(path, nullptr, &error)) << error;
+    Told told;
+    EXPECT_TRUE(PreviewFile(path, nullptr, &error, told.Message())) << error;
     EXPECT_TRUE(wasModal);
     EXPECT_EQ(seenText, "50 x 40");
+    EXPECT_TRUE(told.Texts.empty());
     EXPECT_FALSE(AnyPreviewWindowLeft());
 }
 
@@ -337,9 +448,20 @@ TEST_F(Preview, TruncatedCodeStreamOpensIncomplete) {
     std::filesystem::copy_file(whole, cut);
     std::filesystem::resize_file(cut, size * 2 / 3);
 
-    TfrmPreview complete(nullptr, true, whole);
-    EXPECT_TRUE(complete.PaintScroll()->LoadComplete());
-    TfrmPreview form(nullptr, true, cut);
-    EXPECT_FALSE(form.PaintScroll()->LoadComplete());
-    EXPECT_EQ(form.SizePanel()->text(), "64 x 48");
+    for (const std::string& path : {whole, cut}) {
+        Told told;
+        TfrmPreview form(nullptr, true, path);
+        form.ShowMessage = told.Message();
+        WaitLoaded(form);
+        EXPECT_EQ(form.State(), TfrmPreview::TState::Shown);
+        EXPECT_EQ(form.SizePanel()->text(), "64 x 48");
+        if (path == whole) {
+            EXPECT_TRUE(form.LoadComplete());
+            EXPECT_TRUE(told.Texts.empty());
+        } else {
+            EXPECT_FALSE(form.LoadComplete());
+            ASSERT_EQ(told.Texts.size(), 1u);
+            EXPECT_EQ(told.Texts[0].rfind(cut + ": the file is damaged", 0), 0u) << told.Texts[0];
+        }
+    }
 }

@@ -170,6 +170,33 @@ TEST_F(FolderTreeRefresh, TheOnlySubfolderGoes) {
     f.Tree.DoRefreshDir(T.Path("drive/r/missing"));
 }
 
+TEST_F(FolderTreeRefresh, ANewFilterDropsOnlyWhatLeftTheDisk) {
+    // Files listed under one filter stay after the filter changes; a refresh
+    // removes only what went from the disk and adds only what the new filter
+    // lets through, at the top level and inside a listed folder.
+    T.Dir("drive/r/sub");
+    for (const char* name : {"a.png", "b.txt", "c.jp2", "sub/x.png", "sub/y.txt"})
+        T.File(std::string("drive/r/") + name);
+    TFastTree f;
+    f.Tree.DoSetRoot(T.Path("drive/r"));
+    f.Tree.show();
+    Pump();
+    QTreeWidgetItem* sub = Child(f.Root(), "sub");
+    ASSERT_NE(sub, nullptr);
+    f.Tree.ExpandItemNow(sub);
+    ASSERT_EQ(Labels(f.Root()), (std::vector<std::string>{"sub", "a.png", "b.txt", "c.jp2"}));
+    ASSERT_EQ(Labels(sub), (std::vector<std::string>{"x.png", "y.txt"}));
+
+    f.Tree.SetFilterExt("*.txt");
+    fs::remove(T.Path("drive/r/c.jp2"));
+    fs::remove(T.Path("drive/r/sub/y.txt"));
+    for (const char* name : {"d.png", "e.txt", "sub/z.txt", "sub/w.png"})
+        T.File(std::string("drive/r/") + name);
+    f.Tree.DoRefreshDir(T.Path("drive/r"));
+    EXPECT_EQ(Labels(f.Root()), (std::vector<std::string>{"sub", "a.png", "b.txt", "e.txt"}));
+    EXPECT_EQ(Labels(sub), (std::vector<std::string>{"x.png", "z.txt"}));
+}
+
 TEST_F(FolderTreeRefresh, MountsAndUnmountsUnderComputer) {
     T.Dir("usb/stick");
     T.Dir("share");

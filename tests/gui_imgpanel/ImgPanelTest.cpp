@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -114,6 +118,91 @@ void SendMouse(QWidget& widget, QEvent::Type type, QPoint at, Qt::MouseButtons b
                       type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons,
                       Qt::NoModifier);
     QCoreApplication::sendEvent(&widget, &event);
+}
+
+// Loaders run by a panel whose files the test lets through one by one. A
+// loader waits in LoadFromFile until its file is let through (an abort does
+// not end the wait: it stands for a decode that cannot stop at once), then
+// makes a 20 x 10 picture in the file's colour, or fails for "*.bad".
+struct Gates {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    std::set<std::string> Open;
+    std::vector<std::string> Started;
+    int Alive = 0, MostAlive = 0;
+    int Returned = 0; // loads that have left LoadFromFile
+
+    TImgPanelCtrl::TLoaderFactory Factory();
+    void Release(const std::string& file) {
+        std::lock_guard lock(Lock);
+        Open.insert(file);
+        Changed.notify_all();
+    }
+    // Runs the event loop until count loads have reached their loader.
+    bool WaitStarted(size_t count) {
+        return WaitUntil([&] {
+            std::lock_guard lock(Lock);
+            return Started.size() >= count;
+        });
+    }
+    int AliveNow() {
+        std::lock_guard lock(Lock);
+        return Alive;
+    }
+};
+
+QColor FileColour(const std::string& file) {
+    return QColor(int(file.size() * 37) & 255, int(file.back()) & 255, 90);
+}
+
+class TGateLoader : public TImgCtrl {
+public:
+    explicit TGateLoader(Gates& gates) : FGates(gates) {
+        std::lock_guard lock(FGates.Lock);
+        FGates.MostAlive = std::max(FGates.MostAlive, ++FGates.Alive);
+    }
+    ~TGateLoader() override {
+        std::lock_guard lock(FGates.Lock);
+        --FGates.Alive;
+        FGates.Changed.notify_all();
+    }
+    void LoadFromFile(const std::string& FileName) override {
+        TImgCtrl::LoadFromFile(FileName);
+        {
+            std::unique_lock lock(FGates.Lock);
+            FGates.Started.push_back(FileName);
+            FGates.Changed.notify_all();
+            FGates.Changed.wait(lock, [&] { return FGates.Open.count(FileName) > 0; });
+        }
+        RunLoad([&] {
+            if (FileName.ends_with(".bad")) Fail(IMG_ERR_READ);
+            FWidth = 20, FHeight = 10, FBitCount = 24;
+            DoProgress(0, 0, ieStart);
+            CheckedDisplayCoeff();
+            CheckAbort();
+            FDispWidth = 20, FDispHeight = 10;
+            FDib = dib_create(20, 10, 24);
+            const QColor c = FileColour(FileName);
+            for (int y = 0; y < 10; ++y)
+                for (int x = 0; x < 20; ++x) {
+                    uint8_t* p = dib_row(FDib, y) + 3 * x;
+                    p[0] = uint8_t(c.blue()), p[1] = uint8_t(c.green()), p[2] = uint8_t(c.red());
+                }
+            DoProgress(0, 10, ieProgress);
+            DoProgress(10, 10, ieComplete);
+            FFileName = FileName;
+        });
+        std::lock_guard lock(FGates.Lock);
+        ++FGates.Returned;
+        FGates.Changed.notify_all();
+    }
+
+private:
+    Gates& FGates;
+};
+
+TImgPanelCtrl::TLoaderFactory Gates::Factory() {
+    return [this](TImageFormat) { return std::make_unique<TGateLoader>(*this); };
 }
 
 } // namespace
@@ -221,21 +310,21 @@ TEST(ImgPanelPaint, PixelBufferIsWrappedNotCopied) {
     dib_free(dib);
 }
 
-TEST(ImgPanelPaint, BufferFreedUnderAPainterStaysMappedUntilItIsDone) {
-    PDIB dib = dib_create(7, 5, 24);
-    ASSERT_NE(dib, nullptr);
-    {
-        TDibReadLock outer;
-        {
-            TDibReadLock inner;
-            dib_free(dib); // as a load failing on its worker does
-        }
-        // Still readable: another reader holds it.
-        EXPECT_EQ(dib_width(dib), 7);
-        dib_row(dib, 4)[20] = 1;
-    }
-    // Released with the last reader; a buffer freed with no reader goes at once.
-    dib_free(dib_create(1, 1, 8));
+TEST(ImgPanelPaint, BufferOutlivesItsLoaderWhileReferenced) {
+    // A loader that fails lets go of its buffer on its worker; a painter's
+    // reference keeps it readable until the painter lets go too.
+    struct Loader : TImgCtrl {
+        void Make() { FDib = dib_create(7, 5, 24); }
+        void Drop() { FDib = nullptr; }
+    } loader;
+    loader.Make();
+    TDibRef painter = loader.DibRef();
+    ASSERT_NE(painter, nullptr);
+    loader.Drop();
+    EXPECT_EQ(loader.Dib(), nullptr);
+    EXPECT_EQ(dib_width(painter.get()), 7);
+    dib_row(painter.get(), 4)[20] = 1;
+    EXPECT_EQ(painter.use_count(), 1);
 }
 
 TEST(ImgPanelPaint, FramePositionByPixels) {
@@ -660,4 +749,145 @@ TEST(ImgPanelDrag, FixedScalePictureFollowsTheMouse) {
     ASSERT_TRUE(fitted.Load(file));
     SendMouse(fitted, QEvent::MouseButtonPress, {50, 50}, Qt::LeftButton);
     EXPECT_FALSE(fitted.Dragging());
+}
+
+TEST(ImgPanelLatestWins, ABurstEndsWithTheLastFileAndTwoDecodesAtMost) {
+    Gates gates;
+    const std::vector<std::string> files = {"a.x", "bb.x", "ccc.x", "dddd.x", "eeeee.x"};
+    {
+        Panel panel(180, 209);
+        panel.SetLoaderFactory(gates.Factory());
+        // The first two start: the second supersedes the first, which cannot stop.
+        panel.LoadFromFile(files[0]);
+        ASSERT_TRUE(gates.WaitStarted(1));
+        panel.LoadFromFile(files[1]);
+        ASSERT_TRUE(gates.WaitStarted(2));
+        // Both still busy: the next requests wait, each replacing the one before.
+        for (size_t i = 2; i < files.size(); ++i) {
+            panel.LoadFromFile(files[i]);
+            // Lets the delay pass: nothing may start meanwhile.
+            for (int k = 0; k < 6; ++k) {
+                QThread::msleep(5);
+                QCoreApplication::processEvents();
+            }
+            EXPECT_EQ(gates.AliveNow(), 2);
+        }
+        EXPECT_TRUE(panel.Loading());
+        // The superseded loads end (as aborted ones); then the last request runs.
+        gates.Release(files[0]);
+        ASSERT_TRUE(gates.WaitStarted(3));
+        gates.Release(files[1]);
+        gates.Release(files.back());
+        ASSERT_TRUE(WaitUntil([&] { return !panel.Loading() && gates.AliveNow() <= 1; }));
+        {
+            std::lock_guard lock(gates.Lock);
+            EXPECT_EQ(gates.Started, (std::vector<std::string>{files[0], files[1], files.back()}));
+            EXPECT_LE(gates.MostAlive, 2);
+        }
+        ASSERT_TRUE(panel.IsReadyForPaint());
+        EXPECT_EQ(panel.ImageFile(), files.back());
+        const QRect client = panel.ClientRect();
+        EXPECT_EQ(client.size(), QSize(20, 10));
+        EXPECT_EQ(At(panel.Shot(), client.center().x(), client.center().y()),
+                  FileColour(files.back()));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return gates.AliveNow() == 0; }));
+}
+
+TEST(ImgPanelLatestWins, DestroyingThePanelDoesNotWaitForItsDecode) {
+    Gates gates;
+    auto panel = std::make_unique<Panel>(180, 209);
+    panel->SetLoaderFactory(gates.Factory());
+    panel->LoadFromFile("held.x");
+    ASSERT_TRUE(gates.WaitStarted(1));
+    // Let go of the loader from elsewhere should the destructor wait for it,
+    // so that a failure shows as such rather than as a hang.
+    std::atomic<bool> destroyed = false, releasedFirst = false;
+    std::thread rescue([&] {
+        for (int i = 0; i < 500 && !destroyed; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!destroyed) releasedFirst = true;
+        gates.Release("held.x");
+    });
+    panel.reset();
+    destroyed = true;
+    EXPECT_FALSE(releasedFirst);
+    // The worker finishes on its own and reports to nobody.
+    EXPECT_EQ(gates.AliveNow(), 1);
+    rescue.join();
+    ASSERT_TRUE(WaitUntil([&] { return gates.AliveNow() == 0; }));
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents();
+}
+
+TEST(ImgPanelLatestWins, AFailureOfADroppedLoadIsNotShown) {
+    // The failure of a load that was dropped while its report was still on
+    // its way must not reach the screen, also when the next start finds no
+    // room and waits for the panel to grow.
+    Gates gates;
+    Panel panel(180, 209);
+    panel.SetLoaderFactory(gates.Factory());
+    panel.LoadFromFile("first.bad");
+    ASSERT_TRUE(gates.WaitStarted(1));
+    panel.resize(4, 4);
+    panel.LoadFromFile("second.x");
+    // When the delay has passed, the first load fails and its report is
+    // queued before the panel's timer is handled.
+    struct Filter : QObject {
+        Gates& gates;
+        bool done = false;
+        explicit Filter(Gates& g) : gates(g) {}
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() != QEvent::Timer || done) return false;
+            done = true;
+            gates.Release("first.bad");
+            std::unique_lock lock(gates.Lock);
+            gates.Changed.wait_for(lock, std::chrono::seconds(10),
+                                   [&] { return gates.Returned == 1; });
+            return false;
+        }
+    } filter(gates);
+    panel.installEventFilter(&filter);
+    std::vector<std::string> reports;
+    panel.OnErrorLoading = [&](TObject*, const std::string& text) { reports.push_back(text); };
+    ASSERT_TRUE(WaitUntil([&] { return filter.done && !panel.Loading(); }));
+    for (int i = 0; i < 5; ++i) {
+        QThread::msleep(5);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(panel.ErrorOccurred()) << panel.ErrorMsg();
+    EXPECT_TRUE(panel.ErrorMsg().empty());
+    // The waiting request loads once there is room.
+    gates.Release("second.x");
+    panel.resize(180, 209);
+    ASSERT_TRUE(WaitUntil([&] { return panel.IsReadyForPaint() && !panel.Loading(); }));
+    EXPECT_EQ(panel.ImageFile(), "second.x");
+}
+
+TEST(ImgPanelDevicePixels, PictureIsRequestedAndDrawnInDevicePixels) {
+    TempDir dir;
+    const std::string file = dir / "large.bmp";
+    WriteBmp(file, 400, 300);
+    Panel panel(180, 209);
+    ASSERT_EQ(panel.devicePixelRatioF(), 2.0) << "run with QT_SCALE_FACTOR=2";
+    // The buffer as the loader reports it, copied when the load completes.
+    QImage buffer;
+    panel.OnProgressLoading = [&](TObject*, PDIB dib, int, int, TImgEvent event) {
+        if (event == ieComplete)
+            buffer = DibImage(dib).mirrored().convertToFormat(QImage::Format_RGB32);
+    };
+    ASSERT_TRUE(panel.Load(file));
+    // 176 x 205 logical pixels of room are 352 x 410 device pixels: the
+    // picture is fitted to those, not to the logical ones.
+    ASSERT_EQ(buffer.size(), QSize(352, 264));
+    EXPECT_EQ(panel.ImageRect(), QRect(0, 0, 176, 132));
+    EXPECT_EQ(panel.ClientRect(), QRect(2, 38, 176, 132));
+    // Drawn one buffer pixel per device pixel.
+    const QImage shot = panel.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.size(), QSize(360, 418));
+    int differ = 0;
+    for (int y = 0; y < 264; y += 7)
+        for (int x = 0; x < 352; x += 5)
+            differ += shot.pixel(4 + x, 76 + y) != buffer.pixel(x, y);
+    EXPECT_EQ(differ, 0);
 }

@@ -52,7 +52,8 @@ protected:
             previous(s, n);
             FChanged = true;
         };
-        ASSERT_TRUE(QTest::qWaitFor([this] { return FChanged; }, 5000)) << path;
+        // The change is looked into on a worker; wait for its answer too.
+        ASSERT_TRUE(QTest::qWaitFor([this] { return FChanged && !W->Probing(); }, 5000)) << path;
         W->FTExplorer->OnChange = previous;
         W->AppIdle();
     }

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     w.InsertFiles(0, sorted);
     Idle(w);
     w.BrowseForFolder = [&](const std::string&) { return target; };
-    w.AskReplace = [](const std::string&) { return true; };
+    w.AskReplace = [](const std::string&) { return TAnswer::Yes; };
     QTimer::singleShot(800, [] { Shot("converting.png"); });
     w.btnCnvrtClick();
 

@@ -251,3 +251,72 @@ TEST_F(MainWindow, DragScrollMovesTheTreeOneItemPerTick) {
     W->OnDragScroll(W->FTExplorer, nullptr);
     EXPECT_EQ(view->itemAt(0, 0), top);
 }
+
+// "Add all" takes the folder's files in the tree's order: natural and without
+// regard to letter case, whatever order the directory holds them in.
+TEST_F(MainWindow, AddAllListsFilesInTheTreesOrder) {
+    for (const char* n :
+         {"img098.jp2", "IMG076.jp2", "img080.JP2", "img9.jp2", "b.jp2", "A.jp2", "img100.jp2"})
+        T.File(std::string("drive/order/") + n);
+    Open();
+    Pick(T.Path("drive/order"));
+    W->SBTNAddAllClick();
+    EXPECT_EQ(Names(W->FFiles),
+              (std::vector<std::string>{"A.jp2", "b.jp2", "img9.jp2", "IMG076.jp2", "img080.JP2",
+                                        "img098.jp2", "img100.jp2"}));
+}
+
+// Only the answer to the latest tree change counts.
+TEST_F(MainWindow, TheLatestTreeChangeWins) {
+    J2k("drive/one/a.jp2");
+    J2k("drive/two/b.jp2");
+    J2k("drive/two/c.jp2");
+    Open();
+    for (int round = 0; round < 10; ++round) {
+        W->ProbeTreePath(T.Path("drive/one"));
+        W->ProbeTreePath(T.Path("drive/two/b.jp2"));
+        EXPECT_TRUE(W->Probing());
+        EXPECT_TRUE(W->FFolderFiles.empty()); // nothing stale meanwhile
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !W->Probing(); }, 5000));
+        Pump();
+        EXPECT_EQ(Names(W->FFolderFiles), (std::vector<std::string>{"b.jp2", "c.jp2"}));
+        EXPECT_EQ(W->IPPreview->ImageFile(), T.Path("drive/two/b.jp2"));
+    }
+}
+
+// A name on the command line that is not there is said once in a box after
+// the window shows; the window goes on. Other notices are shown once each.
+TEST_F(MainWindow, NoticesAreShownOnceAfterTheWindowShows) {
+    std::vector<std::string> messages;
+    W = std::make_unique<TVWAdd3>(T.Path("drive/nothere.jp2"));
+    W->ShowMessage = [&](const std::string& text, const std::string& caption) {
+        messages.push_back(caption + "|" + text);
+    };
+    W->ShowNoticeOnce("Settings cannot be written");
+    W->ShowNoticeOnce("Settings cannot be written");
+    EXPECT_TRUE(messages.empty());
+    W->show();
+    Pump();
+    EXPECT_EQ(messages, (std::vector<std::string>{"|Settings cannot be written",
+                                                  "|" + T.Path("drive/nothere.jp2") +
+                                                      ": the file does not exist"}));
+    W->ShowNoticeOnce("Settings cannot be written");
+    W->ShowNoticeOnce("Another");
+    Pump();
+    EXPECT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages.back(), "|Another");
+    EXPECT_TRUE(W->isVisible());
+}
+
+// The Preview button tells why a file cannot be shown.
+TEST_F(MainWindow, PreviewTellsWhyItCannotShowAFile) {
+    T.File("drive/bad/broken.jp2", "no code-stream here");
+    Open();
+    Pick(T.Path("drive/bad/broken.jp2"));
+    std::vector<std::string> told;
+    W->PreviewMessage = [&](QWidget*, const std::string& text) { told.push_back(text); };
+    ASSERT_TRUE(W->PreviewBtn->isEnabled());
+    W->PreviewBtn->click();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind(T.Path("drive/bad/broken.jp2") + ": ", 0), 0u) << told[0];
+}

@@ -1,5 +1,7 @@
 // The BMP and icon loaders.
+#include "Bitmap.h"
 #include "BmpImg.h"
+#include "Exception.h"
 #include "IcoImg.h"
 #include "TestSupport.h"
 
@@ -277,6 +279,90 @@ TEST(BmpImg, BadHeadersTable) {
         std::vector<std::string>{"Invalid bitmap file."});
 }
 
+// The panel's loader and the preview's reader take the same headers and show
+// them alike: top-down run-length data, unknown compression values and planes
+// other than 1 are refused by both.
+TEST(BmpImg, LoaderAndPreviewReaderAgree) {
+    TempDir dir;
+    BmpSpec base;
+    base.width = 3, base.height = 2;
+    base.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0};
+    auto with = [&](auto change) {
+        BmpSpec s = base;
+        change(s);
+        return s;
+    };
+    // RLE8, 3 x 2: a run of three 1s, end of line, an absolute run 2, 1, 2.
+    BmpSpec rle8;
+    rle8.width = 3, rle8.height = 2, rle8.bits = 8, rle8.compression = 1, rle8.colorsUsed = 3;
+    rle8.table = {{0, 0, 0}, {100, 110, 120}, {0, 0, 250}};
+    rle8.pixels = {3, 1, 0, 0, 0, 3, 2, 1, 2, 0, 0, 1};
+    BmpSpec rle4 = rle8;
+    rle4.bits = 4, rle4.compression = 2;
+    rle4.pixels = {3, 0x11, 0, 0, 0, 3, 0x21, 0x20, 0, 1};
+    // A core header's height is unsigned: 33000 rows, bottom-up.
+    BmpSpec tall;
+    tall.headerSize = 12;
+    tall.width = 1, tall.height = 33000;
+    for (int y = 0; y < 33000; ++y)
+        tall.pixels.insert(tall.pixels.end(), {uint8_t(y), uint8_t(y >> 8), 0, 0});
+    struct Case {
+        const char* name;
+        BmpSpec spec;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"plain", base, true},
+        {"top-down", with([](BmpSpec& s) { s.height = -2; }), true},
+        {"rle8", rle8, true},
+        {"rle4", rle4, true},
+        {"top-down rle8", with([&](BmpSpec& s) { s = rle8, s.height = -2; }), false},
+        {"top-down rle4", with([&](BmpSpec& s) { s = rle4, s.height = -2; }), false},
+        {"rle8 at 4 bits", with([&](BmpSpec& s) { s = rle8, s.bits = 4; }), false},
+        {"rle4 at 8 bits", with([&](BmpSpec& s) { s = rle4, s.bits = 8; }), false},
+        {"bit fields at 24 bits", with([](BmpSpec& s) { s.compression = 3; }), false},
+        {"jpeg", with([](BmpSpec& s) { s.compression = 4; }), false},
+        {"png", with([](BmpSpec& s) { s.compression = 5; }), false},
+        {"compression 7", with([](BmpSpec& s) { s.compression = 7; }), false},
+        {"cmyk", with([](BmpSpec& s) { s.compression = 11; }), false},
+        {"compression huge", with([](BmpSpec& s) { s.compression = 0x80000001; }), false},
+        {"planes 0", with([](BmpSpec& s) { s.planes = 0; }), false},
+        {"planes 2", with([](BmpSpec& s) { s.planes = 2; }), false},
+        {"bits 2", with([](BmpSpec& s) { s.bits = 2; }), false},
+        {"16-byte header", with([](BmpSpec& s) { s.headerSize = 16; }), true},
+        {"64-byte header", with([](BmpSpec& s) { s.headerSize = 64; }), true},
+        {"tall core header", tall, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Write("agree.bmp", MakeBmp(c.spec));
+        const Loaded r = Load<TBmpImg>(path, 1.0, 1); // filter 1: a copy at scale 1
+        TBitmap preview;
+        std::string refused;
+        try {
+            preview.LoadFromFile(path);
+        } catch (const Exception& e) {
+            refused = e.Message;
+        }
+        EXPECT_EQ(r.code, c.valid ? 0u : 3002u);
+        EXPECT_EQ(refused.empty(), c.valid) << refused;
+        if (!c.valid) {
+            EXPECT_EQ(refused.rfind("Invalid bitmap: ", 0), 0u) << refused;
+            continue;
+        }
+        if (r.picture.width != preview.Width() || r.picture.height != preview.Height()) {
+            ADD_FAILURE() << r.picture.width << " x " << r.picture.height << " against "
+                          << preview.Width() << " x " << preview.Height();
+            continue;
+        }
+        int differ = 0;
+        for (int y = 0; y < preview.Height(); ++y)
+            differ += std::memcmp(r.picture.At(0, y), preview.ScanLine(y),
+                                  3 * size_t(preview.Width())) != 0;
+        EXPECT_EQ(differ, 0) << "rows that differ";
+    }
+}
+
 TEST(BmpImg, ReductionMatchesReference) {
     TempDir dir;
     const Picture src = RandomPicture(41, 23, 11);
@@ -388,7 +474,7 @@ TEST(IcoImg, OneBitIconKeepsRowsAlignedAndXorImage) {
 
 TEST(IcoImg, DepthsAndSizeByteZero) {
     TempDir dir;
-    for (int bits : {4, 8, 24, 32}) {
+    for (int bits : {4, 8, 16, 24, 32}) {
         TIcoImg loader;
         loader.LoadFromFile(dir.Write("d.ico", MakeIco(5, 3, bits, 5, 3)));
         ASSERT_EQ(loader.ErrorCode(), 0u) << bits;
@@ -400,6 +486,34 @@ TEST(IcoImg, DepthsAndSizeByteZero) {
     ASSERT_EQ(big.ErrorCode(), 0u);
     EXPECT_EQ(big.DispWidth(), 256);
     EXPECT_EQ(big.DispHeight(), 256);
+}
+
+TEST(IcoImg, SixteenBitIcons) {
+    // 2 x 1 pixels: 5-5-5 as stored, and 5-6-5 bit fields shown as 5-5-5.
+    TempDir dir;
+    std::vector<uint8_t> plain = MakeIco(2, 1, 16, 2, 1);
+    const size_t pixels = plain.size() - 4 - 4;         // before the AND mask's one row
+    const uint8_t rgb555[4] = {0x1F, 0x7C, 0xE0, 0x03}; // magenta, green
+    std::memcpy(&plain[pixels], rgb555, 4);
+    TIcoImg a;
+    a.LoadFromFile(dir.Write("555.ico", plain));
+    ASSERT_EQ(a.ErrorCode(), 0u);
+    EXPECT_EQ(a.Dib()->biBitCount, 16);
+    EXPECT_EQ(std::memcmp(dib_row(a.Dib(), 0), rgb555, 4), 0);
+
+    std::vector<uint8_t> fields = MakeIco(2, 1, 16, 2, 1);
+    fields[6 + 16 + 16] = 3; // BI_BITFIELDS: the masks follow the header
+    std::vector<uint8_t> masks;
+    for (uint32_t m : {0xF800u, 0x07E0u, 0x001Fu})
+        Put32(masks, m);
+    fields.insert(fields.begin() + 6 + 16 + 40, masks.begin(), masks.end());
+    const uint8_t rgb565[4] = {0x1F, 0xF8, 0xE0, 0x07}; // magenta, green
+    std::memcpy(&fields[pixels + 12], rgb565, 4);
+    TIcoImg b;
+    b.LoadFromFile(dir.Write("565.ico", fields));
+    ASSERT_EQ(b.ErrorCode(), 0u);
+    EXPECT_EQ(b.Dib()->biBitCount, 16);
+    EXPECT_EQ(std::memcmp(dib_row(b.Dib(), 0), rgb555, 4), 0);
 }
 
 TEST(IcoImg, BadFilesTable) {
@@ -417,7 +531,7 @@ TEST(IcoImg, BadFilesTable) {
     };
     const Case cases[] = {
         {"count0", MakeIco(16, 16, 8, 16, 16, 0), 30},
-        {"bits16", MakeIco(16, 16, 16, 16, 16), 3002},
+        {"bits2", MakeIco(16, 16, 2, 16, 16), 3002},
         {"bits0", MakeIco(16, 16, 0, 16, 16), 3002},
         {"png", png, 3002},
         {"offset", farOffset, 30},

@@ -1,5 +1,8 @@
 // The PNG and TIFF files of the shared corpus against independent decodes:
 // libpng's expansion to true colour and libtiff's RGBA reading.
+#include "Bitmap.h"
+#include "BmpImg.h"
+#include "Exception.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +10,10 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -212,6 +217,95 @@ TEST(CorpusTiff, DeepSamplesMatchTheirEightBitSibling) {
         }
     }
     EXPECT_GE(checked, 6);
+}
+
+// Two PngSuite pictures with alpha (grey and colour, 8 bits) stored as TIFF:
+// the loader lays them on white. The expected picture is worked out from the
+// file's own samples in floating point.
+TEST(CorpusTiff, AlphaIsLaidOnWhite) {
+    const std::string root = TestDataDir();
+    if (root.empty()) GTEST_SKIP() << "corpus not present";
+    for (const char* name : {"basn4a08.tif", "basn6a08.tif"}) {
+        const std::string path = root + "/tif/" + name;
+        SCOPED_TRACE(path);
+        TIFF* t = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        uint32_t w = 0, h = 0;
+        uint16_t spp = 0, bps = 0, extra = 0, *kinds = nullptr;
+        TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+        TIFFGetField(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        TIFFGetField(t, TIFFTAG_BITSPERSAMPLE, &bps);
+        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_EXTRASAMPLES, &extra, &kinds));
+        ASSERT_EQ(bps, 8);
+        ASSERT_TRUE(kinds[0] == EXTRASAMPLE_UNASSALPHA || kinds[0] == EXTRASAMPLE_ASSOCALPHA);
+        const bool premultiplied = kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+        Picture want{int(w), int(h), std::vector<uint8_t>(size_t(w) * h * 3)};
+        std::vector<uint8_t> line(size_t(TIFFScanlineSize(t)));
+        int translucent = 0;
+        for (uint32_t y = 0; y < h; ++y) {
+            ASSERT_GE(TIFFReadScanline(t, line.data(), y, 0), 0);
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint8_t* px = &line[size_t(x) * spp];
+                const double a = px[spp - 1] / 255.0;
+                translucent += a < 1.0;
+                for (int c = 0; c < 3; ++c) {
+                    const double v = px[spp == 2 ? 0 : 2 - c]; // blue, green, red
+                    const double on = premultiplied ? v + 255 * (1 - a) : v * a + 255 * (1 - a);
+                    want.At(int(x), int(y))[c] = uint8_t(std::min(255.0, std::floor(on + 0.5)));
+                }
+            }
+        }
+        TIFFClose(t);
+        EXPECT_GT(translucent, 0);
+
+        std::unique_ptr<TImgCtrl> loader = CreateImgCtrl(GetImageFormat(path));
+        loader->SetDisplayCoeff(1.0);
+        loader->SetFilterType(0);
+        loader->LoadFromFile(path);
+        ASSERT_EQ(loader->ErrorCode(), 0u);
+        const Picture got = FromDib(loader->Dib());
+        const Picture ref = Reference(want, 1.0f, 0);
+        ASSERT_EQ(got.width, ref.width);
+        ASSERT_EQ(got.height, ref.height);
+        int worst = 0;
+        for (size_t i = 0; i < got.bgr.size(); ++i)
+            worst = std::max(worst, std::abs(int(got.bgr[i]) - int(ref.bgr[i])));
+        EXPECT_LE(worst, 1);
+    }
+}
+
+// The panel's BMP loader and the preview's reader show every corpus bitmap
+// alike, pixel for pixel, or both refuse it.
+TEST(CorpusBmp, TheTwoReadersAgree) {
+    const std::string root = TestDataDir();
+    if (root.empty()) GTEST_SKIP() << "corpus not present";
+    int compared = 0;
+    for (const std::string& path : FilesIn(root + "/bmp", ".bmp")) {
+        SCOPED_TRACE(path);
+        TBmpImg loader;
+        loader.SetDisplayCoeff(1.0);
+        loader.SetFilterType(1); // no smoothing at scale 1
+        loader.LoadFromFile(path);
+        TBitmap preview;
+        bool read = true;
+        try {
+            preview.LoadFromFile(path);
+        } catch (const Exception&) {
+            read = false;
+        }
+        ASSERT_EQ(loader.ErrorCode() == 0, read);
+        if (!read) continue;
+        const Picture got = FromDib(loader.Dib());
+        ASSERT_EQ(got.width, preview.Width());
+        ASSERT_EQ(got.height, preview.Height());
+        int differ = 0;
+        for (int y = 0; y < got.height; ++y)
+            differ += std::memcmp(got.At(0, y), preview.ScanLine(y), size_t(got.width) * 3) != 0;
+        EXPECT_EQ(differ, 0) << "rows that differ";
+        ++compared;
+    }
+    EXPECT_GE(compared, 15);
 }
 
 } // namespace

@@ -326,7 +326,8 @@ std::vector<int> ShrinkRun(shrink_state& s, const std::vector<std::vector<uint8_
     size_t next = 0;
     for (int y = 0; y < s.out_height; ++y) {
         batches.push_back(s.batch);
-        EXPECT_GE(s.batch, 0);
+        EXPECT_GE(s.batch, 1);
+        EXPECT_LE(s.batch, s.buf_rows);
         for (int r = 0; r < s.batch; ++r) {
             EXPECT_LT(next, rows.size());
             if (next < rows.size())
@@ -350,12 +351,64 @@ TEST(Shrink, FactorTwoAndAHalfBatchesAndSize) {
     EXPECT_EQ(s.out_width, 4);
     EXPECT_EQ(s.out_height, 4);
     std::vector<std::vector<uint8_t>> rows(10, std::vector<uint8_t>(32, 9));
-    // Batches alternate between n and n - 1 rows; the last one is limited by the
-    // rows left (remaining - 1 after a kept row).
-    EXPECT_EQ(ShrinkRun(s, rows, nullptr), (std::vector<int>{3, 2, 3, 1}));
-    EXPECT_EQ(s.consumed, 9);
+    // Batches alternate between n and n - 1 rows; the last one takes the rows left.
+    EXPECT_EQ(ShrinkRun(s, rows, nullptr), (std::vector<int>{3, 2, 3, 2}));
+    EXPECT_EQ(s.consumed, 10);
     shrink_free(&s);
     shrink_free(&s);
+}
+
+TEST(Shrink, EverySourceRowIsUsedOnce) {
+    // A 6 x 5 picture fitted into a 5 x 100 box: factor 6 / 5, n = 2, 5 x 4 output.
+    // Rows are 0, 60, 120, 180 and 240 (grey). The batches are 2, 1, 1, 1 rows.
+    // First output row, sctSquare with n = 2 (c = 1): batch row 0 weighs
+    // W[0][0] + W[0][1] = 16383 + 21845 = 38228, batch row 1 weighs
+    // W[1][0] + W[1][1] = 21845 + 32767 = 54612, so (0 x 38228 + 60 x 54612) / 92840
+    // = 35. A one-row batch gives that row's own value.
+    shrink_state s;
+    s.factor = 1.0 / (5.0 / 6.0);
+    s.bits = 24;
+    s.src_width = 6;
+    s.src_height = 5;
+    s.kind = sctSquare;
+    ASSERT_TRUE(shrink_init(&s));
+    ASSERT_EQ(s.out_width, 5);
+    ASSERT_EQ(s.out_height, 4);
+    std::vector<std::vector<uint8_t>> rows;
+    for (int v : {0, 60, 120, 180, 240})
+        rows.emplace_back(s.src_stride, uint8_t(v));
+    std::vector<std::vector<uint8_t>> out;
+    EXPECT_EQ(ShrinkRun(s, rows, &out), (std::vector<int>{2, 1, 1, 1}));
+    EXPECT_EQ(s.consumed, 5);
+    const uint8_t expected[4] = {35, 120, 180, 240};
+    ASSERT_EQ(out.size(), 4u);
+    for (size_t y = 0; y < 4; ++y)
+        for (size_t b = 0; b < 15; ++b)
+            EXPECT_EQ(out[y][b], expected[y]) << "row " << y << " byte " << b;
+    shrink_free(&s);
+}
+
+TEST(Shrink, BatchesCoverTheSourceAtAnyFactor) {
+    // Every row is read once, every batch fits the buffer and holds at most
+    // n rows except the last, the one that takes what is left.
+    for (double f : {1.0, 1.01, 1.2, 1.5, 1.99, 2.0, 2.5, 3.7, 4.0, 7.3, 50.0}) {
+        for (int h = 1; h <= 60; ++h) {
+            SCOPED_TRACE(::testing::Message() << "f " << f << " h " << h);
+            shrink_state s;
+            s.factor = f;
+            s.bits = 8;
+            s.src_width = 2;
+            s.src_height = h;
+            ASSERT_TRUE(shrink_init(&s));
+            std::vector<std::vector<uint8_t>> rows(size_t(h),
+                                                   std::vector<uint8_t>(s.src_stride, 1));
+            const std::vector<int> batches = ShrinkRun(s, rows, nullptr);
+            EXPECT_EQ(s.consumed, h);
+            for (size_t y = 0; y + 1 < batches.size(); ++y)
+                EXPECT_LE(batches[y], int(s.n));
+            shrink_free(&s);
+        }
+    }
 }
 
 TEST(Shrink, AveragesWithTheWeights) {
@@ -438,7 +491,7 @@ TEST(Shrink, PicturesSmallerThanTheKernel) {
             std::vector<std::vector<uint8_t>> rows(size_t(h),
                                                    std::vector<uint8_t>(s.src_stride, 0x55));
             ShrinkRun(s, rows, nullptr);
-            EXPECT_LE(s.consumed, h + s.out_height);
+            EXPECT_EQ(s.consumed, h);
             shrink_free(&s);
         }
     }

@@ -99,7 +99,6 @@ void WriteGif(const std::string& path, int sw, int sh, int background,
 
 TEST(GifLoader, ImagesAtTheirOffsetsInsideTheScreen) {
     TempDir dir;
-    const std::string path = dir.File("offsets.gif");
     const auto global = Colours(8, 1);
     GifFrame full{.width = 20, .height = 12};
     GifFrame inner{.left = 5,
@@ -111,41 +110,83 @@ TEST(GifLoader, ImagesAtTheirOffsetsInsideTheScreen) {
                    .colours = 4};
     // Reaches past the right and the bottom edge of the screen.
     GifFrame outside{.left = 15, .top = 9, .width = 10, .height = 10, .seed = 5};
-    WriteGif(path, 20, 12, 3, global, {full, inner, outside});
-    ASSERT_EQ(GetImageFormat(path), ifGif);
+    // Bands in screen rows: rows 0, 5, 10 of each image, y = top + row.
+    struct Case {
+        GifFrame frame;
+        std::vector<Event> events;
+    };
+    const Case cases[] = {
+        {full,
+         {{ieStart, 0, 0},
+          {ieProgress, -5, 0},
+          {ieProgress, 0, 5},
+          {ieProgress, 5, 10},
+          {ieComplete, 12, 12}}},
+        {inner, {{ieStart, 0, 0}, {ieProgress, -1, 4}, {ieComplete, 12, 12}}},
+        {outside, {{ieStart, 0, 0}, {ieProgress, 4, 9}, {ieProgress, 9, 14}, {ieComplete, 12, 12}}},
+    };
+    for (const Case& c : cases) {
+        const GifFrame& f = c.frame;
+        SCOPED_TRACE(::testing::Message() << "image at " << f.left << "," << f.top);
+        const std::string path = dir.File("offsets.gif");
+        WriteGif(path, 20, 12, 3, global, {f});
+        ASSERT_EQ(GetImageFormat(path), ifGif);
 
+        TGifImg img;
+        img.SetDisplayScanlines(5);
+        Recorder rec;
+        rec.Attach(img);
+        img.LoadFromFile(path);
+        ASSERT_EQ(img.ErrorCode(), 0u);
+        PDIB dib = img.Dib();
+        ASSERT_EQ(dib_width(dib), 20);
+        ASSERT_EQ(dib_height(dib), 12);
+        EXPECT_EQ(dib->biBitCount, 8);
+        EXPECT_EQ(dib_colors(dib), 256);
+        // The image where it lies, the background colour around it.
+        for (int y = 0; y < 12; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const bool in =
+                    x >= f.left && x < f.left + f.width && y >= f.top && y < f.top + f.height;
+                const uint8_t want = in ? f.Pixel(x - f.left, y - f.top) : 3;
+                ASSERT_EQ(IndexAt(dib, x, y), want) << x << "," << y;
+            }
+        // The image's map (local, else global), zeros after it.
+        const auto& map = f.localMap.empty() ? global : f.localMap;
+        const RGBQUAD* table = dib_palette(dib);
+        for (int i = 0; i < 256; ++i) {
+            const GifColorType col = i < int(map.size()) ? map[size_t(i)] : GifColorType{0, 0, 0};
+            ASSERT_EQ(table[i].rgbRed, col.Red) << i;
+            ASSERT_EQ(table[i].rgbGreen, col.Green) << i;
+            ASSERT_EQ(table[i].rgbBlue, col.Blue) << i;
+        }
+        EXPECT_EQ(rec.events, c.events);
+    }
+}
+
+TEST(GifLoader, AnAnimationShowsItsFirstFrame) {
+    // Three frames with their own maps; the later ones cover the first.
+    TempDir dir;
+    const std::string path = dir.File("animated.gif");
+    GifFrame first{.width = 10, .height = 6, .localMap = Colours(8, 2)};
+    GifFrame second{.width = 10, .height = 6, .localMap = Colours(8, 40), .seed = 3};
+    GifFrame third{.left = 2, .top = 1, .width = 4, .height = 4, .seed = 6};
+    WriteGif(path, 10, 6, 0, Colours(8, 7), {first, second, third});
     TGifImg img;
-    img.SetDisplayScanlines(5);
     Recorder rec;
     rec.Attach(img);
     img.LoadFromFile(path);
     ASSERT_EQ(img.ErrorCode(), 0u);
     PDIB dib = img.Dib();
-    ASSERT_EQ(dib_width(dib), 20);
-    ASSERT_EQ(dib_height(dib), 12);
-    EXPECT_EQ(dib->biBitCount, 8);
-    EXPECT_EQ(dib_colors(dib), 256);
-    for (int y = 0; y < 12; ++y)
-        for (int x = 0; x < 20; ++x) {
-            uint8_t want = full.Pixel(x, y);
-            if (x >= 5 && x < 11 && y >= 4 && y < 7) want = inner.Pixel(x - 5, y - 4);
-            if (x >= 15 && y >= 9) want = outside.Pixel(x - 15, y - 9);
-            ASSERT_EQ(IndexAt(dib, x, y), want) << x << "," << y;
-        }
-    // The last image's map (the global one), zeros after it.
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 10; ++x)
+            ASSERT_EQ(IndexAt(dib, x, y), first.Pixel(x, y)) << x << "," << y;
     const RGBQUAD* table = dib_palette(dib);
-    for (int i = 0; i < 256; ++i) {
-        const GifColorType c = i < 8 ? global[size_t(i)] : GifColorType{0, 0, 0};
-        ASSERT_EQ(table[i].rgbRed, c.Red) << i;
-        ASSERT_EQ(table[i].rgbGreen, c.Green) << i;
-        ASSERT_EQ(table[i].rgbBlue, c.Blue) << i;
-    }
-    // Bands in screen rows: the first image's rows 0, 5, 10, the inner
-    // image's row 0 (screen row 4), the outer image's rows 0 and 5 (9, 14).
-    const std::vector<Event> want = {{ieStart, 0, 0},     {ieProgress, -5, 0}, {ieProgress, 0, 5},
-                                     {ieProgress, 5, 10}, {ieProgress, -1, 4}, {ieProgress, 4, 9},
-                                     {ieProgress, 9, 14}, {ieComplete, 12, 12}};
-    EXPECT_EQ(rec.events, want);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(table[i].rgbRed, first.localMap[size_t(i)].Red) << i;
+    EXPECT_EQ(std::count_if(rec.events.begin(), rec.events.end(),
+                            [](const Event& e) { return e.kind == ieComplete; }),
+              1);
 }
 
 TEST(GifLoader, InterlacedPassesAndBackground) {

@@ -251,6 +251,8 @@ struct TiffSpec {
     uint32_t rowsPerStrip = 5;
     bool wideMap = false; // colour map values scaled to 16 bits
     int tolerance = 0;
+    uint16_t orientation = 0;                // 0: no Orientation tag
+    uint16_t extra = EXTRASAMPLE_UNASSALPHA; // kind of the sample after the colours
 };
 
 // Sample c of pixel (x, y) as written, within the depth.
@@ -289,8 +291,67 @@ Picture Expected(const TiffSpec& s) {
                 if (s.photometric == PHOTOMETRIC_MINISWHITE) v = uint8_t(255 - v);
                 px[0] = px[1] = px[2] = v;
             }
+            // Alpha over a white ground, rounded: straight colour weighs a / max
+            // and white the rest; premultiplied colour only gets white's share.
+            const int colours = s.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+            if (s.photometric != PHOTOMETRIC_SEPARATED && s.spp > colours &&
+                s.extra != EXTRASAMPLE_UNSPECIFIED) {
+                const uint64_t a = SampleOf(s, x, y, colours);
+                for (int c = 0; c < 3; ++c) {
+                    const uint64_t white = 255 * (max - a);
+                    px[c] = s.extra == EXTRASAMPLE_ASSOCALPHA
+                                ? uint8_t(std::min<uint64_t>(255, px[c] + (white + max / 2) / max))
+                                : uint8_t((px[c] * a + white + max / 2) / max);
+                }
+            }
         }
     return p;
+}
+
+// The picture as seen, from the stored one, by the meaning of each
+// Orientation value: 2 mirrored, 3 turned half round, 4 upside down, 5 the
+// transpose, 6 a quarter turn clockwise, 7 the transverse, 8 a quarter turn
+// anticlockwise.
+Picture MirrorColumns(const Picture& p) {
+    Picture q = p;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            std::memcpy(q.At(p.width - 1 - x, y), p.At(x, y), 3);
+    return q;
+}
+Picture MirrorRows(const Picture& p) {
+    Picture q = p;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            std::memcpy(q.At(x, p.height - 1 - y), p.At(x, y), 3);
+    return q;
+}
+Picture Transpose(const Picture& p) {
+    Picture q{p.height, p.width, p.bgr};
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            std::memcpy(q.At(y, x), p.At(x, y), 3);
+    return q;
+}
+Picture Seen(const Picture& p, uint16_t orientation) {
+    switch (orientation) {
+    case ORIENTATION_TOPRIGHT:
+        return MirrorColumns(p);
+    case ORIENTATION_BOTRIGHT:
+        return MirrorRows(MirrorColumns(p));
+    case ORIENTATION_BOTLEFT:
+        return MirrorRows(p);
+    case ORIENTATION_LEFTTOP:
+        return Transpose(p);
+    case ORIENTATION_RIGHTTOP: // quarter turn clockwise
+        return MirrorColumns(Transpose(p));
+    case ORIENTATION_RIGHTBOT:
+        return MirrorRows(MirrorColumns(Transpose(p)));
+    case ORIENTATION_LEFTBOT: // quarter turn anticlockwise
+        return MirrorRows(Transpose(p));
+    default:
+        return p;
+    }
 }
 
 // Packs samples first-in-high-bits (16-bit samples in the machine's order).
@@ -318,9 +379,10 @@ void WriteTiff(const std::string& path, const TiffSpec& s) {
     TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
     if ((s.photometric == PHOTOMETRIC_RGB && s.spp > 3) ||
         (s.photometric == PHOTOMETRIC_MINISBLACK && s.spp > 1)) {
-        const uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+        const uint16_t extra = s.extra;
         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
+    if (s.orientation) TIFFSetField(t, TIFFTAG_ORIENTATION, s.orientation);
     if (s.photometric == PHOTOMETRIC_PALETTE) {
         const size_t n = size_t(1) << s.bps;
         std::vector<uint16_t> map[3];
@@ -383,7 +445,7 @@ TEST(TiffLoader, LayoutsShowTheColoursTheFileMeans) {
     add({.name = "2-bit grey", .bps = 2});
     add({.name = "12-bit grey", .bps = 12});
     add({.name = "16-bit grey in tiles", .bps = 16, .tile = 16});
-    add({.name = "grey with alpha", .spp = 2});
+    add({.name = "grey with alpha, over white", .spp = 2});
     add({.name = "palette, map within 8 bits", .photometric = PHOTOMETRIC_PALETTE});
     add({.name = "4-bit palette, 16-bit map",
          .bps = 4,
@@ -394,7 +456,21 @@ TEST(TiffLoader, LayoutsShowTheColoursTheFileMeans) {
          .spp = 3,
          .photometric = PHOTOMETRIC_RGB,
          .rowsPerStrip = 1});
-    add({.name = "RGB with alpha", .spp = 4, .photometric = PHOTOMETRIC_RGB});
+    add({.name = "RGB with alpha, over white", .spp = 4, .photometric = PHOTOMETRIC_RGB});
+    add({.name = "RGB with premultiplied alpha",
+         .spp = 4,
+         .photometric = PHOTOMETRIC_RGB,
+         .extra = EXTRASAMPLE_ASSOCALPHA});
+    add({.name = "RGB with an extra sample that is not alpha",
+         .spp = 4,
+         .photometric = PHOTOMETRIC_RGB,
+         .extra = EXTRASAMPLE_UNSPECIFIED});
+    add({.name = "16-bit RGB with alpha in tiles",
+         .spp = 4,
+         .bps = 16,
+         .photometric = PHOTOMETRIC_RGB,
+         .tile = 16});
+    add({.name = "planar grey with alpha", .spp = 2, .planar = PLANARCONFIG_SEPARATE});
     add({.name = "RGB deflate",
          .spp = 3,
          .photometric = PHOTOMETRIC_RGB,
@@ -429,6 +505,44 @@ TEST(TiffLoader, LayoutsShowTheColoursTheFileMeans) {
         EXPECT_EQ(img.Compression(), s.compression);
         EXPECT_EQ(img.BitCount(), unsigned(s.spp) * s.bps);
         EXPECT_LE(MaxDiff(got, Reference(Expected(s), 1.0f, 0)), s.tolerance);
+    }
+}
+
+TEST(TiffLoader, OrientationTagIsApplied) {
+    std::vector<TiffSpec> specs;
+    for (uint16_t o = ORIENTATION_TOPLEFT; o <= ORIENTATION_LEFTBOT; ++o)
+        specs.push_back({.name = "RGB strips",
+                         .width = 7,
+                         .height = 4,
+                         .spp = 3,
+                         .photometric = PHOTOMETRIC_RGB,
+                         .rowsPerStrip = 3,
+                         .orientation = o});
+    specs.push_back({.name = "1-bit grey", .bps = 1, .orientation = ORIENTATION_RIGHTTOP});
+    specs.push_back({.name = "16-bit grey in tiles",
+                     .bps = 16,
+                     .tile = 16,
+                     .orientation = ORIENTATION_LEFTBOT});
+    specs.push_back({.name = "RGB with alpha",
+                     .spp = 4,
+                     .photometric = PHOTOMETRIC_RGB,
+                     .orientation = ORIENTATION_BOTRIGHT});
+    specs.push_back({.name = "CMYK through libtiff's RGBA reading",
+                     .spp = 4,
+                     .photometric = PHOTOMETRIC_SEPARATED,
+                     .tolerance = 1,
+                     .orientation = ORIENTATION_RIGHTBOT});
+    TempDir dir;
+    for (const TiffSpec& s : specs) {
+        SCOPED_TRACE(::testing::Message() << s.name << ", orientation " << s.orientation);
+        const std::string path = dir.File("o.tif");
+        WriteTiff(path, s);
+        TTiffImg img;
+        const Picture got = LoadPlain(img, path);
+        const Picture want = Seen(Expected(s), s.orientation);
+        EXPECT_EQ(img.Width(), want.width);
+        EXPECT_EQ(img.Height(), want.height);
+        EXPECT_LE(MaxDiff(got, Reference(want, 1.0f, 0)), s.tolerance);
     }
 }
 

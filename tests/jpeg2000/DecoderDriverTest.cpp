@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -232,6 +237,82 @@ TEST(DecoderDriver, EveryCutPointEndsCleanly) {
         EXPECT_GE(complete, 2u) << c.name;
     }
     testing::internal::GetCapturedStderr();
+}
+
+// A memory stream whose large reads (tile data) stop once a quarter of the
+// data has been read, until another thread lets them go on.
+class GatedStream : public TMemoryStream {
+public:
+    using TMemoryStream::TMemoryStream;
+    int64_t Read(void* buffer, int64_t count) override {
+        if (count > 4096 && Position() >= Size() / 4) {
+            std::unique_lock<std::mutex> lock(FMutex);
+            FWaiting = true;
+            FChanged.notify_all();
+            FChanged.wait(lock, [&] { return FOpen; });
+        }
+        return TMemoryStream::Read(buffer, count);
+    }
+    void WaitUntilHeld() {
+        std::unique_lock<std::mutex> lock(FMutex);
+        FChanged.wait(lock, [&] { return FWaiting; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(FMutex);
+        FOpen = true;
+        FChanged.notify_all();
+    }
+
+private:
+    std::mutex FMutex;
+    std::condition_variable FChanged;
+    bool FWaiting = false, FOpen = false;
+};
+
+TEST(DecoderDriver, StopFromAnotherThreadEndsASingleTileDecode) {
+    // Noise codes to several megabytes, so the tile's data takes more than
+    // one read.
+    J2kSpec spec;
+    spec.width = 1024, spec.height = 1024;
+    std::mt19937 random(7);
+    std::vector<uint8_t> noise(size_t(3) * spec.width * spec.height);
+    for (auto& v : noise)
+        v = uint8_t(random());
+    spec.sample = [&](int c, int x, int y) {
+        return noise[(size_t(c) * spec.height + size_t(y)) * spec.width + size_t(x)];
+    };
+    const auto bytes = EncodeJ2k(spec);
+    ASSERT_GT(bytes.size(), size_t(3) << 20);
+
+    GatedStream host(bytes);
+    tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ | TAG_STREAM_BINARY);
+    std::atomic<bool> stopFlag{false};
+    std::atomic<int> testsAfterStop{0};
+    struct Data {
+        std::atomic<bool>* flag;
+        std::atomic<int>* after;
+    } data{&stopFlag, &testsAfterStop};
+    hb_stop_test stop{&data, [](hb_stop_test* t) {
+                          auto* d = static_cast<Data*>(t->data);
+                          if (!d->flag->load()) return 0;
+                          d->after->fetch_add(1);
+                          return 1;
+                      }};
+    std::unique_ptr<hb_image> image;
+    std::thread decoder([&] { image = hb_jpc_decode_stop(s, "", &stop); });
+    host.WaitUntilHeld(); // the decode is inside the library, reading the tile
+    stopFlag = true;
+    host.Release();
+    decoder.join();
+    tag_stream_free(s);
+
+    EXPECT_GE(testsAfterStop.load(), 1);
+    // The rest of the data was never read.
+    EXPECT_LT(host.Position(), int64_t(bytes.size()));
+    if (image) {
+        EXPECT_FALSE(image->complete);
+        EXPECT_EQ(image->tiles_decoded, 0u);
+    }
 }
 
 } // namespace

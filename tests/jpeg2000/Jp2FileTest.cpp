@@ -2,6 +2,7 @@
 #include "Exception.h"
 #include "J2kFixture.h"
 #include "Jpeg2000_io.h"
+#include "Paths.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,6 @@ TEST(Jp2Sizes, PicturesWiderThanABitmapAreRefused) {
     EXPECT_EQ(bitmap.Width(), 0);
 }
 
-
 // ---- JP2 files made by the test: a code-stream from OpenJPEG, boxes by hand.
 
 std::vector<uint8_t> Box(const char* type, const std::vector<uint8_t>& content) {
@@ -103,8 +103,10 @@ std::vector<uint8_t> Jp2(const J2kSpec& spec, const std::vector<uint8_t>& more,
         Put32(jp2c, 0), Put32(jp2c, uint32_t(16 + cs.size()));
         jp2c.insert(jp2c.end(), cs.begin(), cs.end());
     }
-    return Cat({{0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A}, Box("ftyp", ftyp),
-                Box("jp2h", Cat({Box("ihdr", ihdr), more})), jp2c});
+    return Cat({{0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A},
+                Box("ftyp", ftyp),
+                Box("jp2h", Cat({Box("ihdr", ihdr), more})),
+                jp2c});
 }
 
 struct Decoded {
@@ -190,7 +192,8 @@ TEST(Jp2File, EveryComponentLayoutMakesItsPicture) {
                                        OnWhite(value(2, x, y), a)};
          },
          0},
-        {"premultiplied rgba", Jp2(premultiplied, Cat({Enumerated(16), Box("cdef", cdefPremultiplied)})),
+        {"premultiplied rgba",
+         Jp2(premultiplied, Cat({Enumerated(16), Box("cdef", cdefPremultiplied)})),
          [&](int x, int y) {
              const int a = alpha(x, y);
              return std::array<int, 3>{OnWhite(value(0, x, y), a), OnWhite(value(1, x, y), a),
@@ -302,6 +305,18 @@ TEST(Jp2File, PanelLoaderShowsABoxedFile) {
     const auto boxed = ReadFileBytes(dir / "boxed.bmp");
     EXPECT_EQ(boxed.size(), 54u + 20 * 3 * 15);
     EXPECT_EQ(boxed, ReadFileBytes(dir / "bare.bmp"));
+}
+
+TEST(Jpeg2000Names, EveryExtensionInAnyCase) {
+    const struct {
+        const char* path;
+        bool ok;
+    } cases[] = {{"/a/x.jp2", true},   {"/a/x.J2K", true},      {"x.j2c", true}, {"/a/x.Jpc", true},
+                 {"/a/b.c.jpf", true}, {"/a/x.JPX", true},      {"x.jph", true}, {"/a/x.jp", false},
+                 {"/a/x.jp2x", false}, {"/a.jp2/x", false},     {"/a/x", false}, {"/a/jp2", false},
+                 {"/a/x.bmp", false},  {"/a/.hidden.j2k", true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(IsJpeg2000Name(c.path), c.ok) << c.path;
 }
 
 } // namespace

@@ -34,11 +34,15 @@ struct Recorder {
     std::vector<std::string> Errors;
     // The whole buffer at each ieComplete.
     std::vector<TestPicture> Completed;
+    // The whole buffer when the grey pass ends (ieProgress over every row).
+    std::vector<TestPicture> Grey;
 
     void Attach(TWicImg& img) {
         img.OnProgress = [this](TObject*, PDIB dib, int from, int to, TImgEvent kind) {
             Events.push_back({kind, from, to, dib != nullptr});
             if (kind == ieComplete) Completed.push_back(FromDib(dib));
+            if (kind == ieProgress && from == 0 && dib && to == dib_height(dib))
+                Grey.push_back(FromDib(dib));
         };
         img.OnError = [this](TObject*, const std::string& text) { Errors.push_back(text); };
     }
@@ -68,23 +72,29 @@ TEST(WicLoader, GreyThenColourAtATenth) {
     EXPECT_EQ(img.DispWidth(), 64);
     EXPECT_EQ(img.DispHeight(), 48);
     EXPECT_DOUBLE_EQ(img.DisplayCoeff(), double(0.1L));
-    const std::vector<std::pair<TImgEvent, int>> pass = {
+    // Grey pass: bands, then every row at once; colour pass: bands, then the end.
+    const std::vector<std::pair<TImgEvent, int>> greyEvents = {
+        {ieProgress, 20}, {ieProgress, 40}, {ieProgress, 48}};
+    const std::vector<std::pair<TImgEvent, int>> colourEvents = {
         {ieProgress, 20}, {ieProgress, 40}, {ieComplete, 48}};
-    ASSERT_EQ(rec.Events.size(), 1 + 2 * pass.size());
+    ASSERT_EQ(rec.Events.size(), 1 + greyEvents.size() + colourEvents.size());
     EXPECT_EQ(rec.Events[0].Kind, ieStart);
     EXPECT_TRUE(rec.Events[0].HasDib); // this loader makes its buffer before ieStart
-    for (std::size_t p = 0; p < 2; ++p)
+    for (std::size_t p = 0; p < 2; ++p) {
+        const auto& pass = p == 0 ? greyEvents : colourEvents;
         for (std::size_t i = 0; i < pass.size(); ++i) {
-            const Event& e = rec.Events[1 + p * pass.size() + i];
+            const Event& e = rec.Events[1 + p * greyEvents.size() + i];
             EXPECT_EQ(e.Kind, pass[i].first);
             EXPECT_EQ(e.To, pass[i].second);
             if (e.Kind == ieProgress) {
-                EXPECT_EQ(e.From, e.To - 20);
+                EXPECT_EQ(e.From, e.To == 48 ? 0 : e.To - 20);
             }
         }
-    ASSERT_EQ(rec.Completed.size(), 2u);
-    const TestPicture& grey = rec.Completed[0];
-    const TestPicture& colour = rec.Completed[1];
+    }
+    ASSERT_EQ(rec.Grey.size(), 1u);
+    ASSERT_EQ(rec.Completed.size(), 1u);
+    const TestPicture& grey = rec.Grey[0];
+    const TestPicture& colour = rec.Completed[0];
     bool allGrey = true, anyColour = false;
     for (std::size_t i = 0; i < grey.Bgr.size(); i += 3) {
         allGrey = allGrey && grey.Bgr[i] == grey.Bgr[i + 1] && grey.Bgr[i] == grey.Bgr[i + 2];
@@ -93,6 +103,42 @@ TEST(WicLoader, GreyThenColourAtATenth) {
     EXPECT_TRUE(allGrey);
     EXPECT_TRUE(anyColour);
     EXPECT_TRUE(rec.Errors.empty());
+}
+
+// The panel's ieStart receiver stores the coefficient of its own scale (1 at
+// Scale 1). The buffer is already made at the fitted size by then, so both
+// passes keep the fitted factor: the colour picture is the one a load without
+// the receiver makes, and the load completes once, after the colour pass.
+TEST(WicLoader, CoefficientStoredAtStartChangesNeitherPass) {
+    const TestPicture pic = PhotoPicture(200, 120, 4);
+    const std::string path = TempFile("fixed.wic", EncodeWic(pic, {}).File);
+    TWicImg plain;
+    plain.SetBox(50, 50);
+    Recorder plainRec;
+    plainRec.Attach(plain);
+    plain.LoadFromFile(path);
+    ASSERT_EQ(plain.ErrorCode(), 0u);
+
+    TWicImg fixed;
+    fixed.SetBox(50, 50);
+    Recorder rec;
+    rec.Attach(fixed);
+    auto record = fixed.OnProgress;
+    fixed.OnProgress = [&](TObject* sender, PDIB dib, int from, int to, TImgEvent kind) {
+        if (kind == ieStart) fixed.SetDisplayCoeff(1.0);
+        record(sender, dib, from, to, kind);
+    };
+    fixed.LoadFromFile(path);
+    std::filesystem::remove(path);
+    ASSERT_EQ(fixed.ErrorCode(), 0u);
+    EXPECT_EQ(fixed.DispWidth(), 50);
+    EXPECT_EQ(fixed.DispHeight(), 30);
+    EXPECT_DOUBLE_EQ(fixed.DisplayCoeff(), 0.25);
+    EXPECT_EQ(FromDib(fixed.Dib()).Bgr, FromDib(plain.Dib()).Bgr);
+    ASSERT_EQ(rec.Completed.size(), 1u);
+    EXPECT_EQ(rec.Events.back().Kind, ieComplete);
+    ASSERT_EQ(plainRec.Completed.size(), 1u);
+    EXPECT_EQ(rec.Completed[0].Bgr, plainRec.Completed[0].Bgr);
 }
 
 // With a box larger than the picture the buffer is the picture itself: the
@@ -111,8 +157,8 @@ TEST(WicLoader, DisplayBox) {
     full.LoadFromFile(path);
     ASSERT_EQ(full.ErrorCode(), 0u);
     EXPECT_EQ(full.DisplayCoeff(), 1.0);
-    ASSERT_EQ(rec.Completed.size(), 2u);
-    EXPECT_EQ(rec.Completed[1].Bgr, want.Bgr);
+    ASSERT_EQ(rec.Completed.size(), 1u);
+    EXPECT_EQ(rec.Completed[0].Bgr, want.Bgr);
     int far = 0;
     for (std::size_t i = 0; i < pic.Bgr.size(); ++i)
         far += std::abs(int(pic.Bgr[i]) - int(want.Bgr[i])) > 24;
@@ -143,8 +189,8 @@ TEST(WicLoader, SmallerThanTheKernel) {
         ASSERT_EQ(img.ErrorCode(), 0u);
         EXPECT_EQ(img.DispWidth(), std::max(1, int(w / 10.0 + 0.5)));
         EXPECT_EQ(img.DispHeight(), std::max(1, int(h / 10.0 + 0.5)));
-        ASSERT_EQ(rec.Completed.size(), 2u);
-        const uint8_t* px = rec.Completed[1].Bgr.data();
+        ASSERT_EQ(rec.Completed.size(), 1u);
+        const uint8_t* px = rec.Completed[0].Bgr.data();
         EXPECT_NEAR(px[0], 40, 3);
         EXPECT_NEAR(px[1], 120, 3);
         EXPECT_NEAR(px[2], 200, 3);

@@ -1,0 +1,21 @@
+// The JPEG 2000 component's stream entry: bare code-streams and, through the
+// same entry, files in the boxed JP2 layout.
+#include "Exception.h"
+#include "FuzzCommon.h"
+#include "Jpeg2000_io.h"
+
+#include <new>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (!PictureSizeIsSane(data, size)) return -1;
+    TMemoryStream stream(std::vector<uint8_t>(data, data + size));
+    TJPEG2000_IO io;
+    TBitmap bitmap;
+    try {
+        io.LoadFromStreamInTo(&bitmap, &stream);
+    } catch (const Exception&) {
+        // The component's own failures are its answer.
+    }
+    return 0;
+}
