@@ -147,10 +147,9 @@ tag_stream* tag_stream_open(TStream* Host, int Mode) {
         if (Measure(s, endsWithEoc)) {
             s->tail = endsWithEoc ? 0 : 2;
             opj_stream_set_user_data_length(s->opj, OPJ_UINT64(s->length + s->tail));
-        } else {
-            // No length to pass: the library does not count against one.
-            s->tail = 2;
         }
+        // Otherwise the codec has no length to count against and must not run
+        // (the driver refuses it): the library takes an unset length as 0.
     } else {
         opj_stream_set_write_function(s->opj, OpjWrite);
     }

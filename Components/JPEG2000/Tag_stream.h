@@ -21,7 +21,9 @@ struct tag_stream {
     // when they do not end with an end-of-code-stream marker, a stand-in one
     // (tail bytes). The length declared to the codec counts the stand-in, so
     // the codec's position never passes the length it was told.
-    int64_t length = -1;    // host bytes from start on; -1 when the host cannot say
+    // length: host bytes from start on; -1 when the host cannot say, and then
+    // the codec cannot read safely (the library takes an unset length as 0).
+    int64_t length = -1;
     int tail = 0;           // stand-in bytes after the host's end: 0 or 2
     int tailGiven = 0;      // stand-in bytes the codec has read since the host's end
     bool cameShort = false; // the last host read gave less than asked
