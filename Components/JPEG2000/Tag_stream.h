@@ -27,6 +27,7 @@ struct tag_stream {
     int tail = 0;           // stand-in bytes after the host's end: 0 or 2
     int tailGiven = 0;      // stand-in bytes the codec has read since the host's end
     bool cameShort = false; // the last host read gave less than asked
+    bool bounded = false;   // length ends before the host does
     // While set, the codec's reads fail once the test answers non-zero, which
     // ends a decode that is still reading its data; stopped records it.
     hb_stop_test* stop = nullptr;
@@ -34,7 +35,10 @@ struct tag_stream {
 };
 
 // Null when Host is null or the codec stream cannot be made.
-tag_stream* tag_stream_open(TStream* Host, int Mode);
+// Length, when not negative, ends the code-stream that many bytes after the
+// host's position (a code-stream inside a larger file); the codec never reads
+// beyond it.
+tag_stream* tag_stream_open(TStream* Host, int Mode, int64_t Length = -1);
 // Frees the adapter; the host stays open where it is. Null does nothing.
 void tag_stream_free(tag_stream* Stream);
 

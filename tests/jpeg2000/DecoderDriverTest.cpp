@@ -199,6 +199,28 @@ bool SameAsReference(const hb_image& image, const J2kReference& ref) {
     return true;
 }
 
+TEST(DecoderDriver, ACodeStreamInsideALargerFileEndsWhereItIsToldTo) {
+    // A code-stream without its end marker, followed by other data.
+    auto bytes = EncodeJ2k(TwelveTiles());
+    for (size_t sot : TileParts(bytes))
+        bytes[sot + 11] = 0;
+    bytes.resize(bytes.size() - 2);
+    const size_t length = bytes.size();
+    std::vector<uint8_t> file = {'h', 'e', 'a', 'd'};
+    file.insert(file.end(), bytes.begin(), bytes.end());
+    for (int i = 0; i < 100; ++i)
+        file.push_back(uint8_t(0x90 + i));
+    TMemoryStream host(file);
+    host.Seek(4, soBeginning);
+    tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ, int64_t(length));
+    auto image = hb_jpc_decode(s, "", nullptr);
+    tag_stream_free(s);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->complete);
+    EXPECT_EQ(image->tiles_decoded, 12u);
+    EXPECT_LE(host.Position(), int64_t(4 + length));
+}
+
 // Every prefix of a few valid streams ends in a picture or in null, and a
 // picture says it is complete only when it holds the whole picture.
 TEST(DecoderDriver, EveryCutPointEndsCleanly) {
