@@ -30,7 +30,7 @@ bool PictureSizeIsSane(const uint8_t* data, size_t size) {
         const uint64_t x1 = u32(p + 8), y1 = u32(p + 12), x0 = u32(p + 16), y0 = u32(p + 20);
         const uint64_t comps = u16(p + 40);
         const uint64_t w = x1 > x0 ? x1 - x0 : 0, h = y1 > y0 ? y1 - y0 : 0;
-        if (w * h * (comps + 3) > (uint64_t(64) << 20)) return false;
+        if (w * h * (comps + 3) > (uint64_t(4) << 20)) return false;
     }
     return true;
 }

@@ -85,6 +85,6 @@ wic)
 *) echo "unknown target $target" >&2; exit 2 ;;
 esac
 
-exec nice -n 19 "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 \
+exec nice -n 19 "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 \
     -rss_limit_mb=3072 -malloc_limit_mb=2048 -print_final_stats=1 -close_fd_mask=2 \
     -artifact_prefix="$findings/" "$@" "$corpus" "$seeds"

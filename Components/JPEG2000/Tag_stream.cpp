@@ -35,7 +35,18 @@ OPJ_SIZE_T OpjRead(void* buffer, OPJ_SIZE_T count, void* user) {
     if (count == 0) return 0;
     if (StopAsked(s)) return OPJ_SIZE_T(-1);
     if (s->tailGiven == 0) {
-        const int64_t n = tag_stream_read(s, buffer, std::min(count, kReadPiece));
+        OPJ_SIZE_T want = std::min(count, kReadPiece);
+        if (s->bounded) {
+            // The code-stream ends before the host does.
+            int64_t left = 0;
+            try {
+                left = s->start + s->length - s->host->Position();
+            } catch (...) {
+                return OPJ_SIZE_T(-1);
+            }
+            want = OPJ_SIZE_T(std::clamp<int64_t>(left, 0, int64_t(want)));
+        }
+        const int64_t n = want > 0 ? tag_stream_read(s, buffer, want) : 0;
         const bool crossing = s->cameShort;
         s->cameShort = n < int64_t(count);
         if (n > 0) return OPJ_SIZE_T(n);
@@ -96,9 +107,11 @@ OPJ_BOOL OpjSeek(OPJ_OFF_T pos, void* user) {
 
 // Host bytes from the adapter's start, and whether the last two are an end
 // marker; the host is left at the start. False when the host cannot say.
-bool Measure(tag_stream* s, bool& endsWithEoc) {
+bool Measure(tag_stream* s, int64_t limit, bool& endsWithEoc) {
     try {
-        const int64_t left = s->host->Size() - s->start;
+        int64_t left = s->host->Size() - s->start;
+        s->bounded = limit >= 0 && limit < left;
+        if (s->bounded) left = limit;
         s->length = std::max<int64_t>(left, 0);
         endsWithEoc = false;
         if (s->length >= 2) {
@@ -120,7 +133,7 @@ bool Measure(tag_stream* s, bool& endsWithEoc) {
 
 } // namespace
 
-tag_stream* tag_stream_open(TStream* Host, int Mode) {
+tag_stream* tag_stream_open(TStream* Host, int Mode, int64_t Length) {
     if (!Host) return nullptr;
     auto* s = new (std::nothrow) tag_stream;
     if (!s) return nullptr;
@@ -144,13 +157,12 @@ tag_stream* tag_stream_open(TStream* Host, int Mode) {
     if (input) {
         opj_stream_set_read_function(s->opj, OpjRead);
         bool endsWithEoc = false;
-        if (Measure(s, endsWithEoc)) {
+        if (Measure(s, Length, endsWithEoc)) {
             s->tail = endsWithEoc ? 0 : 2;
             opj_stream_set_user_data_length(s->opj, OPJ_UINT64(s->length + s->tail));
-        } else {
-            // No length to pass: the library does not count against one.
-            s->tail = 2;
         }
+        // Otherwise the codec has no length to count against and must not run
+        // (the driver refuses it): the library takes an unset length as 0.
     } else {
         opj_stream_set_write_function(s->opj, OpjWrite);
     }

@@ -21,10 +21,13 @@ struct tag_stream {
     // when they do not end with an end-of-code-stream marker, a stand-in one
     // (tail bytes). The length declared to the codec counts the stand-in, so
     // the codec's position never passes the length it was told.
-    int64_t length = -1;    // host bytes from start on; -1 when the host cannot say
+    // length: host bytes from start on; -1 when the host cannot say, and then
+    // the codec cannot read safely (the library takes an unset length as 0).
+    int64_t length = -1;
     int tail = 0;           // stand-in bytes after the host's end: 0 or 2
     int tailGiven = 0;      // stand-in bytes the codec has read since the host's end
     bool cameShort = false; // the last host read gave less than asked
+    bool bounded = false;   // length ends before the host does
     // While set, the codec's reads fail once the test answers non-zero, which
     // ends a decode that is still reading its data; stopped records it.
     hb_stop_test* stop = nullptr;
@@ -32,7 +35,10 @@ struct tag_stream {
 };
 
 // Null when Host is null or the codec stream cannot be made.
-tag_stream* tag_stream_open(TStream* Host, int Mode);
+// Length, when not negative, ends the code-stream that many bytes after the
+// host's position (a code-stream inside a larger file); the codec never reads
+// beyond it.
+tag_stream* tag_stream_open(TStream* Host, int Mode, int64_t Length = -1);
 // Frees the adapter; the host stays open where it is. Null does nothing.
 void tag_stream_free(tag_stream* Stream);
 

@@ -246,6 +246,10 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
 
 std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, const Hook& hook) {
     if (!in || !in->opj) return nullptr;
+    if (in->length < 0) {
+        std::fprintf(stderr, "error: the length of the stream is not known\n");
+        return nullptr;
+    }
     StopLend lend(in, hook.stop);
 
     std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(OPJ_CODEC_J2K));

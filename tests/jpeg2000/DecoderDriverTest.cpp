@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -198,6 +199,28 @@ bool SameAsReference(const hb_image& image, const J2kReference& ref) {
     return true;
 }
 
+TEST(DecoderDriver, ACodeStreamInsideALargerFileEndsWhereItIsToldTo) {
+    // A code-stream without its end marker, followed by other data.
+    auto bytes = EncodeJ2k(TwelveTiles());
+    for (size_t sot : TileParts(bytes))
+        bytes[sot + 11] = 0;
+    bytes.resize(bytes.size() - 2);
+    const size_t length = bytes.size();
+    std::vector<uint8_t> file = {'h', 'e', 'a', 'd'};
+    file.insert(file.end(), bytes.begin(), bytes.end());
+    for (int i = 0; i < 100; ++i)
+        file.push_back(uint8_t(0x90 + i));
+    TMemoryStream host(file);
+    host.Seek(4, soBeginning);
+    tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ, int64_t(length));
+    auto image = hb_jpc_decode(s, "", nullptr);
+    tag_stream_free(s);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->complete);
+    EXPECT_EQ(image->tiles_decoded, 12u);
+    EXPECT_LE(host.Position(), int64_t(4 + length));
+}
+
 // Every prefix of a few valid streams ends in a picture or in null, and a
 // picture says it is complete only when it holds the whole picture.
 TEST(DecoderDriver, EveryCutPointEndsCleanly) {
@@ -235,6 +258,69 @@ TEST(DecoderDriver, EveryCutPointEndsCleanly) {
         EXPECT_GT(pictures, 0u) << c.name;
         // The end marker alone may be missing from a complete picture.
         EXPECT_GE(complete, 2u) << c.name;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
+// A memory stream that raises std::bad_alloc: on Size, or on reads past a point.
+class FailingStream : public TMemoryStream {
+public:
+    FailingStream(std::vector<uint8_t> data, bool sizeFails, int64_t readsFailFrom)
+        : TMemoryStream(std::move(data)), FSizeFails(sizeFails), FFrom(readsFailFrom) {}
+    int64_t Size() override {
+        if (FSizeFails) throw std::bad_alloc();
+        return TMemoryStream::Size();
+    }
+    int64_t Read(void* buffer, int64_t count) override {
+        if (armed && FFrom >= 0 && Position() + count > FFrom) throw std::bad_alloc();
+        return TMemoryStream::Read(buffer, count);
+    }
+    bool armed = false; // reads fail only once the adapter has been made
+
+private:
+    bool FSizeFails;
+    int64_t FFrom;
+};
+
+TEST(DecoderDriver, NoExceptionLeavesTheDriver) {
+    J2kSpec spec;
+    spec.tileWidth = 32, spec.tileHeight = 16;
+    const auto bytes = EncodeJ2k(spec);
+    const int64_t inTiles = int64_t(TileParts(bytes)[2]);
+    struct Case {
+        const char* name;
+        bool sizeFails;
+        int64_t readsFailFrom;
+        bool stopThrows;
+    };
+    const Case cases[] = {
+        {"size raises", true, -1, false},
+        {"reads raise in the main header", false, 20, false},
+        {"reads raise in the tiles", false, inTiles, false},
+        {"stop test raises", false, -1, true},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingStream host(bytes, c.sizeFails, c.readsFailFrom);
+        tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ | TAG_STREAM_BINARY);
+        ASSERT_TRUE(s);
+        host.armed = true;
+        hb_stop_test stop{nullptr, [](hb_stop_test*) -> int { throw std::bad_alloc(); }};
+        std::unique_ptr<hb_image> image;
+        EXPECT_NO_THROW(image = c.stopThrows ? hb_jpc_decode_stop(s, "", &stop)
+                                             : hb_jpc_decode(s, "", nullptr));
+        tag_stream_free(s);
+        if (image) {
+            EXPECT_FALSE(image->complete);
+        }
+        if (c.readsFailFrom == inTiles) {
+            // The image header was read, and the first tile at least.
+            EXPECT_TRUE(image);
+            if (image) {
+                EXPECT_GE(image->tiles_decoded, 1u);
+            }
+        }
     }
     testing::internal::GetCapturedStderr();
 }
