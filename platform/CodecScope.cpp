@@ -1,6 +1,7 @@
 #include "CodecScope.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,15 @@ void TCodecScope::Note(TCodecScope* scope, const char* kind, const char* text) {
                 return;
             }
     scope->FLines.push_back({std::move(line), 1, warning});
+}
+
+void TCodecScope::Notef(const char* kind, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    Note(kind, text);
 }
 
 int TCodecScope::Threads() {

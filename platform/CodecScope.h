@@ -27,6 +27,8 @@ public:
     static void Note(TCodecScope* scope, const char* kind, const char* text);
     // The same for this thread's scope.
     static void Note(const char* kind, const char* text) { Note(Current(), kind, text); }
+    // A formatted note of our own for this thread's scope (printf rules).
+    [[gnu::format(printf, 2, 3)]] static void Notef(const char* kind, const char* format, ...);
     // Codec threads for a decode starting on this thread.
     static int Threads();
 

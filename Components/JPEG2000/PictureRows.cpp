@@ -1,5 +1,7 @@
 #include "PictureRows.h"
 
+#include "CodecScope.h"
+
 #include "Exception.h"
 #include "Jp2File.h"
 
@@ -189,8 +191,8 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
             in = nullptr;
         }
         if (!in) {
-            std::fprintf(stderr,
-                         "warning: the ICC profile cannot be read; colours used as they are\n");
+            TCodecScope::Notef("warning",
+                               "the ICC profile cannot be read; colours used as they are\n");
             return;
         }
         const cmsColorSpaceSignature space = cmsGetColorSpace(in);
@@ -200,7 +202,7 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
         if (format == 0) {
             cmsCloseProfile(in);
             if (space == cmsSigRgbData || space == cmsSigGrayData) {
-                std::fprintf(stderr, "warning: the ICC profile does not fit the components\n");
+                TCodecScope::Notef("warning", "the ICC profile does not fit the components\n");
                 return;
             }
             throw Exception(kColourModel);
@@ -213,8 +215,8 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
         if (FTransform)
             FConversion = Conversion::Icc;
         else
-            std::fprintf(stderr,
-                         "warning: the ICC profile cannot be used; colours used as they are\n");
+            TCodecScope::Notef("warning",
+                               "the ICC profile cannot be used; colours used as they are\n");
         return;
     }
     // No colour specification: the code-stream's own, or sYCC when the

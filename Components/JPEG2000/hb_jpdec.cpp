@@ -146,7 +146,7 @@ std::unique_ptr<hb_image> ImageFromHeader(const opj_image_t& header) {
     image->x0 = header.x0, image->y0 = header.y0, image->x1 = header.x1, image->y1 = header.y1;
     image->color_model = ColorModel(header.color_space);
     if (image->x1 <= image->x0 || image->y1 <= image->y0 || header.numcomps == 0) {
-        std::fprintf(stderr, "error: empty image area\n");
+        TCodecScope::Notef("error", "empty image area\n");
         return nullptr;
     }
     image->comps.resize(header.numcomps);
@@ -207,7 +207,7 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
         }
     }
     if (!image->Allocate()) {
-        std::fprintf(stderr, "error: not enough memory for the image\n");
+        TCodecScope::Notef("error", "not enough memory for the image\n");
         return nullptr;
     }
     image->complete = ok;
@@ -247,7 +247,7 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
 std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, const Hook& hook) {
     if (!in || !in->opj) return nullptr;
     if (in->length < 0) {
-        std::fprintf(stderr, "error: the length of the stream is not known\n");
+        TCodecScope::Notef("error", "the length of the stream is not known\n");
         return nullptr;
     }
     StopLend lend(in, hook.stop);
@@ -324,16 +324,16 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, c
     const uint64_t need =
         image->StorageBytes() + uint64_t(image->Width()) * image->Height() * 3 + tileBytes;
     if (need > hb_memory_budget()) {
-        std::fprintf(stderr,
-                     "error: image of %u x %u with %zu components needs more memory than "
-                     "is available\n",
-                     image->Width(), image->Height(), image->comps.size());
+        TCodecScope::Notef("error",
+                           "image of %u x %u with %zu components needs more memory than "
+                           "is available\n",
+                           image->Width(), image->Height(), image->comps.size());
         return nullptr;
     }
     if (image->complete && tiles == 1)
         return DecodeSingleTile(codec.get(), in, *header, std::move(image), hook);
     if (!image->Allocate()) {
-        std::fprintf(stderr, "error: not enough memory for the image\n");
+        TCodecScope::Notef("error", "not enough memory for the image\n");
         return nullptr;
     }
     if (!image->complete) return image;
@@ -360,13 +360,13 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, c
             break;
         }
         if (size > tileBytes + 64) {
-            std::fprintf(stderr, "error: tile %u is larger than announced\n", index);
+            TCodecScope::Notef("error", "tile %u is larger than announced\n", index);
             break;
         }
         try {
             if (tile.size() < size) tile.resize(size);
         } catch (const std::bad_alloc&) {
-            std::fprintf(stderr, "error: not enough memory for tile %u\n", index);
+            TCodecScope::Notef("error", "not enough memory for tile %u\n", index);
             break;
         }
         // The tile's data is in; decoding it reads only the marker after it,
@@ -380,7 +380,7 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, c
         if (!CopyTile(*image, tile, size, CeilShift(uint32_t(tx0), reduce),
                       CeilShift(uint32_t(ty0), reduce), CeilShift(uint32_t(tx1), reduce),
                       CeilShift(uint32_t(ty1), reduce))) {
-            std::fprintf(stderr, "error: tile %u does not fit the image\n", index);
+            TCodecScope::Notef("error", "tile %u does not fit the image\n", index);
             break;
         }
         if (index < tiles && !done[index]) {
@@ -401,9 +401,9 @@ std::unique_ptr<hb_image> Guarded(tag_stream* in, const char* options, const Hoo
         hook.Progress(5);
         return Decode(in, opts, hook);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "error: not enough memory to decode\n");
+        TCodecScope::Notef("error", "not enough memory to decode\n");
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "error: %s\n", e.what());
+        TCodecScope::Notef("error", "%s\n", e.what());
     }
     return nullptr;
 }
@@ -420,7 +420,7 @@ hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
         } else if (name == "reduce") {
             opts.reduce = std::max(0, std::atoi(value.c_str()));
         } else {
-            std::fprintf(stderr, "warning: ignoring invalid option %s\n", name.c_str());
+            TCodecScope::Notef("warning", "ignoring invalid option %s\n", name.c_str());
         }
     });
     return opts;
