@@ -152,6 +152,9 @@ void TBitmap::LoadFromStream(TStream& stream) {
 
     const int64_t bitsOffset = h.DataAt(available);
     if (bitsOffset >= available) BadBitmap("no pixel data");
+    // The picture is made before a row is read: its size must be one the
+    // data can fill.
+    if (!h.DataCanFill(available - bitsOffset)) BadBitmap("less pixel data than the size needs");
     stream.SetPosition(start + bitsOffset);
     std::vector<uint8_t> data(static_cast<size_t>(available - bitsOffset));
     stream.ReadBuffer(data.data(), int64_t(data.size()));

@@ -42,6 +42,14 @@ int64_t TBmpHeader::DataAt(int64_t fileSize) const {
     return TableAt() + StoredEntries(*this, fileSize) * EntrySize();
 }
 
+bool TBmpHeader::DataCanFill(int64_t dataBytes) const {
+    if (Width <= 0 || Height <= 0 || dataBytes <= 0) return false;
+    if (Rle()) return uint64_t(Width) * uint64_t(Height) <= uint64_t(dataBytes / 2) * 255;
+    const int64_t lastRow = (int64_t(Bits) * Width + 7) / 8;
+    if (lastRow > dataBytes) return false;
+    return int64_t(Height) - 1 <= (dataBytes - lastRow) / RowBytes();
+}
+
 const char* ParseBmpHeader(const uint8_t* fileHeader, const uint8_t* info, TBmpHeader& h) {
     h = TBmpHeader{};
     h.InfoSize = BmpInfoSize(info);

@@ -59,6 +59,10 @@ struct TBmpHeader {
     int64_t DataAt(int64_t fileSize) const;
     // Bytes of one uncompressed row, padded to 4.
     int64_t RowBytes() const { return ((int64_t(Bits) * Width + 31) / 32) * 4; }
+    // Whether dataBytes of pixel data can fill the picture: every uncompressed
+    // row stored (the last one's padding may be missing); for run-length data,
+    // no more than 255 pixels for each byte pair, the most one pair paints.
+    bool DataCanFill(int64_t dataBytes) const;
 };
 
 inline uint32_t BmpInfoSize(const uint8_t* info) {

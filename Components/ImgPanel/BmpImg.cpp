@@ -182,7 +182,9 @@ void TBmpImg::LoadFromFile(const std::string& FileName) {
         if (dataPos > size) Fail(IMG_ERR_READ);
         file.Seek(dataPos, soBeginning);
 
-        // Uncompressed rows must all be in the file.
+        // Uncompressed rows must all be in the file; run-length data must be
+        // able to paint the picture before its buffer is made.
+        if (!header.DataCanFill(size - dataPos)) Fail(IMG_ERR_READ);
         const uint64_t rowBytes = ((uint64_t(bits) * uint64_t(width) + 31) / 32) * 4;
         if (!rle && rowBytes * uint64_t(FHeight) > uint64_t(file.Size() - dataPos))
             Fail(IMG_ERR_READ);

@@ -36,6 +36,13 @@ void SetColors(PDIB dib, const ColorMapObject* map) {
     }
 }
 
+// Most pixels that size bytes of GIF data can paint. Every LZW code is at
+// least 3 bits wide and stands for a string of at most 4096 indices (the
+// table's size), so no byte paints more than 8 / 3 * 4096 pixels.
+uint64_t MostPixels(int64_t size) {
+    return uint64_t(std::max<int64_t>(size, 0)) * 8 * 4096 / 3;
+}
+
 } // namespace
 
 void TGifImg::LoadFromFile(const std::string& FileName) {
@@ -48,6 +55,9 @@ void TGifImg::LoadFromFile(const std::string& FileName) {
         GifFileType* gif = handle.get();
 
         const int sw = gif->SWidth, sh = gif->SHeight;
+        // The whole screen is made and filled before any image is read: a
+        // screen larger than this file's data could paint is refused first.
+        if (uint64_t(sw) * uint64_t(sh) > MostPixels(file.Size())) Fail(IMG_ERR_NOMEMORY);
         FDib = dib_create(sw, sh, 8);
         if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
         FWidth = FDispWidth = sw;

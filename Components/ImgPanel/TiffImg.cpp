@@ -75,6 +75,18 @@ template <class T> std::vector<T> Buffer(uint64_t count) {
     }
 }
 
+// A block for `bytes` of the file's data as stored: within the loaders' cap
+// (8), and for uncompressed data no more than the whole file, where those
+// bytes are read from (30).
+std::vector<uint8_t> StoredBuffer(TIFF* tif, uint64_t bytes) {
+    if (bytes == 0 || bytes > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const int64_t size = static_cast<TLoaderFile*>(TIFFClientdata(tif))->Size();
+    if (compression == COMPRESSION_NONE && bytes > uint64_t(size)) Fail(IMG_ERR_READ);
+    return Buffer<uint8_t>(bytes);
+}
+
 // ---------------------------------------------------------------------------
 // Samples to 8-bit blue, green, red.
 
@@ -199,7 +211,7 @@ public:
 class ScanlineRows : public RowSource {
 public:
     ScanlineRows(TIFF* tif, size_t slotBytes) : FTif(tif), FSlotBytes(slotBytes) {
-        FLine = Buffer<uint8_t>(uint64_t(TIFFScanlineSize64(tif)));
+        FLine = StoredBuffer(tif, uint64_t(TIFFScanlineSize64(tif)));
     }
     void Row(uint32_t n, uint8_t* slot) override {
         if (TIFFReadScanline(FTif, FLine.data(), n, 0) < 0) Fail(IMG_ERR_READ);
@@ -248,7 +260,7 @@ public:
         if (FChunkRowBytes == 0 || chunk < FChunkRowBytes * std::min(FBand, height))
             Fail(IMG_ERR_UNKNOWN);
         if (chunk > IMG_MAX_SOURCE_BYTES / uint64_t(FPlanes)) Fail(IMG_ERR_NOMEMORY);
-        FChunk = Buffer<uint8_t>(chunk * uint64_t(FPlanes));
+        FChunk = StoredBuffer(tif, chunk * uint64_t(FPlanes));
         FChunkBytes = chunk;
         FRows = Buffer<uint8_t>(uint64_t(width) * 3 * std::min(FBand, height));
     }

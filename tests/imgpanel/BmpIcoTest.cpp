@@ -279,6 +279,77 @@ TEST(BmpImg, BadHeadersTable) {
         std::vector<std::string>{"Invalid bitmap file."});
 }
 
+// Both readers make their picture before reading a row, so the declared size
+// must be one the file's data can fill: uncompressed rows are stored whole
+// (the preview's reader lets the last row's padding go), and a run-length
+// pair paints at most 255 pixels.
+TEST(BmpImg, DeclaredSizeBeyondThePixelData) {
+    TempDir dir;
+    BmpSpec fields; // the fuzz find's shape: 16-bit bit fields, 33619968 x 32
+    fields.width = 33619968, fields.height = 32, fields.bits = 16, fields.compression = 3;
+    fields.masks = {0x7C00, 0x03E0, 0x001F};
+    fields.pixels.assign(2048, 0x55);
+    BmpSpec plain; // 3 x 2 at 24 bits: rows of 9 bytes and 3 of padding
+    plain.width = 3, plain.height = 2;
+    plain.pixels.assign(24, 7);
+    BmpSpec rle; // RLE8 rows of 255 pixels: two runs, end of line, end of bitmap
+    rle.width = 255, rle.height = 2, rle.bits = 8, rle.compression = 1, rle.colorsUsed = 2;
+    rle.table = {{0, 0, 0}, {9, 9, 9}};
+    rle.pixels = {255, 1, 0, 0, 255, 1, 0, 1};
+    auto with = [](BmpSpec s, auto change) {
+        change(s);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        BmpSpec spec;
+        unsigned long code; // the panel's loader
+        bool preview;       // the preview's reader takes it
+    };
+    const Case cases[] = {
+        {"bit fields, 33619968 x 32 in 2 KB", fields, 30, false},
+        {"3 x 2 whole", plain, 0, true},
+        {"3 x 2 without the last padding", with(plain, [](BmpSpec& s) { s.pixels.resize(21); }), 30,
+         true},
+        {"3 x 2 cut in the last row", with(plain, [](BmpSpec& s) { s.pixels.resize(20); }), 30,
+         false},
+        {"rle8 255 x 2 in 4 pairs", rle, 0, true},
+        {"rle8 255 x 5 in 4 pairs", with(rle, [](BmpSpec& s) { s.height = 5; }), 30, false},
+        {"rle8 8000 x 8000 ending at once",
+         with(rle,
+              [](BmpSpec& s) {
+                  s.width = s.height = 8000, s.pixels = {0, 1};
+              }),
+         30, false},
+        {"rle4 8000 x 8000 ending at once",
+         with(rle,
+              [](BmpSpec& s) {
+                  s.width = s.height = 8000, s.bits = 4, s.compression = 2, s.pixels = {0, 1};
+              }),
+         30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.Write("declared.bmp", MakeBmp(c.spec));
+        const Loaded r = Load<TBmpImg>(path);
+        EXPECT_EQ(r.code, c.code);
+        if (c.code) {
+            EXPECT_TRUE(r.events.empty()); // refused before ieStart
+        }
+        TBitmap preview;
+        std::string refused;
+        try {
+            preview.LoadFromFile(path);
+        } catch (const Exception& e) {
+            refused = e.Message;
+        }
+        EXPECT_EQ(refused.empty(), c.preview) << refused;
+        if (!c.preview) {
+            EXPECT_EQ(refused.rfind("Invalid bitmap: ", 0), 0u) << refused;
+        }
+    }
+}
+
 // The panel's loader and the preview's reader take the same headers and show
 // them alike: top-down run-length data, unknown compression values and planes
 // other than 1 are refused by both.

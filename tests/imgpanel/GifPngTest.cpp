@@ -216,6 +216,58 @@ TEST(GifLoader, InterlacedPassesAndBackground) {
         EXPECT_EQ(IndexAt(img.Dib(), 4, y), y < 2 || y > 18 ? 6 : f.Pixel(4, y - 2)) << y;
 }
 
+// A screen is filled with the background before any image is read, so its
+// size must be one the file's bytes could paint: a few bytes declaring a
+// screen of millions of pixels are refused before the buffer is made.
+TEST(GifLoader, ScreenBeyondWhatTheFileCanPaint) {
+    TempDir dir;
+    // A screen of width x height with a two-colour global map, then either a
+    // 1 x 1 image (clear, index 0, end at 3 bits) and the trailer, or a byte
+    // that is no record.
+    auto gif = [](uint16_t width, uint16_t height, bool image) {
+        std::vector<uint8_t> b = {'G', 'I', 'F', '8', '9', 'a'};
+        b.insert(b.end(), {uint8_t(width), uint8_t(width >> 8), uint8_t(height),
+                           uint8_t(height >> 8), 0x80, 1, 0});
+        b.insert(b.end(), {0, 0, 0, 255, 255, 255});
+        if (image)
+            b.insert(b.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, ';'});
+        else
+            b.push_back('4');
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        unsigned long code;
+    };
+    const Case cases[] = {
+        {"one pixel", gif(1, 1, true), 0},
+        {"a small screen around one pixel", gif(300, 200, true), 0},
+        {"13364 x 13364 around one pixel", gif(13364, 13364, true), 8},
+        {"13364 x 13364 and no record", gif(13364, 13364, false), 8},
+        {"13364 x 2 around one pixel", gif(13364, 2, true), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TGifImg img;
+        Recorder rec;
+        rec.Attach(img);
+        img.LoadFromFile(dir.Write("screen.gif", c.bytes));
+        EXPECT_EQ(img.ErrorCode(), c.code);
+        EXPECT_EQ(img.Dib() == nullptr, c.code != 0);
+        if (c.code) {
+            EXPECT_TRUE(rec.events.empty()); // refused before ieStart
+            continue;
+        }
+        // The image's pixel, the background (index 1) around it.
+        EXPECT_EQ(IndexAt(img.Dib(), 0, 0), 0);
+        const int w = dib_width(img.Dib()), h = dib_height(img.Dib());
+        if (w > 1) {
+            EXPECT_EQ(IndexAt(img.Dib(), w - 1, h - 1), 1);
+        }
+    }
+}
+
 TEST(GifLoader, EndsAndFailures) {
     TempDir dir;
     const std::string good = dir.File("good.gif");

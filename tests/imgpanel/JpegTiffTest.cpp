@@ -653,6 +653,117 @@ TEST(TiffLoader, FailuresAndEvents) {
     EXPECT_EQ(aborted.Dib(), nullptr);
 }
 
+// A little-endian TIFF of one directory: each tag with its SHORT or LONG
+// values (stored after the directory when they take more than 4 bytes),
+// then `data` bytes of zeros that every strip or tile offset points at.
+std::vector<uint8_t> HandTiff(std::vector<std::pair<uint16_t, std::vector<uint32_t>>> tags,
+                              size_t data) {
+    auto isShort = [](uint16_t tag) {
+        return tag == TIFFTAG_BITSPERSAMPLE || tag == TIFFTAG_COMPRESSION ||
+               tag == TIFFTAG_PHOTOMETRIC || tag == TIFFTAG_SAMPLESPERPIXEL ||
+               tag == TIFFTAG_PLANARCONFIG;
+    };
+    std::vector<uint8_t> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put = [](std::vector<uint8_t>& b, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b.push_back(uint8_t(v >> (8 * i)));
+    };
+    const size_t dirEnd = 8 + 2 + 12 * tags.size() + 4;
+    std::vector<uint8_t> extra;
+    size_t outOfLine = 0;
+    for (const auto& [tag, values] : tags) {
+        const size_t bytes = values.size() * (isShort(tag) ? 2 : 4);
+        if (bytes > 4) outOfLine += bytes;
+    }
+    const uint32_t dataAt = uint32_t(dirEnd + outOfLine);
+    put(f, uint32_t(tags.size()), 2);
+    for (auto& [tag, values] : tags) {
+        if (tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_TILEOFFSETS)
+            for (uint32_t& v : values)
+                v = dataAt;
+        const int size = isShort(tag) ? 2 : 4;
+        put(f, tag, 2);
+        put(f, isShort(tag) ? TIFF_SHORT : TIFF_LONG, 2);
+        put(f, uint32_t(values.size()), 4);
+        std::vector<uint8_t> packed;
+        for (uint32_t v : values)
+            put(packed, v, size);
+        if (packed.size() <= 4) {
+            packed.resize(4, 0);
+            f.insert(f.end(), packed.begin(), packed.end());
+        } else {
+            put(f, uint32_t(dirEnd + extra.size()), 4);
+            extra.insert(extra.end(), packed.begin(), packed.end());
+        }
+    }
+    put(f, 0, 4);
+    f.insert(f.end(), extra.begin(), extra.end());
+    f.resize(f.size() + data, 0);
+    return f;
+}
+
+// Uncompressed rows are the file's own bytes: a strip, tile or scan line
+// longer than the whole file cannot be read, and is refused before a buffer
+// for it is made.
+TEST(TiffLoader, UncompressedChunksLongerThanTheFile) {
+    using Tags = std::vector<std::pair<uint16_t, std::vector<uint32_t>>>;
+    auto strips = [](uint32_t width, uint32_t height, uint32_t bps, uint32_t spp,
+                     uint32_t photometric, uint32_t planar) {
+        const uint32_t n = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+        return Tags{{TIFFTAG_IMAGEWIDTH, {width}},
+                    {TIFFTAG_IMAGELENGTH, {height}},
+                    {TIFFTAG_BITSPERSAMPLE, std::vector<uint32_t>(spp, bps)},
+                    {TIFFTAG_COMPRESSION, {COMPRESSION_NONE}},
+                    {TIFFTAG_PHOTOMETRIC, {photometric}},
+                    {TIFFTAG_STRIPOFFSETS, std::vector<uint32_t>(n, 0)},
+                    {TIFFTAG_SAMPLESPERPIXEL, {spp}},
+                    {TIFFTAG_ROWSPERSTRIP, {height}},
+                    {TIFFTAG_STRIPBYTECOUNTS, std::vector<uint32_t>(n, 16)},
+                    {TIFFTAG_PLANARCONFIG, {planar}}};
+    };
+    auto tiles = [](uint32_t width, uint32_t height, uint32_t side) {
+        return Tags{{TIFFTAG_IMAGEWIDTH, {width}},
+                    {TIFFTAG_IMAGELENGTH, {height}},
+                    {TIFFTAG_BITSPERSAMPLE, {8}},
+                    {TIFFTAG_COMPRESSION, {COMPRESSION_NONE}},
+                    {TIFFTAG_PHOTOMETRIC, {PHOTOMETRIC_MINISBLACK}},
+                    {TIFFTAG_SAMPLESPERPIXEL, {1}},
+                    {TIFFTAG_TILEWIDTH, {side}},
+                    {TIFFTAG_TILELENGTH, {side}},
+                    {TIFFTAG_TILEOFFSETS, {0}},
+                    {TIFFTAG_TILEBYTECOUNTS, {16}}};
+    };
+    struct Case {
+        const char* name;
+        Tags tags;
+        unsigned long code;
+    };
+    const Case cases[] = {
+        {"3-bit grey, 2 x 2", strips(2, 2, 3, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG), 0},
+        {"16 x 16 tile", tiles(16, 16, 16), 0},
+        // Scan lines of 289 MB, read one at a time.
+        {"3-bit grey, 771752009 x 43",
+         strips(771752009, 43, 3, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG), 30},
+        {"4-bit grey scan line of 500 MB",
+         strips(1000000000, 1, 4, 1, PHOTOMETRIC_MINISBLACK, PLANARCONFIG_CONTIG), 30},
+        {"a tile of 268 MB", tiles(16384, 16384, 16384), 30},
+        {"4-bit planes of strips of 128 MB",
+         strips(16000, 16000, 4, 3, PHOTOMETRIC_RGB, PLANARCONFIG_SEPARATE), 30},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTiffImg img;
+        img.SetDisplayCoeff(1.0);
+        Recorder rec;
+        rec.Attach(img);
+        img.LoadFromFile(dir.Write("chunk.tif", HandTiff(c.tags, 256)));
+        EXPECT_EQ(img.ErrorCode(), c.code);
+        EXPECT_EQ(img.Dib() == nullptr, c.code != 0);
+        EXPECT_EQ(rec.errors.size(), c.code ? 1u : 0u);
+    }
+}
+
 TEST(JpegTiffLoaders, DamagedFilesEndOnce) {
     const std::vector<uint8_t> jpeg =
         WriteJpeg(48, 40, 3, JCS_EXT_BGR, SmoothPicture(48, 40).bgr, 80);
