@@ -1,4 +1,5 @@
 #include "FolderTree.h"
+#include "Paths.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -22,6 +23,10 @@
 #include <cerrno>
 #include <cmath>
 
+using pelmora::AsciiLower;
+using pelmora::FolderPart;
+using pelmora::IsBelow;
+
 namespace {
 
 QString ToQ(const std::string& s) {
@@ -31,16 +36,10 @@ std::string FromQ(const QString& s) {
     return QFile::encodeName(s).toStdString();
 }
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The lower-cased extension of a name with its dot; empty without one.
 std::string ExtensionOf(const std::string& name) {
     const auto dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : LowerAscii(name.substr(dot));
+    return dot == std::string::npos ? std::string() : AsciiLower(name.substr(dot));
 }
 
 std::string DisplayName(IShellFolder* folder, LPCITEMIDLIST pidl, std::uint32_t flags) {
@@ -55,14 +54,6 @@ SFGAOF Attributes(IShellFolder* folder, LPCITEMIDLIST pidl, SFGAOF asked, bool* 
     const bool good = folder && pidl && SUCCEEDED(folder->GetAttributesOf(1, &pidl, &a));
     if (ok) *ok = good;
     return good ? a : 0;
-}
-
-// Whether path lies below dir, by whole components.
-bool IsBelow(const std::string& path, const std::string& dir) {
-    if (dir.empty()) return false;
-    if (dir == "/") return path.size() > 1 && path[0] == '/';
-    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-           path[dir.size()] == '/';
 }
 
 // The desktop's own items ([Home], [Computer][drive], ...) have at most two
@@ -339,7 +330,7 @@ void TFolderTree::SetFiles(bool value) {
 }
 
 void TFolderTree::SetFilterExt(const std::string& value) {
-    FFilterExt = LowerAscii(value);
+    FFilterExt = AsciiLower(value);
 }
 
 void TFolderTree::SetDelay(int ms) {
@@ -717,7 +708,7 @@ TItemFill TFolderTree::ComputeFill(const TVITEMDATA& data, unsigned mask,
         std::string text;
         if (d->Flags & TVITEMDATA_LABEL_PATH) {
             text = path;
-            if (!(d->Flags & TVITEMDATA_LABEL_NORMAL)) text = text.substr(0, text.rfind('/') + 1);
+            if (!(d->Flags & TVITEMDATA_LABEL_NORMAL)) text = FolderPart(text);
         }
         if (text.empty())
             text = DisplayName(

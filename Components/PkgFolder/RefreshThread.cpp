@@ -2,6 +2,7 @@
 // and the tree's side of it (queuing reports of the watcher, applying results,
 // following the mount table).
 #include "RefreshThread.h"
+#include "Paths.h"
 
 #include "FolderTree.h"
 #include "ShellNotify.h"
@@ -13,21 +14,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+using pelmora::IsAtOrBelow;
+using pelmora::WithoutTrailingSlashes;
+
 namespace {
-
-// Whether path lies at or below dir, by whole components.
-bool AtOrBelow(const std::string& path, const std::string& dir) {
-    if (dir.empty() || path.empty()) return false;
-    if (dir == "/") return path[0] == '/';
-    return path.compare(0, dir.size(), dir) == 0 &&
-           (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-std::string Normalised(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
 
 bool HasPlaceholderChild(QTreeWidgetItem* item) {
     for (int k = 0; k < item->childCount(); ++k)
@@ -267,10 +257,10 @@ void TFolderTree::OnQuietTimer() {
 TRefreshJob TFolderTree::CollectListed(const std::vector<std::string>& rawRoots) const {
     std::vector<std::string> roots;
     for (const auto& r : rawRoots)
-        roots.push_back(Normalised(r));
+        roots.push_back(WithoutTrailingSlashes(r));
     auto wanted = [&](const std::string& path) {
         return std::any_of(roots.begin(), roots.end(),
-                           [&](const std::string& r) { return AtOrBelow(path, r); });
+                           [&](const std::string& r) { return IsAtOrBelow(path, r); });
     };
     TRefreshJob job;
     job.Generation = FGeneration;
@@ -282,9 +272,9 @@ TRefreshJob TFolderTree::CollectListed(const std::vector<std::string>& rawRoots)
         job.Folders.push_back({std::move(list), path, flags});
     };
     // Root mode: the top level is the root directory's listing.
-    if (FRootMode && wanted(Normalised(FRootDir)))
+    if (FRootMode && wanted(WithoutTrailingSlashes(FRootDir)))
         if (CShellPidl list(FRootDir); list)
-            add(std::move(list), Normalised(FRootDir),
+            add(std::move(list), WithoutTrailingSlashes(FRootDir),
                 (FHiddenFolders ? TVITEMDATA_HIDDEN : 0) | (FShowFiles ? TVITEMDATA_FILES : 0));
     ForEachItem(FView, [&](QTreeWidgetItem* item) {
         if (!IsListed(item)) return;
@@ -320,7 +310,8 @@ void TFolderTree::ApplyRefresh(const std::shared_ptr<TRefreshBatch>& batch) {
     });
     for (const TRefreshResult& r : batch->Results) {
         if (!r.Listed) continue;
-        if (FRootMode && r.Path == Normalised(FRootDir)) ApplyFolder(FView->invisibleRootItem(), r);
+        if (FRootMode && r.Path == WithoutTrailingSlashes(FRootDir))
+            ApplyFolder(FView->invisibleRootItem(), r);
         auto it = byPath.find(r.Path);
         if (it == byPath.end()) continue;
         for (QTreeWidgetItem* t : it->second)
