@@ -24,8 +24,11 @@
 #include <cmath>
 
 using pelmora::AsciiLower;
-using pelmora::FolderPart;
+using pelmora::Attributes;
+using pelmora::DisplayName;
+using pelmora::ExtensionOf;
 using pelmora::IsBelow;
+using pelmora::MaybeSpecial;
 
 namespace {
 
@@ -34,36 +37,6 @@ QString ToQ(const std::string& s) {
 }
 std::string FromQ(const QString& s) {
     return QFile::encodeName(s).toStdString();
-}
-
-// The lower-cased extension of a name with its dot; empty without one.
-std::string ExtensionOf(const std::string& name) {
-    const auto dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : AsciiLower(name.substr(dot));
-}
-
-std::string DisplayName(IShellFolder* folder, LPCITEMIDLIST pidl, std::uint32_t flags) {
-    CShellString s;
-    if (!folder || !pidl || FAILED(folder->GetDisplayNameOf(pidl, flags, s.GetPointer(pidl))))
-        return {};
-    return s.ToString();
-}
-
-SFGAOF Attributes(IShellFolder* folder, LPCITEMIDLIST pidl, SFGAOF asked, bool* ok = nullptr) {
-    SFGAOF a = asked;
-    const bool good = folder && pidl && SUCCEEDED(folder->GetAttributesOf(1, &pidl, &a));
-    if (ok) *ok = good;
-    return good ? a : 0;
-}
-
-// The desktop's own items ([Home], [Computer][drive], ...) have at most two
-// records; only they can be the home folder, the desktop folder or a drive.
-bool MaybeSpecial(LPCITEMIDLIST pidl) {
-    int records = 0;
-    for (LPCITEMIDLIST p = pidl; p && p->mkid.cb != 0 && records <= 2;
-         p = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(p) + p->mkid.cb))
-        ++records;
-    return records <= 2;
 }
 
 // A child without item data is the placeholder of a listing still to run.
@@ -594,24 +567,7 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
 
 bool TFolderTree::PassesFilters(IShellFolder* folder, LPCITEMIDLIST item,
                                 const TListOptions& options) {
-    if (!options.SysFolders) {
-        SFGAOF a =
-            Attributes(folder, item, SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR | SFGAO_FOLDER);
-        bool keep = a & (SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR);
-        if (keep && !options.ShowFiles && !(a & SFGAO_FOLDER))
-            keep = Attributes(folder, item, SFGAO_HASSUBFOLDER) != 0;
-        if (!keep) return false;
-    }
-    if (options.ShowFiles && !options.FilterExt.empty()) {
-        bool ok = false;
-        const SFGAOF a = Attributes(folder, item, SFGAO_FOLDER, &ok);
-        if (ok && !(a & SFGAO_FOLDER)) { // unreadable attributes count as a folder
-            const std::string ext =
-                ExtensionOf(DisplayName(folder, item, SHGDN_INFOLDER | SHGDN_FORPARSING));
-            if (ext.empty() || options.FilterExt.find(ext) == std::string::npos) return false;
-        }
-    }
-    return true;
+    return pelmora::PassesListFilters(folder, item, options);
 }
 
 TListOptions TFolderTree::ListOptions() const {
@@ -698,46 +654,7 @@ void TFolderTree::FillItem(QTreeWidgetItem* item, unsigned mask) {
 
 TItemFill TFolderTree::ComputeFill(const TVITEMDATA& data, unsigned mask,
                                    const TListOptions& options) {
-    const TVITEMDATA* d = &data;
-    TItemFill fill;
-    LPCITEMIDLIST last = PidlGetLast(d->FullPidl);
-    IShellFolder* folder = d->Folder.Get();
-    const std::string path = PidlToPath(d->FullPidl);
-    fill.Path = path;
-    if (mask & fmText) {
-        std::string text;
-        if (d->Flags & TVITEMDATA_LABEL_PATH) {
-            text = path;
-            if (!(d->Flags & TVITEMDATA_LABEL_NORMAL)) text = FolderPart(text);
-        }
-        if (text.empty())
-            text = DisplayName(
-                folder, last,
-                SHGDN_INCLUDE_NONFILESYS |
-                    ((d->Flags & TVITEMDATA_LABEL_NORMAL) ? SHGDN_NORMAL : SHGDN_INFOLDER));
-        fill.Text = text;
-    }
-    if (mask & fmIcons)
-        fill.Attrs =
-            Attributes(folder, last, SFGAO_FOLDER | SFGAO_GHOSTED | SFGAO_SHARE | SFGAO_LINK);
-    if (mask & fmChildren) {
-        bool children;
-        const SFGAOF a = PidlGetSize(d->FullPidl) == 0
-                             ? SFGAOF(SFGAO_FOLDER)
-                             : Attributes(folder, last, SFGAO_FOLDER | SFGAO_REMOVABLE);
-        if (!(a & SFGAO_FOLDER))
-            children = false;
-        else if (d->Flags & TVITEMDATA_FILES)
-            children = path.empty() || (MaybeSpecial(d->FullPidl) && ShellIsDriveRoot(path)) ||
-                       IsNotEmpty(path, options);
-        else if (a & SFGAO_REMOVABLE)
-            children = true; // removable media are not probed
-        else
-            children =
-                PidlGetSize(d->FullPidl) == 0 || Attributes(folder, last, SFGAO_HASSUBFOLDER) != 0;
-        fill.Children = children;
-    }
-    return fill;
+    return pelmora::ComputeItemFill(data, mask, options);
 }
 
 void TFolderTree::ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsigned mask) {
@@ -767,37 +684,7 @@ bool TFolderTree::IsNotEmpty(const std::string& path) const {
 }
 
 bool TFolderTree::IsNotEmpty(const std::string& path, const TListOptions& options) {
-    // A network folder that does not answer in time may hold something.
-    auto result = std::make_shared<bool>(true);
-    auto probe = [result, path, hidden = options.HiddenFolders, files = options.ShowFiles,
-                  filter = options.FilterExt] {
-        bool found = false;
-        SShellFolderPtr folder(CShellPidl(path).Get());
-        std::uint32_t what = SHCONTF_FOLDERS | SHCONTF_NONFOLDERS | SHCONTF_PEEK;
-        if (hidden) what |= SHCONTF_INCLUDEHIDDEN;
-        SEnumIDListPtr list(folder, what);
-        LPITEMIDLIST raw = nullptr;
-        ULONG got = 0;
-        while (!found && list && list->Next(1, &raw, &got) == S_OK) {
-            CShellPidl item;
-            item.Attach(raw);
-            if (Attributes(folder, item, SFGAO_FOLDER) & SFGAO_FOLDER) {
-                found = true;
-            } else if (!files || filter.empty()) {
-                found = true;
-            } else {
-                const std::string ext = ExtensionOf(DisplayName(folder, item, SHGDN_INFOLDER));
-                found = !ext.empty() && filter.find(ext) != std::string::npos;
-            }
-        }
-        *result = found;
-    };
-    if (ShellDriveKindOf(path) == TDriveKind::Network) {
-        if (!ShellRunWithTimeLimit(probe, SHELL_PROBE_LIMIT_MS)) return true;
-    } else {
-        probe();
-    }
-    return *result;
+    return pelmora::FolderIsNotEmpty(path, options);
 }
 
 int TFolderTree::CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const {

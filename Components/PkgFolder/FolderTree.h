@@ -9,6 +9,7 @@
 // the tree inserts is a TTreeItem carrying a TVITEMDATA block, except the
 // "Loading...." placeholder of a running listing.
 #include "DragObject.h"
+#include "FolderListing.h"
 #include "RefreshThread.h"
 #include "ShellContextMenu.h"
 #include "ShellNotify.h"
@@ -31,20 +32,6 @@
 
 class QSocketNotifier;
 class TFolderTree;
-
-// The shell objects of one item. Valid when Folder, FullPidl and ItemPidl are
-// all present; anything reading item data tests this first.
-struct TVITEMDATA {
-    SShellFolderPtr Folder; // the item's parent folder
-    CShellPidl FullPidl;    // absolute list: the parent's list and ItemPidl
-    CShellPidl ItemPidl;    // the item's own one-record list within Folder
-    int Flags = 0;          // TVITEMDATA_FILES, _HIDDEN, _LABEL_NORMAL, _LABEL_PATH
-    bool IsValid() const { return Folder && FullPidl && ItemPidl; }
-};
-constexpr int TVITEMDATA_FILES = 1;         // files are listed under this item
-constexpr int TVITEMDATA_HIDDEN = 2;        // hidden items are listed
-constexpr int TVITEMDATA_LABEL_NORMAL = 16; // root item labels (AddRootItem)
-constexpr int TVITEMDATA_LABEL_PATH = 32;
 
 // An item of the tree. It owns its data; deleting it tells the tree, which
 // forgets every reference it keeps to it (pending listings, the delayed
@@ -152,7 +139,9 @@ public:
     bool EnumFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags);
     QTreeWidgetItem* InsertSubItem(QTreeWidgetItem* parent, IShellFolder* folder, int flags,
                                    LPCITEMIDLIST itemList, LPCITEMIDLIST parentList);
-    enum TFillMask { fmText = 1, fmIcons = 2, fmChildren = 4, fmAll = 7 };
+    using TFillMask = ::TFillMask;
+    static constexpr TFillMask fmText = ::fmText, fmIcons = ::fmIcons, fmChildren = ::fmChildren,
+                               fmAll = ::fmAll;
     void FillItem(QTreeWidgetItem* item, unsigned mask = fmAll);
     bool IsNotEmpty(const std::string& path) const;
     // The filters as they stand now, for work done away from the tree.
