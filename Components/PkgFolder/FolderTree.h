@@ -340,7 +340,7 @@ private:
 
     void ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsigned mask);
 
-    // The watcher and the refresh (RefreshThread.cpp). Init calls WatchDrives;
+    // The watcher and the refresh (FolderTreeRefresh.cpp). Init calls WatchDrives;
     // root mode stops all watches and starts one on the root; the F5 rebuild
     // and a change of ShowFiles pause the watches around the rebuild; a rename
     // stops the quiet timer while the label is edited.
