@@ -1,6 +1,5 @@
 // The refresh thread: lists folders again away from the user-interface thread.
 #include "RefreshThread.h"
-#include "FolderTree.h"
 
 TRefreshThread::TRefreshThread(TDeliver deliver)
     : FDeliver(std::move(deliver)), FThread([this] { Execute(); }) {}
@@ -69,7 +68,7 @@ std::shared_ptr<TRefreshBatch> TRefreshThread::DoRefresh(const TRefreshJob& job,
                 CShellPidl item;
                 item.Attach(raw);
                 r.OnDisk.insert(KeyOf(item));
-                if (!TFolderTree::PassesFilters(r.Folder, item, job.Options)) continue;
+                if (!pelmora::PassesListFilters(r.Folder, item, job.Options)) continue;
                 TVITEMDATA data;
                 data.Folder = r.Folder.Get();
                 data.FullPidl = CShellPidl(f.FullPidl, item);
@@ -77,7 +76,7 @@ std::shared_ptr<TRefreshBatch> TRefreshThread::DoRefresh(const TRefreshJob& job,
                 data.Flags = f.Flags & 0x0F;
                 if (!data.IsValid()) continue;
                 TFreshChild child;
-                child.Fill = TFolderTree::ComputeFill(data, TFolderTree::fmAll, job.Options);
+                child.Fill = pelmora::ComputeItemFill(data, fmAll, job.Options);
                 child.Key = KeyOf(item);
                 child.ItemPidl = std::move(item);
                 r.Children.push_back(std::move(child));
