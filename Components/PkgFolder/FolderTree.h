@@ -146,14 +146,7 @@ public:
     bool IsNotEmpty(const std::string& path) const;
     // The filters as they stand now, for work done away from the tree.
     TListOptions ListOptions() const;
-    // What FillItem shows, read from the shell without touching the tree: safe
-    // on any thread.
-    static TItemFill ComputeFill(const TVITEMDATA& data, unsigned mask,
-                                 const TListOptions& options);
-    static bool IsNotEmpty(const std::string& path, const TListOptions& options);
-    // Whether a listing keeps an enumerated item (system folders, extensions).
-    static bool PassesFilters(IShellFolder* folder, LPCITEMIDLIST item,
-                              const TListOptions& options);
+    // What a row shows and what a listing keeps: FolderListing.h.
 
     int CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const;
 

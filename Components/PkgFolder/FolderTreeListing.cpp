@@ -95,7 +95,7 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
     while (list->Next(1, &raw, &got) == S_OK) {
         CShellPidl item;
         item.Attach(raw);
-        if (!PassesFilters(folder, item, options)) continue;
+        if (!pelmora::PassesListFilters(folder, item, options)) continue;
         IncreasePopulation(1);
         if (auto sub = CreateSubItem(folder, flags & 0x0F, item, parentList))
             pending.push_back(std::move(sub));
@@ -127,11 +127,6 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
     }
     SetPopulationCount(1, 1);
     return true;
-}
-
-bool TFolderTree::PassesFilters(IShellFolder* folder, LPCITEMIDLIST item,
-                                const TListOptions& options) {
-    return pelmora::PassesListFilters(folder, item, options);
 }
 
 TListOptions TFolderTree::ListOptions() const {
@@ -213,12 +208,7 @@ void TFolderTree::FillItem(QTreeWidgetItem* item, unsigned mask) {
     TVITEMDATA* d = GetItemData(item);
     PELMORA_ASSERT(d && d->IsValid(), "TFolderTree::FillItem");
     if (!d || !d->IsValid()) return;
-    ApplyFill(item, ComputeFill(*d, mask, ListOptions()), mask);
-}
-
-TItemFill TFolderTree::ComputeFill(const TVITEMDATA& data, unsigned mask,
-                                   const TListOptions& options) {
-    return pelmora::ComputeItemFill(data, mask, options);
+    ApplyFill(item, pelmora::ComputeItemFill(*d, mask, ListOptions()), mask);
 }
 
 void TFolderTree::ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsigned mask) {
@@ -244,11 +234,7 @@ void TFolderTree::ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsign
 }
 
 bool TFolderTree::IsNotEmpty(const std::string& path) const {
-    return IsNotEmpty(path, ListOptions());
-}
-
-bool TFolderTree::IsNotEmpty(const std::string& path, const TListOptions& options) {
-    return pelmora::FolderIsNotEmpty(path, options);
+    return pelmora::FolderIsNotEmpty(path, ListOptions());
 }
 
 int TFolderTree::CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const {
