@@ -205,6 +205,10 @@ void TFolderTree::SetDragMode(TDragMode value) {
 // Relists the whole tree after an option changed and selects the path again.
 void TFolderTree::Rebuild() {
     if (!FInitialized || !HasItems()) return;
+    Relist();
+}
+
+void TFolderTree::Relist() {
     const std::string remembered = FCurrentPath;
     DeleteAllItems();
     if (FRootDir.empty())

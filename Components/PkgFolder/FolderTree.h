@@ -318,6 +318,8 @@ private:
     void OnViewCollapsed(QTreeWidgetItem* item);
     void OnViewCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
     void Rebuild();
+    // Empties the tree, lists the top again and selects the current path.
+    void Relist();
     void ListRoot();
     bool CanReadDrive(const std::string& path) const;
     struct TCommandSite; // what the commands ask of the tree

@@ -49,25 +49,40 @@ void TFolderTree::OnSelectFolder() {
     FView->viewport()->update();
 }
 
-QTreeWidgetItem* TFolderTree::SFFindTreeItem(LPCITEMIDLIST pidl) {
+namespace {
+
+// Walks from the top item down the records of pidl, one child per record.
+// prepare(item) runs before each step down; false ends the walk with null.
+template <class TFn>
+QTreeWidgetItem* WalkRecords(const TFolderTree& tree, LPCITEMIDLIST pidl, TFn prepare) {
     if (!pidl) return nullptr;
-    QTreeWidgetItem* current = TopItem();
+    QTreeWidgetItem* current = tree.TopItem();
     CShellPidl prefix;
     for (LPCITEMIDLIST rec = pidl; current && rec->mkid.cb != 0;
          rec = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(rec) +
                                                rec->mkid.cb)) {
+        if (!prepare(current)) return nullptr;
+        CShellPidl longer;
+        longer.Attach(SFPidlCatOnlyOne(rec, prefix));
+        prefix = std::move(longer);
+        current = tree.ChildWithPidl(current, prefix);
+    }
+    return current;
+}
+
+} // namespace
+
+QTreeWidgetItem* TFolderTree::SFFindTreeItem(LPCITEMIDLIST pidl) {
+    // Lists each folder on the way that is not listed yet.
+    return WalkRecords(*this, pidl, [this](QTreeWidgetItem* current) {
         auto* t = dynamic_cast<TTreeItem*>(current);
         if (t && (!t->ExpandedOnce() || HasPlaceholder(current))) {
             TItemWatch watch(this, current);
             ExpandItemNow(current);
-            if (watch.Lost()) return nullptr;
+            if (watch.Lost()) return false;
         }
-        CShellPidl longer;
-        longer.Attach(SFPidlCatOnlyOne(rec, prefix));
-        prefix = std::move(longer);
-        current = ChildWithPidl(current, prefix);
-    }
-    return current;
+        return true;
+    });
 }
 
 // The child of parent whose absolute list equals pidl, or null.
@@ -83,20 +98,11 @@ QTreeWidgetItem* TFolderTree::ChildWithPidl(QTreeWidgetItem* parent, LPCITEMIDLI
 }
 
 QTreeWidgetItem* TFolderTree::SFFindItem(LPCITEMIDLIST pidl) const {
-    if (!pidl) return nullptr;
-    QTreeWidgetItem* current = TopItem();
-    CShellPidl prefix;
-    for (LPCITEMIDLIST rec = pidl; current && rec->mkid.cb != 0;
-         rec = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(rec) +
-                                               rec->mkid.cb)) {
+    // Only what is listed already: an item never expanded ends the walk.
+    return WalkRecords(*this, pidl, [](QTreeWidgetItem* current) {
         auto* t = dynamic_cast<TTreeItem*>(current);
-        if (t && !t->ExpandedOnce()) return nullptr;
-        CShellPidl longer;
-        longer.Attach(SFPidlCatOnlyOne(rec, prefix));
-        prefix = std::move(longer);
-        current = ChildWithPidl(current, prefix);
-    }
-    return current;
+        return !(t && !t->ExpandedOnce());
+    });
 }
 
 QTreeWidgetItem* TFolderTree::SFindItem(QTreeWidgetItem* parent, IShellFolder* folder,
@@ -199,13 +205,7 @@ void TFolderTree::OnChangeTimer() {
 
 void TFolderTree::Refresh() {
     if (!HasItems()) return;
-    const std::string remembered = FCurrentPath;
     WatcherPause(true);
-    DeleteAllItems();
-    if (FRootDir.empty())
-        Init();
-    else
-        ListRoot();
-    SelectFolder(remembered);
+    Relist();
     WatcherPause(false);
 }
