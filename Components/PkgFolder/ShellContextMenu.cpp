@@ -54,14 +54,7 @@ bool EndsWithNoCase(const std::string& s, const char* suffix) {
 // drive did not answer in time.
 template <class TResult, class TFn>
 bool RunOnDrive(const std::string& path, int ms, TResult& result, TFn fn) {
-    if (ShellDriveKindOf(path) != TDriveKind::Network) {
-        fn(result);
-        return true;
-    }
-    auto shared = std::make_shared<TResult>();
-    if (!ShellRunWithTimeLimit([shared, fn] { fn(*shared); }, ms)) return false;
-    result = *shared;
-    return true;
+    return ShellProbe(ShellDriveKindOf(path), ms, result, fn);
 }
 
 // Creates a folder and the missing folders above it, private to the user.
