@@ -28,6 +28,9 @@ std::string NamePart(const std::string& path);
 // Everything up to and including the last '/'; empty without one.
 std::string FolderPart(const std::string& path);
 
+// The extension of the name part with its dot, lower-cased; empty without one.
+std::string LowerExtension(const std::string& path);
+
 // The text with ASCII letters changed case; other bytes stay.
 std::string AsciiLower(std::string s);
 std::string AsciiUpper(std::string s);

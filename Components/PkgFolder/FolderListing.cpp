@@ -6,11 +6,6 @@
 
 namespace pelmora {
 
-std::string ExtensionOf(const std::string& name) {
-    const auto dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : AsciiLower(name.substr(dot));
-}
-
 std::string DisplayName(IShellFolder* folder, LPCITEMIDLIST pidl, std::uint32_t flags) {
     CShellString s;
     if (!folder || !pidl || FAILED(folder->GetDisplayNameOf(pidl, flags, s.GetPointer(pidl))))
@@ -47,7 +42,7 @@ bool PassesListFilters(IShellFolder* folder, LPCITEMIDLIST item, const TListOpti
         const SFGAOF a = Attributes(folder, item, SFGAO_FOLDER, &ok);
         if (ok && !(a & SFGAO_FOLDER)) { // unreadable attributes count as a folder
             const std::string ext =
-                ExtensionOf(DisplayName(folder, item, SHGDN_INFOLDER | SHGDN_FORPARSING));
+                LowerExtension(DisplayName(folder, item, SHGDN_INFOLDER | SHGDN_FORPARSING));
             if (ext.empty() || options.FilterExt.find(ext) == std::string::npos) return false;
         }
     }
@@ -117,7 +112,7 @@ bool FolderIsNotEmpty(const std::string& path, const TListOptions& options) {
             } else if (!files || filter.empty()) {
                 found = true;
             } else {
-                const std::string ext = ExtensionOf(DisplayName(folder, item, SHGDN_INFOLDER));
+                const std::string ext = LowerExtension(DisplayName(folder, item, SHGDN_INFOLDER));
                 found = !ext.empty() && filter.find(ext) != std::string::npos;
             }
         }

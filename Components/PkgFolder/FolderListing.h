@@ -39,8 +39,6 @@ enum TFillMask : unsigned { fmText = 1, fmIcons = 2, fmChildren = 4, fmAll = 7 }
 
 namespace pelmora {
 
-// The lower-cased extension of a name with its dot; empty without one.
-std::string ExtensionOf(const std::string& name);
 // The item's name in folder as flags ask (SHGDN_*); empty when it cannot be read.
 std::string DisplayName(IShellFolder* folder, LPCITEMIDLIST pidl, std::uint32_t flags);
 // The asked attributes the item has; 0 and *ok false when they cannot be read.

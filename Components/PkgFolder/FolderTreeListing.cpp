@@ -1,5 +1,6 @@
 // TFolderTree: listing folders into the tree, item rows and expansion.
 #include "FolderTreeParts.h"
+#include "Paths.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -8,7 +9,7 @@
 #include <QPersistentModelIndex>
 #include <QStyle>
 
-using pelmora::ExtensionOf;
+using pelmora::LowerExtension;
 using pelmora::MaybeSpecial;
 
 namespace {
@@ -193,7 +194,7 @@ QIcon TFolderTree::IconFor(const TVITEMDATA& data, SFGAOF attrs, const std::stri
     }
     static QMimeDatabase mimes;
     static QHash<QString, QIcon> byExtension;
-    const QString ext = ToQ(ExtensionOf(path));
+    const QString ext = ToQ(LowerExtension(path));
     auto it = byExtension.find(ext);
     if (it == byExtension.end()) {
         const QMimeType type = mimes.mimeTypeForFile(ToQ(path), QMimeDatabase::MatchExtension);

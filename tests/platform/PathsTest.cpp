@@ -35,6 +35,9 @@ TEST(Paths, SplitsAndStripsNames) {
     EXPECT_EQ(NamePart("/a/"), "");
     EXPECT_EQ(FolderPart("/a/b.jp2"), "/a/");
     EXPECT_EQ(FolderPart("b.jp2"), "");
+    EXPECT_EQ(LowerExtension("/a/B.JP2"), ".jp2");
+    EXPECT_EQ(LowerExtension("/a.d/readme"), "");
+    EXPECT_EQ(LowerExtension("x.tar.GZ"), ".gz");
     EXPECT_EQ(AsciiUpper("a.Jp2-\xc3\xa9"), "A.JP2-\xc3\xa9");
     EXPECT_EQ(AsciiLower("A.Jp2-\xc3\x89"), "a.jp2-\xc3\x89");
 }
