@@ -9,6 +9,7 @@
 // the tree inserts is a TTreeItem carrying a TVITEMDATA block, except the
 // "Loading...." placeholder of a running listing.
 #include "DragObject.h"
+#include "FolderListing.h"
 #include "RefreshThread.h"
 #include "ShellContextMenu.h"
 #include "ShellNotify.h"
@@ -31,20 +32,6 @@
 
 class QSocketNotifier;
 class TFolderTree;
-
-// The shell objects of one item. Valid when Folder, FullPidl and ItemPidl are
-// all present; anything reading item data tests this first.
-struct TVITEMDATA {
-    SShellFolderPtr Folder; // the item's parent folder
-    CShellPidl FullPidl;    // absolute list: the parent's list and ItemPidl
-    CShellPidl ItemPidl;    // the item's own one-record list within Folder
-    int Flags = 0;          // TVITEMDATA_FILES, _HIDDEN, _LABEL_NORMAL, _LABEL_PATH
-    bool IsValid() const { return Folder && FullPidl && ItemPidl; }
-};
-constexpr int TVITEMDATA_FILES = 1;         // files are listed under this item
-constexpr int TVITEMDATA_HIDDEN = 2;        // hidden items are listed
-constexpr int TVITEMDATA_LABEL_NORMAL = 16; // root item labels (AddRootItem)
-constexpr int TVITEMDATA_LABEL_PATH = 32;
 
 // An item of the tree. It owns its data; deleting it tells the tree, which
 // forgets every reference it keeps to it (pending listings, the delayed
@@ -152,19 +139,14 @@ public:
     bool EnumFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags);
     QTreeWidgetItem* InsertSubItem(QTreeWidgetItem* parent, IShellFolder* folder, int flags,
                                    LPCITEMIDLIST itemList, LPCITEMIDLIST parentList);
-    enum TFillMask { fmText = 1, fmIcons = 2, fmChildren = 4, fmAll = 7 };
+    using TFillMask = ::TFillMask;
+    static constexpr TFillMask fmText = ::fmText, fmIcons = ::fmIcons, fmChildren = ::fmChildren,
+                               fmAll = ::fmAll;
     void FillItem(QTreeWidgetItem* item, unsigned mask = fmAll);
     bool IsNotEmpty(const std::string& path) const;
     // The filters as they stand now, for work done away from the tree.
     TListOptions ListOptions() const;
-    // What FillItem shows, read from the shell without touching the tree: safe
-    // on any thread.
-    static TItemFill ComputeFill(const TVITEMDATA& data, unsigned mask,
-                                 const TListOptions& options);
-    static bool IsNotEmpty(const std::string& path, const TListOptions& options);
-    // Whether a listing keeps an enumerated item (system folders, extensions).
-    static bool PassesFilters(IShellFolder* folder, LPCITEMIDLIST item,
-                              const TListOptions& options);
+    // What a row shows and what a listing keeps: FolderListing.h.
 
     int CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const;
 
@@ -336,6 +318,8 @@ private:
     void OnViewCollapsed(QTreeWidgetItem* item);
     void OnViewCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem* previous);
     void Rebuild();
+    // Empties the tree, lists the top again and selects the current path.
+    void Relist();
     void ListRoot();
     bool CanReadDrive(const std::string& path) const;
     struct TCommandSite; // what the commands ask of the tree
@@ -351,7 +335,7 @@ private:
 
     void ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsigned mask);
 
-    // The watcher and the refresh (RefreshThread.cpp). Init calls WatchDrives;
+    // The watcher and the refresh (FolderTreeRefresh.cpp). Init calls WatchDrives;
     // root mode stops all watches and starts one on the root; the F5 rebuild
     // and a change of ShowFiles pause the watches around the rebuild; a rename
     // stops the quiet timer while the label is edited.

@@ -4,6 +4,7 @@
 // applies each result on its own thread to the items that still exist, found
 // again by path. No item crosses between the threads.
 #include "Event.h"
+#include "FolderListing.h"
 #include "ShellWrappers.h"
 
 #include <atomic>
@@ -15,20 +16,6 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-// The tree's filters at one moment.
-struct TListOptions {
-    bool HiddenFolders = true, SysFolders = true, ShowFiles = true;
-    std::string FilterExt;
-};
-
-// What an item shows: label, attributes, path and whether it gets a button.
-struct TItemFill {
-    std::string Text;
-    SFGAOF Attrs = 0;
-    std::string Path;
-    bool Children = false;
-};
 
 // A listed folder to list again.
 struct TRefreshFolder {

@@ -1,4 +1,5 @@
 #include "ShellContextMenu.h"
+#include "Paths.h"
 #include "ShellString.h"
 
 #include <atomic>
@@ -15,6 +16,9 @@
 #include <thread>
 #include <unistd.h>
 
+using pelmora::NamePart;
+using pelmora::WithoutTrailingSlashes;
+
 extern char** environ;
 
 // ---- the popup menu as data ----------------------------------------------------
@@ -28,11 +32,6 @@ void TPopupMenu::Insert(int pos, TMenuEntry entry) {
 // ---- helpers --------------------------------------------------------------------
 
 namespace {
-
-std::string BaseName(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string ParentPath(const std::string& path) {
     const auto slash = path.find_last_of('/');
@@ -55,14 +54,7 @@ bool EndsWithNoCase(const std::string& s, const char* suffix) {
 // drive did not answer in time.
 template <class TResult, class TFn>
 bool RunOnDrive(const std::string& path, int ms, TResult& result, TFn fn) {
-    if (ShellDriveKindOf(path) != TDriveKind::Network) {
-        fn(result);
-        return true;
-    }
-    auto shared = std::make_shared<TResult>();
-    if (!ShellRunWithTimeLimit([shared, fn] { fn(*shared); }, ms)) return false;
-    result = *shared;
-    return true;
+    return ShellProbe(ShellDriveKindOf(path), ms, result, fn);
 }
 
 // Creates a folder and the missing folders above it, private to the user.
@@ -169,8 +161,7 @@ std::string ShellTrashPath() {
         if (home.empty()) return {};
         base = home + "/.local/share";
     }
-    while (base.size() > 1 && base.back() == '/')
-        base.pop_back();
+    base = WithoutTrailingSlashes(base);
     return base == "/" ? std::string("/Trash") : base + "/Trash";
 }
 
@@ -194,11 +185,9 @@ std::string ShellTrashEncodePath(const std::string& path) {
 
 HRESULT ShellMoveToTrash(const std::string& item, std::string* trashedName) {
     if (trashedName) trashedName->clear();
-    std::string path = item;
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
+    const std::string path = WithoutTrailingSlashes(item);
     if (path.empty() || path[0] != '/' || path == "/") return HRESULT_FROM_ERRNO(EINVAL);
-    const std::string name = BaseName(path);
+    const std::string name = NamePart(path);
     if (name == "." || name == "..") return HRESULT_FROM_ERRNO(EINVAL);
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return HRESULT_FROM_ERRNO(errno);
@@ -427,7 +416,7 @@ HRESULT ShellGetUIObjectOf(IShellFolder* folder, LPCITEMIDLIST item, IContextMen
     std::string label;
     if (SUCCEEDED(folder->GetDisplayNameOf(item, SHGDN_INFOLDER, name.GetPointer(item))))
         label = name.ToString();
-    if (label.empty()) label = BaseName(full);
+    if (label.empty()) label = NamePart(full);
     *ppv = new TItemContextMenu(full, label, attributes);
     return S_OK;
 }

@@ -1,4 +1,5 @@
 #include "Watcher.h"
+#include "Paths.h"
 
 #include "ShellNotify.h"
 
@@ -9,15 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace {
-
-std::string Key(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
-
-} // namespace
+using pelmora::WithoutTrailingSlashes;
 
 // ---- stop signals ------------------------------------------------------------
 
@@ -47,7 +40,7 @@ TWatcher::~TWatcher() {
 void TWatcher::StartWatch(const std::string& raw) {
     if (raw.empty()) return;
     // Linux names are case-sensitive: paths are kept and compared as given.
-    const std::string path = Key(raw);
+    const std::string path = WithoutTrailingSlashes(raw);
     for (const TEntry& e : FWatches)
         if (e.Path == path) return;
     auto own = std::make_shared<TStopSignal>();
@@ -87,7 +80,7 @@ void TWatcher::StopWatch(const std::string& raw) {
         StopAll();
         return;
     }
-    const std::string path = Key(raw);
+    const std::string path = WithoutTrailingSlashes(raw);
     auto it = std::find_if(FWatches.begin(), FWatches.end(),
                            [&](const TEntry& e) { return e.Path == path; });
     if (it == FWatches.end()) return;

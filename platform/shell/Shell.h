@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,21 @@ bool ShellRunWithTimeLimit(std::function<void()> work, int ms);
 // Time limits for work on network drives.
 constexpr int SHELL_PROBE_LIMIT_MS = 2000;
 constexpr int SHELL_LIST_LIMIT_MS = 10000;
+
+// Runs fn(result) directly, or for a network drive on a worker with a time
+// limit of ms, filling a result of its own that is copied back. False when
+// the limit ran out (result untouched).
+template <class TResult, class TFn>
+bool ShellProbe(TDriveKind kind, int ms, TResult& result, TFn fn) {
+    if (kind != TDriveKind::Network) {
+        fn(result);
+        return true;
+    }
+    auto shared = std::make_shared<TResult>();
+    if (!ShellRunWithTimeLimit([shared, fn] { fn(*shared); }, ms)) return false;
+    result = *shared;
+    return true;
+}
 
 // Natural, case-insensitive comparison of names (digit runs by value); ties
 // broken by the bytes, so only equal names compare equal.

@@ -41,19 +41,6 @@ TStatInfo StatPath(const std::string& path) {
     return info;
 }
 
-// Runs fn (which fills a result of its own) directly, or on a worker with a
-// time limit for network drives. False when the limit ran out.
-template <class TResult, class TFn> bool Probe(TDriveKind kind, int ms, TResult& result, TFn fn) {
-    if (kind != TDriveKind::Network) {
-        fn(result);
-        return true;
-    }
-    auto shared = std::make_shared<TResult>();
-    if (!ShellRunWithTimeLimit([shared, fn] { fn(*shared); }, ms)) return false;
-    result = *shared;
-    return true;
-}
-
 struct TEntries {
     std::vector<std::string> Records; // one record each, no terminator
     bool Ok = false;
@@ -299,7 +286,7 @@ public:
         if (name.empty() || name[0] == '/') return E_INVALIDARG;
         const auto parts = SplitPath(name);
         TParseResult r;
-        if (!Probe(FKind, SHELL_PROBE_LIMIT_MS, r, [base = FPath, parts](TParseResult& res) {
+        if (!ShellProbe(FKind, SHELL_PROBE_LIMIT_MS, r, [base = FPath, parts](TParseResult& res) {
                 AppendComponents(base, parts, res);
             }))
             return HRESULT_FROM_ERRNO(ETIMEDOUT);
@@ -312,8 +299,8 @@ public:
         if (!ppenum) return E_INVALIDARG;
         *ppenum = nullptr;
         TEntries entries;
-        if (!Probe(FKind, SHELL_LIST_LIMIT_MS, entries,
-                   [path = FPath, flags](TEntries& e) { ReadEntries(path, flags, e); }))
+        if (!ShellProbe(FKind, SHELL_LIST_LIMIT_MS, entries,
+                        [path = FPath, flags](TEntries& e) { ReadEntries(path, flags, e); }))
             return HRESULT_FROM_ERRNO(ETIMEDOUT);
         if (!entries.Ok) return E_FAIL;
         if (!(flags & SHCONTF_PEEK)) ShellNoteListed(FPath); // notifications follow listings
@@ -346,8 +333,9 @@ public:
             if (asked & SFGAO_CANRENAME) {
                 if (writable < 0) {
                     bool w = true; // on a network drive that does not answer: let the rename tell
-                    Probe(FKind, SHELL_PROBE_LIMIT_MS, w,
-                          [path = FPath](bool& res) { res = access(path.c_str(), W_OK) == 0; });
+                    ShellProbe(FKind, SHELL_PROBE_LIMIT_MS, w, [path = FPath](bool& res) {
+                        res = access(path.c_str(), W_OK) == 0;
+                    });
                     writable = w;
                 }
                 if (writable) a |= SFGAO_CANRENAME;
@@ -372,10 +360,9 @@ public:
         if (name != r.Name) {
             int err = 0;
             const bool isDir = r.Flags & FLAG_DIR;
-            if (!Probe(FKind, SHELL_LIST_LIMIT_MS, err,
-                       [from = JoinPath(FPath, r.Name), to = JoinPath(FPath, name), isDir](int& e) {
-                           e = RenameNoReplace(from, to, isDir);
-                       }))
+            if (!ShellProbe(FKind, SHELL_LIST_LIMIT_MS, err,
+                            [from = JoinPath(FPath, r.Name), to = JoinPath(FPath, name),
+                             isDir](int& e) { e = RenameNoReplace(from, to, isDir); }))
                 return HRESULT_FROM_ERRNO(ETIMEDOUT);
             if (err) return HRESULT_FROM_ERRNO(err);
         }
@@ -390,7 +377,8 @@ public:
     static HRESULT BindPath(const std::string& path, IShellFolder** ppv) {
         const TDriveKind kind = ShellDriveKindOf(path);
         TStatInfo info;
-        if (!Probe(kind, SHELL_PROBE_LIMIT_MS, info, [path](TStatInfo& i) { i = StatPath(path); }))
+        if (!ShellProbe(kind, SHELL_PROBE_LIMIT_MS, info,
+                        [path](TStatInfo& i) { i = StatPath(path); }))
             return HRESULT_FROM_ERRNO(ETIMEDOUT);
         if (!info.Exists) return HRESULT_FROM_ERRNO(info.Error ? info.Error : ENOENT);
         if (!info.Dir) return HRESULT_FROM_ERRNO(ENOTDIR);
@@ -539,8 +527,8 @@ public:
         }
         const std::vector<std::string> below(parts.begin() + static_cast<long>(skip), parts.end());
         TParseResult tail;
-        if (!Probe(kind, SHELL_PROBE_LIMIT_MS, tail,
-                   [base, below](TParseResult& res) { AppendComponents(base, below, res); }))
+        if (!ShellProbe(kind, SHELL_PROBE_LIMIT_MS, tail,
+                        [base, below](TParseResult& res) { AppendComponents(base, below, res); }))
             return HRESULT_FROM_ERRNO(ETIMEDOUT);
         if (tail.Error) return HRESULT_FROM_ERRNO(tail.Error);
         *ppidl = ToList(r.Bytes + tail.Bytes);

@@ -1,5 +1,6 @@
 // Drives: the mount points a file manager would show, read from the mount
 // table without touching the mounted file systems.
+#include "Paths.h"
 #include "Shell.h"
 #include "ShellRecord.h"
 
@@ -12,6 +13,10 @@
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+
+using pelmora::IsAtOrBelow;
+using pelmora::NamePart;
+using pelmora::WithoutTrailingSlashes;
 
 namespace {
 
@@ -33,13 +38,6 @@ std::string Unescape(const std::string& s) {
 
 bool StartsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Whether path lies at or below dir, comparing whole components.
-bool IsAtOrBelow(const std::string& path, const std::string& dir) {
-    if (dir == "/") return !path.empty() && path[0] == '/';
-    return path == dir ||
-           (StartsWith(path, dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
 
 bool IsNetworkType(const std::string& type) {
@@ -65,11 +63,6 @@ bool IsRemovableDevice(const std::string& source) {
     }
     int v = 0;
     return f >> v && v == 1;
-}
-
-std::string BaseName(const std::string& path) {
-    const auto pos = path.find_last_of('/');
-    return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
 struct TMountLine {
@@ -177,10 +170,7 @@ bool ShellIsDriveRoot(const std::string& path) {
 
 std::string ShellHomePath() {
     const char* home = std::getenv("HOME");
-    std::string h = home ? home : "";
-    while (h.size() > 1 && h.back() == '/')
-        h.pop_back();
-    return h;
+    return WithoutTrailingSlashes(home ? home : "");
 }
 
 namespace {
@@ -197,8 +187,7 @@ std::string FindDesktopPath(const std::string& home) {
         if (StartsWith(v, "$HOME")) v = home + v.substr(5);
         if (!v.empty() && v[0] == '/') desktop = v;
     }
-    while (desktop.size() > 1 && desktop.back() == '/')
-        desktop.pop_back();
+    desktop = WithoutTrailingSlashes(desktop);
     struct stat st;
     if (desktop == home || stat(desktop.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     return desktop;
@@ -227,7 +216,7 @@ std::string ShellDesktopPath() {
 }
 
 std::string shellrec::MountLabel(const std::string& mountPath) {
-    return mountPath == "/" ? "File System" : BaseName(mountPath);
+    return mountPath == "/" ? "File System" : NamePart(mountPath);
 }
 
 std::string shellrec::JoinPath(const std::string& path, std::string_view name) {

@@ -1,5 +1,6 @@
 // inotify under the name space's change notifications.
 #include "ShellNotify.h"
+#include "Paths.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,20 +13,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+using pelmora::IsAtOrBelow;
+using pelmora::WithoutTrailingSlashes;
+
 namespace {
-
-// Whether path lies at or below dir, by whole components.
-bool AtOrBelow(const std::string& path, const std::string& dir) {
-    if (dir == "/") return !path.empty() && path[0] == '/';
-    return path.compare(0, dir.size(), dir) == 0 &&
-           (path.size() == dir.size() || path[dir.size()] == '/');
-}
-
-std::string Normalised(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
-}
 
 // The listed folders and the notifications that follow them. Lock order: this
 // registry's lock before a notification's own.
@@ -44,29 +35,29 @@ std::atomic<bool> limitSaid{false};
 } // namespace
 
 void ShellNoteListed(const std::string& raw) {
-    const std::string path = Normalised(raw);
+    const std::string path = WithoutTrailingSlashes(raw);
     if (path.empty() || path[0] != '/') return;
     TRegistry& r = Registry();
     std::lock_guard guard(r.Lock);
     if (!r.Listed.insert(path).second) return;
     for (TShellChangeNotification* n : r.Subscribers)
-        if (AtOrBelow(path, n->FRoot)) n->AddWatch(path);
+        if (IsAtOrBelow(path, n->FRoot)) n->AddWatch(path);
 }
 
 void ShellForgetListed(const std::string& raw) {
-    const std::string path = Normalised(raw);
+    const std::string path = WithoutTrailingSlashes(raw);
     TRegistry& r = Registry();
     std::lock_guard guard(r.Lock);
-    std::erase_if(r.Listed, [&](const std::string& p) { return AtOrBelow(p, path); });
+    std::erase_if(r.Listed, [&](const std::string& p) { return IsAtOrBelow(p, path); });
 }
 
 std::vector<std::string> ShellListedBelow(const std::string& raw) {
-    const std::string root = Normalised(raw);
+    const std::string root = WithoutTrailingSlashes(raw);
     TRegistry& r = Registry();
     std::lock_guard guard(r.Lock);
     std::vector<std::string> out;
     for (const auto& p : r.Listed)
-        if (AtOrBelow(p, root)) out.push_back(p);
+        if (IsAtOrBelow(p, root)) out.push_back(p);
     return out;
 }
 
@@ -77,7 +68,7 @@ TShellChangeNotification::TShellChangeNotification(int fd, std::string root, boo
 
 std::unique_ptr<TShellChangeNotification> TShellChangeNotification::Create(const std::string& raw,
                                                                            bool files, int* error) {
-    const std::string root = Normalised(raw);
+    const std::string root = WithoutTrailingSlashes(raw);
     if (error) *error = 0;
     const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) {
@@ -93,7 +84,7 @@ std::unique_ptr<TShellChangeNotification> TShellChangeNotification::Create(const
         return nullptr;
     }
     for (const auto& p : r.Listed)
-        if (p != root && AtOrBelow(p, root)) n->AddWatch(p);
+        if (p != root && IsAtOrBelow(p, root)) n->AddWatch(p);
     r.Subscribers.push_back(n.get());
     return n;
 }
@@ -133,7 +124,7 @@ void TShellChangeNotification::DropBelow(const std::string& path) {
     {
         std::lock_guard guard(FLock);
         for (auto it = FPaths.begin(); it != FPaths.end();) {
-            if (AtOrBelow(it->second, path)) {
+            if (IsAtOrBelow(it->second, path)) {
                 inotify_rm_watch(FFd, it->first);
                 it = FPaths.erase(it);
             } else {
