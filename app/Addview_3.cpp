@@ -60,27 +60,14 @@ std::string FromQ(const QString& s) {
     return QFile::encodeName(s).toStdString();
 }
 
-std::string NamePart(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Everything up to and including the last '/'; empty without one.
-std::string FolderPart(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
+using pelmora::AsciiUpper;
+using pelmora::FolderPart;
+using pelmora::NamePart;
 
 std::string ExtensionOf(const std::string& path) {
     const std::string name = NamePart(path);
     const auto dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(dot);
-}
-
-std::string AsciiUpper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
 }
 
 bool IsRegularFile(const std::string& path) {

@@ -27,17 +27,7 @@
 
 namespace {
 
-// The extension of the file-name part, dot included, in lower case.
-std::string LowerExtension(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) return {};
-    std::string ext = name.substr(dot);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return ext;
-}
+using pelmora::LowerExtension;
 
 } // namespace
 
