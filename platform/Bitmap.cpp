@@ -4,6 +4,7 @@
 #include "BitField.h"
 #include "BmpHeader.h"
 #include "Exception.h"
+#include "LargeBlock.h"
 
 #include <algorithm>
 #include <array>
@@ -43,7 +44,7 @@ void TBitmap::SetSize(int width, int height) {
         throw Exception("Not enough storage is available to process this command");
     std::unique_ptr<uint8_t, Free> bits;
     if (bytes > 0) {
-        bits.reset(static_cast<uint8_t*>(std::calloc(static_cast<size_t>(bytes), 1)));
+        bits.reset(static_cast<uint8_t*>(CallocLarge(static_cast<size_t>(bytes))));
         if (!bits) throw Exception("Not enough storage is available to process this command");
         const int rows = std::min(height, FHeight);
         const int64_t copy = std::min(rowBytes, RowBytes());

@@ -1,6 +1,7 @@
 #include "Jpeg2000_io.h"
 
 #include "AtomicFile.h"
+#include "CodecScope.h"
 #include "Exception.h"
 #include "Jp2File.h"
 #include "PictureRows.h"
@@ -8,8 +9,10 @@
 #include "hb_jpdec.h"
 #include "hb_jpenc.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 
 namespace {
@@ -64,13 +67,17 @@ int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
         Bitmap->SetPixelFormat(TPixelFormat::pf24bit);
         Bitmap->SetSize(rows.Width(), rows.Height());
         // Three reports of 90 spread over the rows: the points where a cancel
-        // is taken while the bitmap is filled.
+        // is taken while the bitmap is filled. Report k comes before row
+        // ceil(k * height / 3); the rows between two reports are converted
+        // on all codec threads.
         const int64_t height = rows.Height();
-        int reported = 0;
-        for (int r = 0; r < rows.Height(); ++r) {
-            for (; reported < 3 && int64_t(r) * 3 >= reported * height; ++reported)
-                DoOnProgress(90);
-            rows.Row(r, Bitmap->ScanLine(r));
+        const ptrdiff_t stride = height > 1 ? Bitmap->ScanLine(1) - Bitmap->ScanLine(0) : 0;
+        for (int64_t k = 0; k < 3; ++k) {
+            const int64_t first = (k * height + 2) / 3;
+            if (first >= height) break;
+            DoOnProgress(90);
+            const int64_t last = std::min(height, ((k + 1) * height + 2) / 3);
+            rows.Rows(int(first), int(last), Bitmap->ScanLine(0), stride, TCodecScope::Threads());
         }
         image.reset();
         const int64_t result = Stream->Position() - start;

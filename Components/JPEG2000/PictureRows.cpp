@@ -4,6 +4,7 @@
 
 #include "Exception.h"
 #include "Jp2File.h"
+#include "Parallel.h"
 
 #include <lcms2.h>
 
@@ -15,6 +16,9 @@
 namespace {
 
 const char* kColourModel = "Color Model is not supporting ";
+
+// Rows below which a band is converted by one thread.
+constexpr size_t kRowsPerPart = 64;
 
 uint8_t Clamp8(float v) {
     return uint8_t(std::clamp(std::lround(v), 0L, 255L));
@@ -257,6 +261,32 @@ void TPictureRows::ChannelRow(const Channel& c, uint32_t y, uint8_t* dst, ptrdif
 }
 
 void TPictureRows::Row(int y, uint8_t* bgr) {
+    RowWith(y, bgr, FPlanes.data(), FRgb.data());
+}
+
+void TPictureRows::Rows(int first, int last, uint8_t* top, ptrdiff_t stride, int threads) {
+    if (last <= first) return;
+    const size_t count = size_t(last - first);
+    // The colour transform runs on one thread; other rows are split in bands
+    // of at least kRowsPerPart rows, one per thread, each with its own planes.
+    size_t parts = FConversion == Conversion::Icc ? 1 : size_t(std::max(threads, 1));
+    parts = std::min(parts, count / kRowsPerPart + 1);
+    if (parts <= 1) {
+        for (int y = first; y < last; ++y)
+            Row(y, top + ptrdiff_t(y) * stride);
+        return;
+    }
+    std::vector<std::vector<uint8_t>> planes(parts - 1, std::vector<uint8_t>(FPlanes.size()));
+    ParallelRanges(count, parts, [&](size_t part, size_t begin, size_t end) {
+        uint8_t* own = part == 0 ? FPlanes.data() : planes[part - 1].data();
+        for (size_t k = begin; k < end; ++k) {
+            const int y = first + int(k);
+            RowWith(y, top + ptrdiff_t(y) * stride, own, nullptr);
+        }
+    });
+}
+
+void TPictureRows::RowWith(int y, uint8_t* bgr, uint8_t* scratch, uint8_t* rgb) const {
     const size_t w = size_t(FWidth);
     const uint32_t row = uint32_t(y);
     // Plain colour or grey: straight into the row.
@@ -272,7 +302,7 @@ void TPictureRows::Row(int y, uint8_t* bgr) {
         return;
     }
 
-    uint8_t* planes[4] = {&FPlanes[0], &FPlanes[w], &FPlanes[2 * w], &FPlanes[3 * w]};
+    uint8_t* planes[4] = {scratch, scratch + w, scratch + 2 * w, scratch + 3 * w};
     for (size_t k = 0; k < FColours.size(); ++k)
         ChannelRow(FChannels[size_t(FColours[k])], row, planes[k], 1);
     if (FColours.size() == 1) {
@@ -312,16 +342,14 @@ void TPictureRows::Row(int y, uint8_t* bgr) {
         break;
     case Conversion::Icc:
         if (FColours.size() == 1) {
-            cmsDoTransform(static_cast<cmsHTRANSFORM>(FTransform), r, FRgb.data(),
-                           cmsUInt32Number(w));
+            cmsDoTransform(static_cast<cmsHTRANSFORM>(FTransform), r, rgb, cmsUInt32Number(w));
         } else {
             for (size_t x = 0; x < w; ++x)
-                FRgb[3 * x] = r[x], FRgb[3 * x + 1] = g[x], FRgb[3 * x + 2] = b[x];
-            cmsDoTransform(static_cast<cmsHTRANSFORM>(FTransform), FRgb.data(), FRgb.data(),
-                           cmsUInt32Number(w));
+                rgb[3 * x] = r[x], rgb[3 * x + 1] = g[x], rgb[3 * x + 2] = b[x];
+            cmsDoTransform(static_cast<cmsHTRANSFORM>(FTransform), rgb, rgb, cmsUInt32Number(w));
         }
         for (size_t x = 0; x < w; ++x)
-            r[x] = FRgb[3 * x], g[x] = FRgb[3 * x + 1], b[x] = FRgb[3 * x + 2];
+            r[x] = rgb[3 * x], g[x] = rgb[3 * x + 1], b[x] = rgb[3 * x + 2];
         break;
     }
 

@@ -5,6 +5,7 @@
 // e-sYCC, and ICC profiles converted to sRGB with Little CMS.
 #include "hb_image.h"
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,9 @@ public:
     int Height() const { return FHeight; }
     // Writes picture row y (0 = top) as Width() blue-green-red pixels.
     void Row(int y, uint8_t* bgr);
+    // Writes rows first .. last - 1, row y at top + y * stride, on up to
+    // `threads` threads; the bytes are those Row writes.
+    void Rows(int first, int last, uint8_t* top, ptrdiff_t stride, int threads);
 
 private:
     enum class Conversion { None, Sycc, Esycc, Icc };
@@ -35,6 +39,9 @@ private:
 
     void ChooseChannels(const hb_image& image, const Jp2Header* header);
     void ChooseConversion(const hb_image& image, const Jp2Header* header);
+    // Row with the given scratch: 4 * Width() bytes of planes and, for the
+    // colour transform, 3 * Width() bytes.
+    void RowWith(int y, uint8_t* bgr, uint8_t* scratch, uint8_t* rgb) const;
     void ChannelRow(const Channel& c, uint32_t y, uint8_t* dst, ptrdiff_t step) const;
 
     std::unique_ptr<hb_image> FView; // the components at their own size, when all share it

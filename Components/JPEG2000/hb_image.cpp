@@ -1,5 +1,7 @@
 #include "hb_image.h"
 
+#include "LargeBlock.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unistd.h>
@@ -48,7 +50,7 @@ uint64_t hb_image::StorageBytes() const {
 bool hb_image::Allocate() {
     const uint64_t total = StorageBytes();
     if (total > uint64_t(SIZE_MAX)) return false;
-    storage.reset(static_cast<uint8_t*>(std::calloc(size_t(std::max<uint64_t>(total, 1)), 1)));
+    storage.reset(static_cast<uint8_t*>(CallocLarge(size_t(std::max<uint64_t>(total, 1)))));
     if (!storage) return false;
     uint8_t* at = storage.get();
     for (auto& c : comps) {

@@ -2,6 +2,7 @@
 
 #include "CodecScope.h"
 #include "Image_IO.h"
+#include "Parallel.h"
 #include "Tag_stream.h"
 #include "hb_options.h"
 
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace {
+
+// Samples below which a component is moved by one thread.
+constexpr size_t kSamplesPerPart = size_t(1) << 18;
 
 struct Hook {
     OnProgressMessager* sink;
@@ -214,6 +218,7 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
     if (!ok) return image;
     image->tiles_decoded = 1;
     image->tiles_total = 1;
+    const int threads = std::max(1, TCodecScope::Threads());
     for (size_t i = 0; i < image->comps.size(); ++i) {
         hb_component& c = image->comps[i];
         opj_image_comp_t& src = decoded.comps[i];
@@ -223,20 +228,26 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
         }
         const size_t count = size_t(c.width) * c.height;
         const OPJ_INT32* from = src.data;
-        switch (c.BytesPerSample()) {
-        case 1:
-            for (size_t k = 0; k < count; ++k)
-                c.data[k] = uint8_t(from[k]);
-            break;
-        case 2:
-            for (size_t k = 0; k < count; ++k) {
-                const uint16_t v = uint16_t(from[k]);
-                std::memcpy(c.data + 2 * k, &v, 2);
+        const int bytes = c.BytesPerSample();
+        uint8_t* to = c.data;
+        // Large components are moved on all codec threads, in ranges.
+        const size_t parts = std::min<size_t>(size_t(threads), count / kSamplesPerPart + 1);
+        ParallelRanges(count, parts, [=](size_t, size_t begin, size_t end) {
+            switch (bytes) {
+            case 1:
+                for (size_t k = begin; k < end; ++k)
+                    to[k] = uint8_t(from[k]);
+                break;
+            case 2:
+                for (size_t k = begin; k < end; ++k) {
+                    const uint16_t v = uint16_t(from[k]);
+                    std::memcpy(to + 2 * k, &v, 2);
+                }
+                break;
+            default:
+                std::memcpy(to + 4 * begin, from + begin, 4 * (end - begin));
             }
-            break;
-        default:
-            std::memcpy(c.data, from, 4 * count);
-        }
+        });
         // Give each component's buffer back as soon as it has been moved.
         opj_image_data_free(src.data);
         src.data = nullptr;
