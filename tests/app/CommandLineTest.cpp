@@ -117,8 +117,8 @@ RunResult RunPelmora(const std::string& cwd, const std::vector<std::string>& arg
 class CommandLine : public testing::Test {
 protected:
     void SetUp() override {
-        spec.sample = [](int c, int x, int y) { return (x * 7 + y * 3 + c * 50) & 255; };
-        codestream = EncodeJ2k(spec);
+        layout.sample = [](int c, int x, int y) { return (x * 7 + y * 3 + c * 50) & 255; };
+        codestream = EncodeJ2k(layout);
         registry = dir / "config/registry";
     }
     void Write(const std::string& name) { WriteFileBytes(dir / name, codestream); }
@@ -128,12 +128,12 @@ protected:
         ASSERT_EQ(bmp.size(), 54u + 64 * 3 * 48) << path;
         // Bottom-up rows: the file's first row is the picture's last.
         const uint8_t* px = &bmp[54];
-        EXPECT_EQ(px[2], spec.sample(0, 0, 47));
-        EXPECT_EQ(px[1], spec.sample(1, 0, 47));
-        EXPECT_EQ(px[0], spec.sample(2, 0, 47));
+        EXPECT_EQ(px[2], layout.sample(0, 0, 47));
+        EXPECT_EQ(px[1], layout.sample(1, 0, 47));
+        EXPECT_EQ(px[0], layout.sample(2, 0, 47));
     }
     TempDir dir;
-    J2kSpec spec;
+    J2kParams layout;
     std::vector<uint8_t> codestream;
     std::string registry;
 };
@@ -195,7 +195,7 @@ TEST_F(CommandLine, TheFirstFailureStopsTheRunWithAnError) {
 }
 
 TEST_F(CommandLine, DamagedCodeStreamIsWrittenButReported) {
-    J2kSpec tiled = spec;
+    J2kParams tiled = layout;
     tiled.tileWidth = 32, tiled.tileHeight = 24;
     auto cut = EncodeJ2k(tiled);
     cut.resize(cut.size() * 2 / 3);
@@ -295,7 +295,7 @@ size_t Leftovers(const std::string& folder) {
 
 TEST_F(CommandLine, OutputNamesTakenEarlierInTheRunAreNeverReplaced) {
     // The later source's picture differs, so that a replacement would show.
-    J2kSpec other = spec;
+    J2kParams other = layout;
     other.sample = [](int, int, int) { return 9; };
     const auto otherStream = EncodeJ2k(other);
     const struct {

@@ -66,15 +66,15 @@ namespace {
 class Conversion : public testing::Test {
 protected:
     void SetUp() override {
-        spec.sample = [](int c, int x, int y) { return (x * 5 + y * 9 + c * 40) & 255; };
-        codestream = EncodeJ2k(spec);
+        layout.sample = [](int c, int x, int y) { return (x * 5 + y * 9 + c * 40) & 255; };
+        codestream = EncodeJ2k(layout);
     }
     std::string Write(const std::string& name) {
         WriteFileBytes(dir / name, codestream);
         return dir / name;
     }
     TempDir dir;
-    J2kSpec spec;
+    J2kParams layout;
     std::vector<uint8_t> codestream;
 };
 

@@ -59,53 +59,53 @@ void Quiet(const char*, void*) {}
 
 } // namespace
 
-std::vector<uint8_t> EncodeJ2k(const J2kSpec& spec) {
-    std::vector<opj_image_cmptparm_t> params(spec.comps.size());
-    for (size_t i = 0; i < spec.comps.size(); ++i) {
+std::vector<uint8_t> EncodeJ2k(const J2kParams& layout) {
+    std::vector<opj_image_cmptparm_t> params(layout.comps.size());
+    for (size_t i = 0; i < layout.comps.size(); ++i) {
         auto& p = params[i];
         std::memset(&p, 0, sizeof p);
-        p.dx = OPJ_UINT32(spec.comps[i].dx);
-        p.dy = OPJ_UINT32(spec.comps[i].dy);
-        p.x0 = OPJ_UINT32((spec.x0 + spec.comps[i].dx - 1) / spec.comps[i].dx);
-        p.y0 = OPJ_UINT32((spec.y0 + spec.comps[i].dy - 1) / spec.comps[i].dy);
-        const int x1 = spec.x0 + spec.width, y1 = spec.y0 + spec.height;
-        p.w = OPJ_UINT32((x1 + spec.comps[i].dx - 1) / spec.comps[i].dx) - p.x0;
-        p.h = OPJ_UINT32((y1 + spec.comps[i].dy - 1) / spec.comps[i].dy) - p.y0;
-        p.prec = OPJ_UINT32(spec.comps[i].prec);
-        p.sgnd = spec.comps[i].sgnd;
+        p.dx = OPJ_UINT32(layout.comps[i].dx);
+        p.dy = OPJ_UINT32(layout.comps[i].dy);
+        p.x0 = OPJ_UINT32((layout.x0 + layout.comps[i].dx - 1) / layout.comps[i].dx);
+        p.y0 = OPJ_UINT32((layout.y0 + layout.comps[i].dy - 1) / layout.comps[i].dy);
+        const int x1 = layout.x0 + layout.width, y1 = layout.y0 + layout.height;
+        p.w = OPJ_UINT32((x1 + layout.comps[i].dx - 1) / layout.comps[i].dx) - p.x0;
+        p.h = OPJ_UINT32((y1 + layout.comps[i].dy - 1) / layout.comps[i].dy) - p.y0;
+        p.prec = OPJ_UINT32(layout.comps[i].prec);
+        p.sgnd = layout.comps[i].sgnd;
     }
-    const auto space = spec.comps.size() == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_UNSPECIFIED;
+    const auto space = layout.comps.size() == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_UNSPECIFIED;
     opj_image_t* image = opj_image_create(OPJ_UINT32(params.size()), params.data(), space);
     if (!image) throw std::runtime_error("opj_image_create");
-    image->x0 = OPJ_UINT32(spec.x0);
-    image->y0 = OPJ_UINT32(spec.y0);
-    image->x1 = OPJ_UINT32(spec.x0 + spec.width);
-    image->y1 = OPJ_UINT32(spec.y0 + spec.height);
+    image->x0 = OPJ_UINT32(layout.x0);
+    image->y0 = OPJ_UINT32(layout.y0);
+    image->x1 = OPJ_UINT32(layout.x0 + layout.width);
+    image->y1 = OPJ_UINT32(layout.y0 + layout.height);
     for (size_t c = 0; c < params.size(); ++c)
         for (OPJ_UINT32 y = 0; y < params[c].h; ++y)
             for (OPJ_UINT32 x = 0; x < params[c].w; ++x)
-                image->comps[c].data[y * params[c].w + x] = spec.sample(int(c), int(x), int(y));
+                image->comps[c].data[y * params[c].w + x] = layout.sample(int(c), int(x), int(y));
 
     opj_cparameters_t cp;
     opj_set_default_encoder_parameters(&cp);
     cp.tcp_numlayers = 1;
     cp.tcp_rates[0] = 0;
     cp.cp_disto_alloc = 1;
-    cp.irreversible = spec.lossless ? 0 : 1;
-    cp.numresolution = spec.resolutions;
-    cp.tcp_mct = spec.comps.size() == 3 && spec.comps[0].dx == 1 && spec.comps[1].dx == 1 &&
-                         spec.comps[2].dx == 1 && spec.comps[0].dy == 1 && spec.comps[1].dy == 1 &&
-                         spec.comps[2].dy == 1
+    cp.irreversible = layout.lossless ? 0 : 1;
+    cp.numresolution = layout.resolutions;
+    cp.tcp_mct = layout.comps.size() == 3 && layout.comps[0].dx == 1 && layout.comps[1].dx == 1 &&
+                         layout.comps[2].dx == 1 && layout.comps[0].dy == 1 &&
+                         layout.comps[1].dy == 1 && layout.comps[2].dy == 1
                      ? 1
                      : 0;
-    cp.image_offset_x0 = OPJ_UINT32(spec.x0);
-    cp.image_offset_y0 = OPJ_UINT32(spec.y0);
-    if (spec.tileWidth > 0) {
+    cp.image_offset_x0 = OPJ_UINT32(layout.x0);
+    cp.image_offset_y0 = OPJ_UINT32(layout.y0);
+    if (layout.tileWidth > 0) {
         cp.tile_size_on = OPJ_TRUE;
-        cp.cp_tdx = spec.tileWidth;
-        cp.cp_tdy = spec.tileHeight;
-        cp.cp_tx0 = spec.x0;
-        cp.cp_ty0 = spec.y0;
+        cp.cp_tdx = layout.tileWidth;
+        cp.cp_tdy = layout.tileHeight;
+        cp.cp_tx0 = layout.x0;
+        cp.cp_ty0 = layout.y0;
     }
     opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
     opj_set_warning_handler(codec, Quiet, nullptr);

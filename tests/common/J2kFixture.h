@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-struct J2kComponentSpec {
+struct J2kComponentParams {
     int prec = 8;
     bool sgnd = false;
     int dx = 1, dy = 1;
 };
 
-struct J2kSpec {
+struct J2kParams {
     int width = 64, height = 48;
     int x0 = 0, y0 = 0; // image offset on the reference grid
-    std::vector<J2kComponentSpec> comps = {{}, {}, {}};
+    std::vector<J2kComponentParams> comps = {{}, {}, {}};
     int tileWidth = 0, tileHeight = 0; // 0: one tile
     bool lossless = true;
     int resolutions = 3;
@@ -25,7 +25,7 @@ struct J2kSpec {
     };
 };
 
-std::vector<uint8_t> EncodeJ2k(const J2kSpec& spec);
+std::vector<uint8_t> EncodeJ2k(const J2kParams& layout);
 
 // OpenJPEG's own full decode of a code-stream: component samples row by row;
 // reduce leaves out that many resolution levels (opj_decompress -r).

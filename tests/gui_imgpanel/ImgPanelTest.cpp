@@ -53,14 +53,14 @@ void WriteBmp(const std::string& path, int width, int height) {
 }
 
 void WriteJ2k(const std::string& path, int width, int height) {
-    J2kSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.sample = [](int c, int x, int y) {
+    J2kParams layout;
+    layout.width = width;
+    layout.height = height;
+    layout.sample = [](int c, int x, int y) {
         const QColor p = Pattern(x, y);
         return c == 0 ? p.red() : c == 1 ? p.green() : p.blue();
     };
-    WriteFileBytes(path, EncodeJ2k(spec));
+    WriteFileBytes(path, EncodeJ2k(layout));
 }
 
 // Runs the event loop until the condition holds or 10 s have passed.

@@ -134,9 +134,9 @@ TEST_F(Batch, CancelMissingFolderAndDamagedFiles) {
     EXPECT_FALSE(T.Exists("drive/gone"));
 
     // A code-stream cut short is written as far as it decoded, and said so.
-    J2kSpec spec;
-    spec.width = 64, spec.height = 32, spec.tileWidth = 32, spec.tileHeight = 32;
-    auto bytes = EncodeJ2k(spec);
+    J2kParams layout;
+    layout.width = 64, layout.height = 32, layout.tileWidth = 32, layout.tileHeight = 32;
+    auto bytes = EncodeJ2k(layout);
     bytes.resize(bytes.size() - 20);
     WriteFileBytes(T.Path("drive/in/cut.jp2"), bytes);
     W->InsertFile(1, T.Path("drive/in/cut.jp2"));
@@ -242,11 +242,11 @@ TEST_F(Batch, ClosingDuringTheRunStopsAfterTheCurrentFile) {
 // The batch returns to the event loop while a file decodes on the worker: a
 // timer on the GUI thread keeps firing, and the idle rules stay off.
 TEST_F(Batch, TheGuiThreadRunsWhileAFileDecodes) {
-    J2kSpec spec;
-    spec.width = 1500, spec.height = 1200, spec.resolutions = 6;
-    spec.sample = [](int c, int x, int y) { return (x * 7 + y * 3 + c * 50) & 255; };
+    J2kParams layout;
+    layout.width = 1500, layout.height = 1200, layout.resolutions = 6;
+    layout.sample = [](int c, int x, int y) { return (x * 7 + y * 3 + c * 50) & 255; };
     T.Dir("drive/big");
-    const auto bytes = EncodeJ2k(spec);
+    const auto bytes = EncodeJ2k(layout);
     for (const char* n : {"one", "two"})
         WriteFileBytes(T.Path(std::string("drive/big/") + n + ".jp2"), bytes);
     List({"drive/big/one.jp2", "drive/big/two.jp2"});

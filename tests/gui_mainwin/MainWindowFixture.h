@@ -30,13 +30,13 @@ protected:
     }
     // A small three-component code-stream at rel.
     void J2k(const std::string& rel, int shade = 0) {
-        J2kSpec spec;
-        spec.width = 16, spec.height = 12, spec.resolutions = 2;
-        spec.sample = [shade](int c, int x, int y) {
+        J2kParams layout;
+        layout.width = 16, layout.height = 12, layout.resolutions = 2;
+        layout.sample = [shade](int c, int x, int y) {
             return (x * 9 + y * 5 + c * 60 + shade) & 255;
         };
         T.Dir(rel.substr(0, rel.rfind('/')));
-        WriteFileBytes(T.Path(rel), EncodeJ2k(spec));
+        WriteFileBytes(T.Path(rel), EncodeJ2k(layout));
     }
     void Open(const std::string& openPath = {}) {
         W = std::make_unique<TVWAdd3>(openPath);

@@ -12,7 +12,7 @@
 namespace {
 
 // A hand-made bitmap file.
-struct BmpSpec {
+struct BmpLayout {
     uint32_t headerSize = 40;
     int32_t width = 2, height = 2;
     uint16_t planes = 1, bits = 24;
@@ -24,7 +24,7 @@ struct BmpSpec {
     bool offsetZero = false;                   // a file header without the pixel offset
 };
 
-std::vector<uint8_t> MakeBmp(const BmpSpec& s) {
+std::vector<uint8_t> MakeBmp(const BmpLayout& s) {
     std::vector<uint8_t> h;
     Put32(h, s.headerSize);
     if (s.headerSize == 12) {
@@ -99,7 +99,7 @@ Picture Pixels(std::initializer_list<std::array<uint8_t, 3>> px, int width, int 
 
 TEST(BmpImg, TwoByTwo24BitAtScaleOne) {
     TempDir dir;
-    BmpSpec s;
+    BmpLayout s;
     // Bottom row first: (blue) (green) / top: (red) (white); rows padded to 8 bytes.
     s.pixels = {255, 0, 0, 0, 255, 0, 0, 0, 0, 0, 255, 255, 255, 255, 0, 0};
     const Loaded r = Load<TBmpImg>(dir.Write("a.bmp", MakeBmp(s)), 1.0, 12);
@@ -115,14 +115,14 @@ TEST(BmpImg, TwoByTwo24BitAtScaleOne) {
 TEST(BmpImg, PaletteDepthsAndCoreHeader) {
     TempDir dir;
     // 1 bit, black and white table: set bits are white.
-    BmpSpec one;
+    BmpLayout one;
     one.width = 1, one.height = 1, one.bits = 1;
     one.table = {{0, 0, 0}, {255, 255, 255}};
     one.pixels = {0x80, 0, 0, 0};
     EXPECT_EQ(Load<TBmpImg>(dir.Write("1.bmp", MakeBmp(one))).picture.bgr,
               (std::vector<uint8_t>{255, 255, 255}));
     // OS/2 core header with 256 three-byte entries; pixel index 200.
-    BmpSpec core;
+    BmpLayout core;
     core.headerSize = 12;
     core.width = 1, core.height = 1, core.bits = 8;
     for (int i = 0; i < 256; ++i)
@@ -131,7 +131,7 @@ TEST(BmpImg, PaletteDepthsAndCoreHeader) {
     EXPECT_EQ(Load<TBmpImg>(dir.Write("core.bmp", MakeBmp(core))).picture.bgr,
               (std::vector<uint8_t>{200, 55, 7}));
     // 4 bits, a short table (2 entries claimed): index 5 reads black.
-    BmpSpec four;
+    BmpLayout four;
     four.width = 2, four.height = 1, four.bits = 4, four.colorsUsed = 2;
     four.table = {{1, 2, 3}, {40, 50, 60}};
     four.pixels = {0x15, 0, 0, 0};
@@ -140,7 +140,7 @@ TEST(BmpImg, PaletteDepthsAndCoreHeader) {
     // Filter 2 at scale 1 on one row: each pixel with its neighbour, weight 1.
     EXPECT_EQ(r.picture.bgr, Reference(Pixels({{40, 50, 60}, {0, 0, 0}}, 2, 1), 1.0f, 2).bgr);
     // A colour count above 256 reads 256 entries and skips the rest.
-    BmpSpec many = core;
+    BmpLayout many = core;
     many.headerSize = 40;
     many.colorsUsed = 300;
     for (int i = 256; i < 300; ++i)
@@ -152,7 +152,7 @@ TEST(BmpImg, PaletteDepthsAndCoreHeader) {
 TEST(BmpImg, TopDownBitFieldsAndPixelOffset) {
     TempDir dir;
     // Top-down 1 x 2: red on top.
-    BmpSpec td;
+    BmpLayout td;
     td.width = 1, td.height = -2;
     td.pixels = {0, 0, 255, 0, 0, 255, 0, 0};
     Loaded r = Load<TBmpImg>(dir.Write("td.bmp", MakeBmp(td)), 1.0, 2);
@@ -161,21 +161,21 @@ TEST(BmpImg, TopDownBitFieldsAndPixelOffset) {
     EXPECT_EQ(r.picture.bgr, Reference(Pixels({{0, 0, 255}, {0, 255, 0}}, 1, 2), 1.0f, 2).bgr);
     EXPECT_EQ(r.events[1], (Event{ieProgress, -20, 0}));
     // 16-bit 5-6-5 bit fields.
-    BmpSpec f16;
+    BmpLayout f16;
     f16.width = 1, f16.height = 1, f16.bits = 16, f16.compression = 3;
     f16.masks = {0xF800, 0x07E0, 0x001F};
     f16.pixels = {0x1F, 0xF8, 0, 0}; // red and blue full
     EXPECT_EQ(Load<TBmpImg>(dir.Write("565.bmp", MakeBmp(f16))).picture.bgr,
               (std::vector<uint8_t>{255, 0, 255}));
     // 16-bit without fields: 5-5-5.
-    BmpSpec f555 = f16;
+    BmpLayout f555 = f16;
     f555.compression = 0;
     f555.masks.clear();
     f555.pixels = {0xE0, 0x03, 0, 0}; // green full
     EXPECT_EQ(Load<TBmpImg>(dir.Write("555.bmp", MakeBmp(f555))).picture.bgr,
               (std::vector<uint8_t>{0, 255, 0}));
     // 32-bit fields in a V4 header (masks inside the header), red-green-blue-x bytes.
-    BmpSpec v4;
+    BmpLayout v4;
     v4.headerSize = 108;
     v4.width = 1, v4.height = 1, v4.bits = 32, v4.compression = 3;
     v4.pixels = {10, 20, 30, 40};
@@ -185,7 +185,7 @@ TEST(BmpImg, TopDownBitFieldsAndPixelOffset) {
     EXPECT_EQ(Load<TBmpImg>(dir.Write("v4.bmp", file)).picture.bgr,
               (std::vector<uint8_t>{30, 20, 10}));
     // Pixel offset past a gap after the table.
-    BmpSpec gap;
+    BmpLayout gap;
     gap.width = 1, gap.height = 1;
     gap.gap = 10;
     gap.pixels = {1, 2, 3, 0};
@@ -203,7 +203,7 @@ TEST(BmpImg, RunLengthEncoded) {
     // RLE8, 4 x 3, bottom row first: a run of two 1s and an absolute run (2, 1,
     // 0) clipped to the width give [1 1 2 1]; a delta of (2, 1) leaves row 1
     // empty and starts row 2 at x = 2 with a run of two 2s; then end of bitmap.
-    BmpSpec r8;
+    BmpLayout r8;
     r8.width = 4, r8.height = 3, r8.bits = 8, r8.compression = 1, r8.colorsUsed = 3;
     r8.table = {{0, 0, 0}, {100, 100, 100}, {0, 0, 250}};
     r8.pixels = {2, 1, 0, 3, 2, 1, 0, 0, 0, 0, 0, 2, 2, 1, 2, 2, 0, 1};
@@ -216,7 +216,7 @@ TEST(BmpImg, RunLengthEncoded) {
 
     // RLE4, 5 x 1: a run of two alternating 1, 2, then an absolute run of three
     // nibbles (1, 3, 1).
-    BmpSpec r4;
+    BmpLayout r4;
     r4.width = 5, r4.height = 1, r4.bits = 4, r4.compression = 2, r4.colorsUsed = 4;
     r4.table = {{0, 0, 0}, {10, 10, 10}, {20, 20, 20}, {30, 30, 30}};
     r4.pixels = {2, 0x12, 0, 3, 0x13, 0x10, 0, 1};
@@ -234,35 +234,35 @@ TEST(BmpImg, BadHeadersTable) {
     TempDir dir;
     struct Case {
         const char* name;
-        BmpSpec spec;
+        BmpLayout layout;
         unsigned long code;
     };
-    BmpSpec base;
+    BmpLayout base;
     base.pixels = std::vector<uint8_t>(16, 0);
     auto with = [&](auto change) {
-        BmpSpec s = base;
+        BmpLayout s = base;
         change(s);
         return s;
     };
     const Case cases[] = {
-        {"planes0", with([](BmpSpec& s) { s.planes = 0; }), 3002},
-        {"bits2", with([](BmpSpec& s) { s.bits = 2; }), 3002},
-        {"bits0", with([](BmpSpec& s) { s.bits = 0; }), 3002},
-        {"width0", with([](BmpSpec& s) { s.width = 0; }), 3002},
-        {"widthneg", with([](BmpSpec& s) { s.width = -3; }), 3002},
-        {"height0", with([](BmpSpec& s) { s.height = 0; }), 3002},
-        {"size8", with([](BmpSpec& s) { s.headerSize = 8; }), 3002},
-        {"size125", with([](BmpSpec& s) { s.headerSize = 125; }), 3002},
-        {"sizehuge", with([](BmpSpec& s) { s.headerSize = 0xFFFFFFFF; }), 3002},
-        {"jpegcomp", with([](BmpSpec& s) { s.compression = 4; }), 3002},
-        {"rle8at24", with([](BmpSpec& s) { s.compression = 1; }), 3002},
-        {"hugewidth", with([](BmpSpec& s) { s.width = 0x7FFFFFFF; }), 30},
-        {"hugeheight", with([](BmpSpec& s) { s.height = 0x7FFFFFFF; }), 30},
-        {"short", with([](BmpSpec& s) { s.pixels.resize(10); }), 30},
+        {"planes0", with([](BmpLayout& s) { s.planes = 0; }), 3002},
+        {"bits2", with([](BmpLayout& s) { s.bits = 2; }), 3002},
+        {"bits0", with([](BmpLayout& s) { s.bits = 0; }), 3002},
+        {"width0", with([](BmpLayout& s) { s.width = 0; }), 3002},
+        {"widthneg", with([](BmpLayout& s) { s.width = -3; }), 3002},
+        {"height0", with([](BmpLayout& s) { s.height = 0; }), 3002},
+        {"size8", with([](BmpLayout& s) { s.headerSize = 8; }), 3002},
+        {"size125", with([](BmpLayout& s) { s.headerSize = 125; }), 3002},
+        {"sizehuge", with([](BmpLayout& s) { s.headerSize = 0xFFFFFFFF; }), 3002},
+        {"jpegcomp", with([](BmpLayout& s) { s.compression = 4; }), 3002},
+        {"rle8at24", with([](BmpLayout& s) { s.compression = 1; }), 3002},
+        {"hugewidth", with([](BmpLayout& s) { s.width = 0x7FFFFFFF; }), 30},
+        {"hugeheight", with([](BmpLayout& s) { s.height = 0x7FFFFFFF; }), 30},
+        {"short", with([](BmpLayout& s) { s.pixels.resize(10); }), 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Loaded r = Load<TBmpImg>(dir.Write(std::string(c.name) + ".bmp", MakeBmp(c.spec)));
+        const Loaded r = Load<TBmpImg>(dir.Write(std::string(c.name) + ".bmp", MakeBmp(c.layout)));
         EXPECT_EQ(r.code, c.code);
         ASSERT_EQ(r.errors.size(), 1u);
         EXPECT_EQ(r.errors[0], TImgCtrl::FormatErrorMessage(c.code));
@@ -274,7 +274,7 @@ TEST(BmpImg, BadHeadersTable) {
     EXPECT_EQ(Load<TBmpImg>(dir.Write("cut.bmp", cut)).code, 30u);
     EXPECT_EQ(Load<TBmpImg>(dir.File("none.bmp")).code, 110u);
     EXPECT_EQ(
-        Load<TBmpImg>(dir.Write("planes.bmp", MakeBmp(with([](BmpSpec& s) { s.planes = 0; }))))
+        Load<TBmpImg>(dir.Write("planes.bmp", MakeBmp(with([](BmpLayout& s) { s.planes = 0; }))))
             .errors,
         std::vector<std::string>{"Invalid bitmap file."});
 }
@@ -285,52 +285,52 @@ TEST(BmpImg, BadHeadersTable) {
 // pair paints at most 255 pixels.
 TEST(BmpImg, DeclaredSizeBeyondThePixelData) {
     TempDir dir;
-    BmpSpec fields; // the fuzz find's shape: 16-bit bit fields, 33619968 x 32
+    BmpLayout fields; // the fuzz find's shape: 16-bit bit fields, 33619968 x 32
     fields.width = 33619968, fields.height = 32, fields.bits = 16, fields.compression = 3;
     fields.masks = {0x7C00, 0x03E0, 0x001F};
     fields.pixels.assign(2048, 0x55);
-    BmpSpec plain; // 3 x 2 at 24 bits: rows of 9 bytes and 3 of padding
+    BmpLayout plain; // 3 x 2 at 24 bits: rows of 9 bytes and 3 of padding
     plain.width = 3, plain.height = 2;
     plain.pixels.assign(24, 7);
-    BmpSpec rle; // RLE8 rows of 255 pixels: two runs, end of line, end of bitmap
+    BmpLayout rle; // RLE8 rows of 255 pixels: two runs, end of line, end of bitmap
     rle.width = 255, rle.height = 2, rle.bits = 8, rle.compression = 1, rle.colorsUsed = 2;
     rle.table = {{0, 0, 0}, {9, 9, 9}};
     rle.pixels = {255, 1, 0, 0, 255, 1, 0, 1};
-    auto with = [](BmpSpec s, auto change) {
+    auto with = [](BmpLayout s, auto change) {
         change(s);
         return s;
     };
     struct Case {
         const char* name;
-        BmpSpec spec;
+        BmpLayout layout;
         unsigned long code; // the panel's loader
         bool preview;       // the preview's reader takes it
     };
     const Case cases[] = {
         {"bit fields, 33619968 x 32 in 2 KB", fields, 30, false},
         {"3 x 2 whole", plain, 0, true},
-        {"3 x 2 without the last padding", with(plain, [](BmpSpec& s) { s.pixels.resize(21); }), 30,
-         true},
-        {"3 x 2 cut in the last row", with(plain, [](BmpSpec& s) { s.pixels.resize(20); }), 30,
+        {"3 x 2 without the last padding", with(plain, [](BmpLayout& s) { s.pixels.resize(21); }),
+         30, true},
+        {"3 x 2 cut in the last row", with(plain, [](BmpLayout& s) { s.pixels.resize(20); }), 30,
          false},
         {"rle8 255 x 2 in 4 pairs", rle, 0, true},
-        {"rle8 255 x 5 in 4 pairs", with(rle, [](BmpSpec& s) { s.height = 5; }), 30, false},
+        {"rle8 255 x 5 in 4 pairs", with(rle, [](BmpLayout& s) { s.height = 5; }), 30, false},
         {"rle8 8000 x 8000 ending at once",
          with(rle,
-              [](BmpSpec& s) {
+              [](BmpLayout& s) {
                   s.width = s.height = 8000, s.pixels = {0, 1};
               }),
          30, false},
         {"rle4 8000 x 8000 ending at once",
          with(rle,
-              [](BmpSpec& s) {
+              [](BmpLayout& s) {
                   s.width = s.height = 8000, s.bits = 4, s.compression = 2, s.pixels = {0, 1};
               }),
          30, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.Write("declared.bmp", MakeBmp(c.spec));
+        const std::string path = dir.Write("declared.bmp", MakeBmp(c.layout));
         const Loaded r = Load<TBmpImg>(path);
         EXPECT_EQ(r.code, c.code);
         if (c.code) {
@@ -355,58 +355,58 @@ TEST(BmpImg, DeclaredSizeBeyondThePixelData) {
 // other than 1 are refused by both.
 TEST(BmpImg, LoaderAndPreviewReaderAgree) {
     TempDir dir;
-    BmpSpec base;
+    BmpLayout base;
     base.width = 3, base.height = 2;
     base.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0};
     auto with = [&](auto change) {
-        BmpSpec s = base;
+        BmpLayout s = base;
         change(s);
         return s;
     };
     // RLE8, 3 x 2: a run of three 1s, end of line, an absolute run 2, 1, 2.
-    BmpSpec rle8;
+    BmpLayout rle8;
     rle8.width = 3, rle8.height = 2, rle8.bits = 8, rle8.compression = 1, rle8.colorsUsed = 3;
     rle8.table = {{0, 0, 0}, {100, 110, 120}, {0, 0, 250}};
     rle8.pixels = {3, 1, 0, 0, 0, 3, 2, 1, 2, 0, 0, 1};
-    BmpSpec rle4 = rle8;
+    BmpLayout rle4 = rle8;
     rle4.bits = 4, rle4.compression = 2;
     rle4.pixels = {3, 0x11, 0, 0, 0, 3, 0x21, 0x20, 0, 1};
     // A core header's height is unsigned: 33000 rows, bottom-up.
-    BmpSpec tall;
+    BmpLayout tall;
     tall.headerSize = 12;
     tall.width = 1, tall.height = 33000;
     for (int y = 0; y < 33000; ++y)
         tall.pixels.insert(tall.pixels.end(), {uint8_t(y), uint8_t(y >> 8), 0, 0});
     struct Case {
         const char* name;
-        BmpSpec spec;
+        BmpLayout layout;
         bool valid;
     };
     const Case cases[] = {
         {"plain", base, true},
-        {"top-down", with([](BmpSpec& s) { s.height = -2; }), true},
+        {"top-down", with([](BmpLayout& s) { s.height = -2; }), true},
         {"rle8", rle8, true},
         {"rle4", rle4, true},
-        {"top-down rle8", with([&](BmpSpec& s) { s = rle8, s.height = -2; }), false},
-        {"top-down rle4", with([&](BmpSpec& s) { s = rle4, s.height = -2; }), false},
-        {"rle8 at 4 bits", with([&](BmpSpec& s) { s = rle8, s.bits = 4; }), false},
-        {"rle4 at 8 bits", with([&](BmpSpec& s) { s = rle4, s.bits = 8; }), false},
-        {"bit fields at 24 bits", with([](BmpSpec& s) { s.compression = 3; }), false},
-        {"jpeg", with([](BmpSpec& s) { s.compression = 4; }), false},
-        {"png", with([](BmpSpec& s) { s.compression = 5; }), false},
-        {"compression 7", with([](BmpSpec& s) { s.compression = 7; }), false},
-        {"cmyk", with([](BmpSpec& s) { s.compression = 11; }), false},
-        {"compression huge", with([](BmpSpec& s) { s.compression = 0x80000001; }), false},
-        {"planes 0", with([](BmpSpec& s) { s.planes = 0; }), false},
-        {"planes 2", with([](BmpSpec& s) { s.planes = 2; }), false},
-        {"bits 2", with([](BmpSpec& s) { s.bits = 2; }), false},
-        {"16-byte header", with([](BmpSpec& s) { s.headerSize = 16; }), true},
-        {"64-byte header", with([](BmpSpec& s) { s.headerSize = 64; }), true},
+        {"top-down rle8", with([&](BmpLayout& s) { s = rle8, s.height = -2; }), false},
+        {"top-down rle4", with([&](BmpLayout& s) { s = rle4, s.height = -2; }), false},
+        {"rle8 at 4 bits", with([&](BmpLayout& s) { s = rle8, s.bits = 4; }), false},
+        {"rle4 at 8 bits", with([&](BmpLayout& s) { s = rle4, s.bits = 8; }), false},
+        {"bit fields at 24 bits", with([](BmpLayout& s) { s.compression = 3; }), false},
+        {"jpeg", with([](BmpLayout& s) { s.compression = 4; }), false},
+        {"png", with([](BmpLayout& s) { s.compression = 5; }), false},
+        {"compression 7", with([](BmpLayout& s) { s.compression = 7; }), false},
+        {"cmyk", with([](BmpLayout& s) { s.compression = 11; }), false},
+        {"compression huge", with([](BmpLayout& s) { s.compression = 0x80000001; }), false},
+        {"planes 0", with([](BmpLayout& s) { s.planes = 0; }), false},
+        {"planes 2", with([](BmpLayout& s) { s.planes = 2; }), false},
+        {"bits 2", with([](BmpLayout& s) { s.bits = 2; }), false},
+        {"16-byte header", with([](BmpLayout& s) { s.headerSize = 16; }), true},
+        {"64-byte header", with([](BmpLayout& s) { s.headerSize = 64; }), true},
         {"tall core header", tall, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.Write("agree.bmp", MakeBmp(c.spec));
+        const std::string path = dir.Write("agree.bmp", MakeBmp(c.layout));
         const Loaded r = Load<TBmpImg>(path, 1.0, 1); // filter 1: a copy at scale 1
         TBitmap preview;
         std::string refused;
@@ -437,7 +437,7 @@ TEST(BmpImg, LoaderAndPreviewReaderAgree) {
 TEST(BmpImg, ReductionMatchesReference) {
     TempDir dir;
     const Picture src = RandomPicture(41, 23, 11);
-    BmpSpec s;
+    BmpLayout s;
     s.width = src.width, s.height = src.height;
     const int stride = (src.width * 3 + 3) & ~3;
     s.pixels.assign(size_t(stride) * src.height, 0);

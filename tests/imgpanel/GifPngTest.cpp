@@ -332,7 +332,7 @@ TEST(GifLoader, EndsAndFailures) {
 // ---------------------------------------------------------------------------
 // PNG
 
-struct PngSpec {
+struct PngLayout {
     int width = 12, height = 9;
     int depth = 8;
     int colorType = PNG_COLOR_TYPE_RGB;
@@ -358,7 +358,7 @@ int Channels(int colorType) {
     }
 }
 
-void WritePng(const std::string& path, const PngSpec& s) {
+void WritePng(const std::string& path, const PngLayout& s) {
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -410,9 +410,9 @@ std::unique_ptr<TPNGImg> LoadPng(const std::string& path, unsigned box = 1000,
 TEST(PngLoader, SixteenBitColourIsShownAsTrueColour) {
     TempDir dir;
     const std::string path = dir.File("c16.png");
-    PngSpec s{.depth = 16, .sample = [](int x, int y, int c) {
-                  return uint32_t(x * 5000 + y * 3001 + c * 17000 + 77);
-              }};
+    PngLayout s{.depth = 16, .sample = [](int x, int y, int c) {
+                    return uint32_t(x * 5000 + y * 3001 + c * 17000 + 77);
+                }};
     WritePng(path, s);
     Recorder rec;
     auto img = LoadPng(path, 1000, &rec);
@@ -436,7 +436,7 @@ TEST(PngLoader, LowDepthsAndTheirTables) {
     TempDir dir;
     // 2-bit grey: widened to 8 bits, a 256-entry ramp.
     const std::string grey2 = dir.File("g2.png");
-    PngSpec g{.depth = 2, .colorType = PNG_COLOR_TYPE_GRAY};
+    PngLayout g{.depth = 2, .colorType = PNG_COLOR_TYPE_GRAY};
     WritePng(grey2, g);
     auto img = LoadPng(grey2);
     ASSERT_EQ(img->ErrorCode(), 0u);
@@ -451,9 +451,9 @@ TEST(PngLoader, LowDepthsAndTheirTables) {
 
     // 1-bit palette: one bit per pixel, the file's two colours.
     const std::string pal1 = dir.File("p1.png");
-    PngSpec p{.depth = 1,
-              .colorType = PNG_COLOR_TYPE_PALETTE,
-              .palette = {{10, 20, 30}, {200, 150, 100}}};
+    PngLayout p{.depth = 1,
+                .colorType = PNG_COLOR_TYPE_PALETTE,
+                .palette = {{10, 20, 30}, {200, 150, 100}}};
     WritePng(pal1, p);
     img = LoadPng(pal1);
     ASSERT_EQ(img->ErrorCode(), 0u);
@@ -466,7 +466,7 @@ TEST(PngLoader, LowDepthsAndTheirTables) {
 
     // 4-bit palette: unpacked to one index per byte.
     const std::string pal4 = dir.File("p4.png");
-    PngSpec p4{.depth = 4, .colorType = PNG_COLOR_TYPE_PALETTE};
+    PngLayout p4{.depth = 4, .colorType = PNG_COLOR_TYPE_PALETTE};
     for (int i = 0; i < 16; ++i)
         p4.palette.push_back({uint8_t(i * 16), uint8_t(255 - i), uint8_t(i)});
     WritePng(pal4, p4);
@@ -498,11 +498,11 @@ TEST(PngLoader, AlphaIsCompositedOnTheBackground) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool grey = c.colorType == PNG_COLOR_TYPE_GRAY_ALPHA;
-        PngSpec s{.colorType = c.colorType,
-                  .background = c.background,
-                  .sample = [&](int x, int y, int ch) {
-                      return alphaSample(x, y, grey && ch == 1 ? 3 : ch);
-                  }};
+        PngLayout s{.colorType = c.colorType,
+                    .background = c.background,
+                    .sample = [&](int x, int y, int ch) {
+                        return alphaSample(x, y, grey && ch == 1 ? 3 : ch);
+                    }};
         const std::string path = dir.File("a.png");
         WritePng(path, s);
         auto img = LoadPng(path);
@@ -530,7 +530,7 @@ TEST(PngLoader, AlphaIsCompositedOnTheBackground) {
 TEST(PngLoader, InterlacedFilesAreReadWhole) {
     TempDir dir;
     const std::string path = dir.File("adam7.png");
-    PngSpec s{.width = 19, .height = 23, .interlace = true};
+    PngLayout s{.width = 19, .height = 23, .interlace = true};
     WritePng(path, s);
     auto img = std::make_unique<TPNGImg>();
     img->SetBox(100, 100);
@@ -559,9 +559,9 @@ TEST(PngLoader, InterlacedFilesAreReadWhole) {
 TEST(PngLoader, DisplayBox) {
     TempDir dir;
     const std::string big = dir.File("big.png");
-    WritePng(big, PngSpec{.width = 400, .height = 300});
+    WritePng(big, PngLayout{.width = 400, .height = 300});
     const std::string narrow = dir.File("narrow.png");
-    WritePng(narrow, PngSpec{.width = 7, .height = 100, .colorType = PNG_COLOR_TYPE_GRAY});
+    WritePng(narrow, PngLayout{.width = 7, .height = 100, .colorType = PNG_COLOR_TYPE_GRAY});
     struct Case {
         std::string path;
         unsigned box;
@@ -590,11 +590,11 @@ TEST(PngLoader, DisplayBox) {
 TEST(PngLoader, Failures) {
     TempDir dir;
     const std::string good = dir.File("good.png");
-    WritePng(good, PngSpec{.width = 64, .height = 64, .sample = [](int x, int y, int c) {
-                               return uint32_t((x * 7919 + y * 104729 + c * 31) % 251);
-                           }});
+    WritePng(good, PngLayout{.width = 64, .height = 64, .sample = [](int x, int y, int c) {
+                                 return uint32_t((x * 7919 + y * 104729 + c * 31) % 251);
+                             }});
     const std::vector<uint8_t> bytes = ReadAll(good);
-    WritePng(dir.File("laced.png"), PngSpec{.interlace = true});
+    WritePng(dir.File("laced.png"), PngLayout{.interlace = true});
     // Colour type 5 does not exist: patched into the header by hand.
     std::vector<uint8_t> type5 = bytes;
     type5[25] = 5;
@@ -659,12 +659,12 @@ TEST(GifPngLoaders, DamagedFilesEndOnce) {
                    .colours = 16};
     WriteGif(gif, 30, 20, 1, Colours(8, 2), {plain, laced});
     EXPECT_GT(LoadMutants(ReadAll(gif), 200, 3), 0);
-    for (PngSpec s :
-         {PngSpec{.width = 40, .height = 30}, PngSpec{.width = 21, .height = 13, .interlace = true},
-          PngSpec{.depth = 4,
-          .colorType = PNG_COLOR_TYPE_PALETTE,
-          .palette = std::vector<png_color>(16, png_color{1, 2, 3})},
-          PngSpec{.depth = 16, .colorType = PNG_COLOR_TYPE_GRAY_ALPHA}}) {
+    for (PngLayout s : {PngLayout{.width = 40, .height = 30},
+                        PngLayout{.width = 21, .height = 13, .interlace = true},
+                        PngLayout{.depth = 4,
+                        .colorType = PNG_COLOR_TYPE_PALETTE,
+                        .palette = std::vector<png_color>(16, png_color{1, 2, 3})},
+                        PngLayout{.depth = 16, .colorType = PNG_COLOR_TYPE_GRAY_ALPHA}}) {
         const std::string png = dir.File("m.png");
         WritePng(png, s);
         EXPECT_GT(LoadMutants(ReadAll(png), 150, 4), 0);

@@ -241,7 +241,7 @@ TEST(JpegLoader, AbortAtTheFirstBand) {
 // ---------------------------------------------------------------------------
 // TIFF
 
-struct TiffSpec {
+struct TiffLayout {
     const char* name;
     uint32_t width = 23, height = 17;
     uint16_t spp = 1, bps = 8, photometric = PHOTOMETRIC_MINISBLACK;
@@ -256,7 +256,7 @@ struct TiffSpec {
 };
 
 // Sample c of pixel (x, y) as written, within the depth.
-uint32_t SampleOf(const TiffSpec& s, uint32_t x, uint32_t y, int c) {
+uint32_t SampleOf(const TiffLayout& s, uint32_t x, uint32_t y, int c) {
     const uint32_t max = s.bps >= 32 ? 0xFFFFFFFFu : (uint32_t(1) << s.bps) - 1;
     return (x * 7 + y * 13 + uint32_t(c) * 101 + (x * y) % 5) % (max + 1);
 }
@@ -267,7 +267,7 @@ uint8_t MapValue(uint32_t i, int c) {
 }
 
 // The picture the file means, computed from the samples.
-Picture Expected(const TiffSpec& s) {
+Picture Expected(const TiffLayout& s) {
     Picture p{int(s.width), int(s.height), std::vector<uint8_t>(size_t(s.width) * s.height * 3)};
     const uint64_t max = (uint64_t(1) << s.bps) - 1;
     auto to8 = [&](uint32_t v) { return uint8_t((v * 255 + max / 2) / max); };
@@ -367,7 +367,7 @@ void PutSample(std::vector<uint8_t>& row, uint64_t index, int bps, uint32_t v) {
     }
 }
 
-void WriteTiff(const std::string& path, const TiffSpec& s) {
+void WriteTiff(const std::string& path, const TiffLayout& s) {
     TIFF* t = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(t, nullptr);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.width);
@@ -435,8 +435,8 @@ void WriteTiff(const std::string& path, const TiffSpec& s) {
 }
 
 TEST(TiffLoader, LayoutsShowTheColoursTheFileMeans) {
-    std::vector<TiffSpec> specs;
-    auto add = [&](TiffSpec s) { specs.push_back(s); };
+    std::vector<TiffLayout> layouts;
+    auto add = [&](TiffLayout s) { layouts.push_back(s); };
     add({.name = "1-bit MinIsWhite: 0 is white", .bps = 1, .photometric = PHOTOMETRIC_MINISWHITE});
     add({.name = "1-bit MinIsBlack", .bps = 1});
     add({.name = "4-bit grey, scaled ramp", .bps = 4});
@@ -492,7 +492,7 @@ TEST(TiffLoader, LayoutsShowTheColoursTheFileMeans) {
          .photometric = PHOTOMETRIC_SEPARATED,
          .tolerance = 1});
     TempDir dir;
-    for (const TiffSpec& s : specs) {
+    for (const TiffLayout& s : layouts) {
         SCOPED_TRACE(s.name);
         const std::string path = dir.File("t.tif");
         WriteTiff(path, s);
@@ -509,31 +509,31 @@ TEST(TiffLoader, LayoutsShowTheColoursTheFileMeans) {
 }
 
 TEST(TiffLoader, OrientationTagIsApplied) {
-    std::vector<TiffSpec> specs;
+    std::vector<TiffLayout> layouts;
     for (uint16_t o = ORIENTATION_TOPLEFT; o <= ORIENTATION_LEFTBOT; ++o)
-        specs.push_back({.name = "RGB strips",
-                         .width = 7,
-                         .height = 4,
-                         .spp = 3,
-                         .photometric = PHOTOMETRIC_RGB,
-                         .rowsPerStrip = 3,
-                         .orientation = o});
-    specs.push_back({.name = "1-bit grey", .bps = 1, .orientation = ORIENTATION_RIGHTTOP});
-    specs.push_back({.name = "16-bit grey in tiles",
-                     .bps = 16,
-                     .tile = 16,
-                     .orientation = ORIENTATION_LEFTBOT});
-    specs.push_back({.name = "RGB with alpha",
-                     .spp = 4,
-                     .photometric = PHOTOMETRIC_RGB,
-                     .orientation = ORIENTATION_BOTRIGHT});
-    specs.push_back({.name = "CMYK through libtiff's RGBA reading",
-                     .spp = 4,
-                     .photometric = PHOTOMETRIC_SEPARATED,
-                     .tolerance = 1,
-                     .orientation = ORIENTATION_RIGHTBOT});
+        layouts.push_back({.name = "RGB strips",
+                           .width = 7,
+                           .height = 4,
+                           .spp = 3,
+                           .photometric = PHOTOMETRIC_RGB,
+                           .rowsPerStrip = 3,
+                           .orientation = o});
+    layouts.push_back({.name = "1-bit grey", .bps = 1, .orientation = ORIENTATION_RIGHTTOP});
+    layouts.push_back({.name = "16-bit grey in tiles",
+                       .bps = 16,
+                       .tile = 16,
+                       .orientation = ORIENTATION_LEFTBOT});
+    layouts.push_back({.name = "RGB with alpha",
+                       .spp = 4,
+                       .photometric = PHOTOMETRIC_RGB,
+                       .orientation = ORIENTATION_BOTRIGHT});
+    layouts.push_back({.name = "CMYK through libtiff's RGBA reading",
+                       .spp = 4,
+                       .photometric = PHOTOMETRIC_SEPARATED,
+                       .tolerance = 1,
+                       .orientation = ORIENTATION_RIGHTBOT});
     TempDir dir;
-    for (const TiffSpec& s : specs) {
+    for (const TiffLayout& s : layouts) {
         SCOPED_TRACE(::testing::Message() << s.name << ", orientation " << s.orientation);
         const std::string path = dir.File("o.tif");
         WriteTiff(path, s);
@@ -550,13 +550,13 @@ TEST(TiffLoader, OrientationTagIsApplied) {
 // every other colour row.
 TEST(TiffLoader, JpegCompressedColour) {
     TempDir dir;
-    TiffSpec s{.name = "jpeg",
-               .width = 64,
-               .height = 48,
-               .spp = 3,
-               .photometric = PHOTOMETRIC_YCBCR,
-               .compression = COMPRESSION_JPEG,
-               .rowsPerStrip = 16};
+    TiffLayout s{.name = "jpeg",
+                 .width = 64,
+                 .height = 48,
+                 .spp = 3,
+                 .photometric = PHOTOMETRIC_YCBCR,
+                 .compression = COMPRESSION_JPEG,
+                 .rowsPerStrip = 16};
     const std::string path = dir.File("j.tif");
     WriteTiff(path, s);
     TTiffImg img;
@@ -572,13 +572,13 @@ TEST(TiffLoader, JpegCompressedColour) {
 
 TEST(TiffLoader, FailuresAndEvents) {
     TempDir dir;
-    TiffSpec s{.name = "rgb",
-               .width = 30,
-               .height = 45,
-               .spp = 3,
-               .photometric = PHOTOMETRIC_RGB,
-               .compression = COMPRESSION_ADOBE_DEFLATE,
-               .rowsPerStrip = 45};
+    TiffLayout s{.name = "rgb",
+                 .width = 30,
+                 .height = 45,
+                 .spp = 3,
+                 .photometric = PHOTOMETRIC_RGB,
+                 .compression = COMPRESSION_ADOBE_DEFLATE,
+                 .rowsPerStrip = 45};
     const std::string good = dir.File("good.tif");
     WriteTiff(good, s);
     std::vector<uint8_t> bytes;
@@ -769,20 +769,21 @@ TEST(JpegTiffLoaders, DamagedFilesEndOnce) {
         WriteJpeg(48, 40, 3, JCS_EXT_BGR, SmoothPicture(48, 40).bgr, 80);
     LoadMutants(jpeg, 150, 1);
     TempDir dir;
-    for (TiffSpec s : {TiffSpec{.name = "rgb", .spp = 3, .photometric = PHOTOMETRIC_RGB},
-                       TiffSpec{.name = "palette", .bps = 4, .photometric = PHOTOMETRIC_PALETTE},
-                       TiffSpec{
-                           .name = "tiles",
-                  .spp = 3,
-                  .bps = 16,
-                  .photometric = PHOTOMETRIC_RGB,
-                  .tile = 16,
-                       },
-                       TiffSpec{.name = "lzw planar",
-                       .spp = 3,
-                       .photometric = PHOTOMETRIC_RGB,
-                       .planar = PLANARCONFIG_SEPARATE,
-                       .compression = COMPRESSION_LZW}}) {
+    for (TiffLayout s :
+         {TiffLayout{.name = "rgb", .spp = 3, .photometric = PHOTOMETRIC_RGB},
+          TiffLayout{.name = "palette", .bps = 4, .photometric = PHOTOMETRIC_PALETTE},
+          TiffLayout{
+              .name = "tiles",
+   .spp = 3,
+   .bps = 16,
+   .photometric = PHOTOMETRIC_RGB,
+   .tile = 16,
+          },
+          TiffLayout{.name = "lzw planar",
+          .spp = 3,
+          .photometric = PHOTOMETRIC_RGB,
+          .planar = PLANARCONFIG_SEPARATE,
+          .compression = COMPRESSION_LZW}}) {
         SCOPED_TRACE(s.name);
         const std::string path = dir.File("m.tif");
         WriteTiff(path, s);

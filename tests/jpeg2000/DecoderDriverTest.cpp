@@ -45,24 +45,24 @@ void ExpectSameAsReference(const hb_image& image, const J2kReference& ref) {
 
 struct ReduceCase {
     const char* name;
-    J2kSpec spec;
+    J2kParams layout;
 };
 
 std::vector<ReduceCase> ReduceCases() {
     std::vector<ReduceCase> cases;
-    J2kSpec one;
+    J2kParams one;
     one.width = 61, one.height = 45;
     cases.push_back({"one tile", one});
-    J2kSpec tiled = one;
+    J2kParams tiled = one;
     tiled.width = 100, tiled.height = 75, tiled.tileWidth = 32, tiled.tileHeight = 24;
     cases.push_back({"tiles", tiled});
     // An offset picture with sub-sampled chroma in offset tiles.
-    J2kSpec odd;
+    J2kParams odd;
     odd.width = 77, odd.height = 53, odd.x0 = 5, odd.y0 = 3;
     odd.comps = {{}, {8, false, 2, 2}, {8, false, 2, 1}};
     odd.tileWidth = 40, odd.tileHeight = 20;
     cases.push_back({"offset, sub-sampled, tiles", odd});
-    J2kSpec lossy = tiled;
+    J2kParams lossy = tiled;
     lossy.lossless = false;
     cases.push_back({"lossy tiles", lossy});
     return cases;
@@ -71,24 +71,25 @@ std::vector<ReduceCase> ReduceCases() {
 TEST(DecoderDriver, ReducedResolutionMatchesTheLibrary) {
     for (const ReduceCase& rc : ReduceCases()) {
         const auto bytes =
-            EncodeJ2k(rc.spec); // three resolution levels: 0, 1 and 2 can be left out
+            EncodeJ2k(rc.layout); // three resolution levels: 0, 1 and 2 can be left out
         for (int asked : {0, 1, 2, 3, 9}) {
             SCOPED_TRACE(std::string(rc.name) + ", reduce=" + std::to_string(asked));
-            const int used = std::min(asked, rc.spec.resolutions - 1);
+            const int used = std::min(asked, rc.layout.resolutions - 1);
             auto image = Decode(bytes, "reduce=" + std::to_string(asked));
             ASSERT_TRUE(image);
             EXPECT_TRUE(image->complete);
             EXPECT_EQ(image->reduced, used);
-            const uint32_t x0 = uint32_t(rc.spec.x0), y0 = uint32_t(rc.spec.y0);
-            const uint32_t x1 = x0 + uint32_t(rc.spec.width), y1 = y0 + uint32_t(rc.spec.height);
+            const uint32_t x0 = uint32_t(rc.layout.x0), y0 = uint32_t(rc.layout.y0);
+            const uint32_t x1 = x0 + uint32_t(rc.layout.width),
+                           y1 = y0 + uint32_t(rc.layout.height);
             EXPECT_EQ(image->x0, CeilShift(x0, used));
             EXPECT_EQ(image->x1, CeilShift(x1, used));
             EXPECT_EQ(image->y0, CeilShift(y0, used));
             EXPECT_EQ(image->y1, CeilShift(y1, used));
             for (size_t i = 0; i < image->comps.size(); ++i) {
                 const hb_component& c = image->comps[i];
-                const uint32_t dx = uint32_t(rc.spec.comps[i].dx);
-                const uint32_t dy = uint32_t(rc.spec.comps[i].dy);
+                const uint32_t dx = uint32_t(rc.layout.comps[i].dx);
+                const uint32_t dy = uint32_t(rc.layout.comps[i].dy);
                 EXPECT_EQ(c.x0, CeilShift((x0 + dx - 1) / dx, used));
                 EXPECT_EQ(c.y0, CeilShift((y0 + dy - 1) / dy, used));
                 EXPECT_EQ(c.width, CeilShift((x1 + dx - 1) / dx, used) - c.x0);
@@ -117,11 +118,11 @@ std::vector<size_t> TileParts(const std::vector<uint8_t>& cs) {
 }
 
 // A 4 x 3 tiled picture whose samples are never zero, in 12 tile-parts.
-J2kSpec TwelveTiles() {
-    J2kSpec spec;
-    spec.width = 128, spec.height = 72, spec.tileWidth = 32, spec.tileHeight = 24;
-    spec.sample = [](int c, int x, int y) { return 1 + ((x * 7 + y * 3 + c * 50) % 250); };
-    return spec;
+J2kParams TwelveTiles() {
+    J2kParams layout;
+    layout.width = 128, layout.height = 72, layout.tileWidth = 32, layout.tileHeight = 24;
+    layout.sample = [](int c, int x, int y) { return 1 + ((x * 7 + y * 3 + c * 50) % 250); };
+    return layout;
 }
 
 // Tiles (of 32 x 24) whose top-left sample of component 0 is not zero.
@@ -228,9 +229,9 @@ TEST(DecoderDriver, EveryCutPointEndsCleanly) {
         const char* name;
         std::vector<uint8_t> bytes;
     };
-    J2kSpec small;
+    J2kParams small;
     small.width = 24, small.height = 20;
-    J2kSpec tiled = small;
+    J2kParams tiled = small;
     tiled.width = 40, tiled.tileWidth = 16, tiled.tileHeight = 8;
     std::vector<Case> cases = {{"one tile", EncodeJ2k(small)}, {"tiles", EncodeJ2k(tiled)}};
     Case unknownCount{"tiles, TNsot 0", EncodeJ2k(tiled)};
@@ -283,9 +284,9 @@ private:
 };
 
 TEST(DecoderDriver, NoExceptionLeavesTheDriver) {
-    J2kSpec spec;
-    spec.tileWidth = 32, spec.tileHeight = 16;
-    const auto bytes = EncodeJ2k(spec);
+    J2kParams layout;
+    layout.tileWidth = 32, layout.tileHeight = 16;
+    const auto bytes = EncodeJ2k(layout);
     const int64_t inTiles = int64_t(TileParts(bytes)[2]);
     struct Case {
         const char* name;
@@ -358,16 +359,16 @@ private:
 TEST(DecoderDriver, StopFromAnotherThreadEndsASingleTileDecode) {
     // Noise codes to several megabytes, so the tile's data takes more than
     // one read.
-    J2kSpec spec;
-    spec.width = 1024, spec.height = 1024;
+    J2kParams layout;
+    layout.width = 1024, layout.height = 1024;
     std::mt19937 random(7);
-    std::vector<uint8_t> noise(size_t(3) * spec.width * spec.height);
+    std::vector<uint8_t> noise(size_t(3) * layout.width * layout.height);
     for (auto& v : noise)
         v = uint8_t(random());
-    spec.sample = [&](int c, int x, int y) {
-        return noise[(size_t(c) * spec.height + size_t(y)) * spec.width + size_t(x)];
+    layout.sample = [&](int c, int x, int y) {
+        return noise[(size_t(c) * layout.height + size_t(y)) * layout.width + size_t(x)];
     };
-    const auto bytes = EncodeJ2k(spec);
+    const auto bytes = EncodeJ2k(layout);
     ASSERT_GT(bytes.size(), size_t(3) << 20);
 
     GatedStream host(bytes);

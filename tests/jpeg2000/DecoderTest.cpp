@@ -86,10 +86,10 @@ TEST(Decoder, MainHeaderOnlyGivesAZeroImageOfTheDeclaredSize) {
 }
 
 TEST(Decoder, StopAfterTheFirstTileKeepsIt) {
-    J2kSpec spec;
-    spec.width = 64, spec.height = 32, spec.tileWidth = 32, spec.tileHeight = 32;
-    spec.sample = [](int c, int x, int y) { return 1 + ((x + y + c) % 200); }; // never zero
-    const auto bytes = EncodeJ2k(spec);
+    J2kParams layout;
+    layout.width = 64, layout.height = 32, layout.tileWidth = 32, layout.tileHeight = 32;
+    layout.sample = [](int c, int x, int y) { return 1 + ((x + y + c) % 200); }; // never zero
+    const auto bytes = EncodeJ2k(layout);
     const size_t firstTileEnd = TilePartEnd(bytes, MainHeaderLength(bytes));
 
     TMemoryStream host(bytes);
@@ -126,10 +126,10 @@ TEST(Decoder, OptionsAreParsedAndUnknownNamesWarned) {
     EXPECT_EQ(m.debug, 2);
     EXPECT_EQ(m.maxlyrs, -1);
     // All layers are decoded whatever maxlyrs says.
-    J2kSpec spec;
-    auto image = DecodeBytes(EncodeJ2k(spec), nullptr, "maxlyrs=1");
+    J2kParams layout;
+    auto image = DecodeBytes(EncodeJ2k(layout), nullptr, "maxlyrs=1");
     ASSERT_TRUE(image);
-    EXPECT_EQ(image->comps[1].Sample(5, 7), spec.sample(1, 5, 7));
+    EXPECT_EQ(image->comps[1].Sample(5, 7), layout.sample(1, 5, 7));
 }
 
 } // namespace

@@ -80,14 +80,14 @@ std::vector<uint8_t> Enumerated(uint32_t space) {
 
 enum class Length { Normal, Zero, Wide };
 
-// Signature, file type, a header box (ihdr from the spec plus `more`) and the
+// Signature, file type, a header box (ihdr from the layout plus `more`) and the
 // code-stream box, whose length field is written as asked.
-std::vector<uint8_t> Jp2(const J2kSpec& spec, const std::vector<uint8_t>& more,
+std::vector<uint8_t> Jp2(const J2kParams& layout, const std::vector<uint8_t>& more,
                          Length length = Length::Normal) {
-    const std::vector<uint8_t> cs = EncodeJ2k(spec);
+    const std::vector<uint8_t> cs = EncodeJ2k(layout);
     std::vector<uint8_t> ihdr;
-    Put32(ihdr, uint32_t(spec.height)), Put32(ihdr, uint32_t(spec.width));
-    Put16(ihdr, uint32_t(spec.comps.size()));
+    Put32(ihdr, uint32_t(layout.height)), Put32(ihdr, uint32_t(layout.width));
+    Put16(ihdr, uint32_t(layout.comps.size()));
     ihdr.insert(ihdr.end(), {7, 7, 0, 0});
     std::vector<uint8_t> ftyp = {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '};
     std::vector<uint8_t> jp2c;
@@ -138,17 +138,17 @@ TEST(Jp2File, EveryComponentLayoutMakesItsPicture) {
     const auto value = [](int c, int x, int y) { return (x * 7 + y * 13 + c * 50) & 255; };
     // Alpha that runs through every level the picture has room for.
     const auto alpha = [](int x, int y) { return (x * 5 + y * 3) & 255; };
-    J2kSpec grey;
+    J2kParams grey;
     grey.comps = {{}};
     grey.sample = [&](int c, int x, int y) { return value(c, x, y); };
-    J2kSpec greyAlpha = grey;
+    J2kParams greyAlpha = grey;
     greyAlpha.comps = {{}, {}};
     greyAlpha.sample = [&](int c, int x, int y) { return c == 1 ? alpha(x, y) : value(0, x, y); };
-    J2kSpec rgba = grey;
+    J2kParams rgba = grey;
     rgba.comps = {{}, {}, {}, {}};
     rgba.sample = [&](int c, int x, int y) { return c == 3 ? alpha(x, y) : value(c, x, y); };
     // Premultiplied: colour samples already scaled by alpha.
-    J2kSpec premultiplied = rgba;
+    J2kParams premultiplied = rgba;
     premultiplied.sample = [&](int c, int x, int y) {
         return c == 3 ? alpha(x, y) : value(c, x, y) * alpha(x, y) / 255;
     };
@@ -240,10 +240,10 @@ TEST(Jp2File, EveryComponentLayoutMakesItsPicture) {
 }
 
 TEST(Jp2File, DamagedBoxesAndCutCodeStreams) {
-    J2kSpec spec;
-    spec.width = 64, spec.height = 64;
-    spec.tileWidth = spec.tileHeight = 32;
-    const std::vector<uint8_t> good = Jp2(spec, Enumerated(16));
+    J2kParams layout;
+    layout.width = 64, layout.height = 64;
+    layout.tileWidth = layout.tileHeight = 32;
+    const std::vector<uint8_t> good = Jp2(layout, Enumerated(16));
     const size_t jp2hAt = 12 + 20; // after the signature and the file type box
 
     std::vector<uint8_t> longHeader = good; // the header box claims far more than the file
@@ -252,9 +252,9 @@ TEST(Jp2File, DamagedBoxesAndCutCodeStreams) {
     std::vector<uint8_t> shortIhdr = good; // ihdr of 4 content bytes
     shortIhdr[jp2hAt + 8 + 3] = 12;
     std::vector<uint8_t> palettePastComponents =
-        Jp2(spec, Cat({Box("pclr", {0, 1, 1, 7, 9}), Box("cmap", {0, 7, 1, 0})}));
-    std::vector<uint8_t> cmyk = Jp2(spec, Enumerated(12));
-    J2kSpec five = spec;
+        Jp2(layout, Cat({Box("pclr", {0, 1, 1, 7, 9}), Box("cmap", {0, 7, 1, 0})}));
+    std::vector<uint8_t> cmyk = Jp2(layout, Enumerated(12));
+    J2kParams five = layout;
     five.comps = {{}, {}, {}, {}, {}};
     const struct {
         const char* name;
@@ -285,17 +285,17 @@ TEST(Jp2File, DamagedBoxesAndCutCodeStreams) {
     EXPECT_FALSE(d.complete);
     ASSERT_EQ(d.bitmap->Width(), 64);
     const uint8_t* first = d.bitmap->ScanLine(1) + 3;
-    EXPECT_EQ(first[2], spec.sample(0, 1, 1));
-    EXPECT_EQ(first[0], spec.sample(2, 1, 1));
+    EXPECT_EQ(first[2], layout.sample(0, 1, 1));
+    EXPECT_EQ(first[0], layout.sample(2, 1, 1));
 }
 
 // The same code-stream bare and boxed, through the panel's loader tool.
 TEST(Jp2File, PanelLoaderShowsABoxedFile) {
     TempDir dir;
-    J2kSpec spec;
-    spec.width = 40, spec.height = 30;
-    WriteFileBytes(dir / "boxed.jp2", Jp2(spec, Enumerated(16)));
-    WriteFileBytes(dir / "bare.j2k", EncodeJ2k(spec));
+    J2kParams layout;
+    layout.width = 40, layout.height = 30;
+    WriteFileBytes(dir / "boxed.jp2", Jp2(layout, Enumerated(16)));
+    WriteFileBytes(dir / "bare.j2k", EncodeJ2k(layout));
     for (const char* name : {"boxed", "bare"}) {
         const std::string in = dir / (std::string(name) + (name[1] == 'o' ? ".jp2" : ".j2k"));
         const std::string command = std::string(PELMORA_LOAD) + " " + in + " --coeff 0.5 --out " +

@@ -30,9 +30,9 @@ void ExpectPixel(TBitmap& b, int x, int y, int r, int g, int bl) {
 }
 
 TEST(Jpeg2000IO, DecodesThreeComponentsIntoBlueGreenRed) {
-    J2kSpec spec;
-    spec.width = 640, spec.height = 480;
-    const auto bytes = EncodeJ2k(spec);
+    J2kParams layout;
+    layout.width = 640, layout.height = 480;
+    const auto bytes = EncodeJ2k(layout);
     TMemoryStream stream(bytes);
     TJPEG2000_IO io;
     std::vector<int> reports;
@@ -43,8 +43,8 @@ TEST(Jpeg2000IO, DecodesThreeComponentsIntoBlueGreenRed) {
     ASSERT_EQ(bitmap.Height(), 480);
     for (int y = 0; y < 480; y += 37)
         for (int x = 0; x < 640; x += 41)
-            ExpectPixel(bitmap, x, y, spec.sample(0, x, y), spec.sample(1, x, y),
-                        spec.sample(2, x, y));
+            ExpectPixel(bitmap, x, y, layout.sample(0, x, y), layout.sample(1, x, y),
+                        layout.sample(2, x, y));
     EXPECT_TRUE(io.LastDecodeComplete());
 
     // 0; 5, 5, 10, 15, 15..., 75, 80; 90, 90, 90; 100
@@ -74,7 +74,7 @@ TEST(Jpeg2000IO, StreamStartingInsideALargerOneReturnsTheCodeStreamLength) {
 
 TEST(Jpeg2000IO, RefusesWhatItCannotDecodeAndLeavesTheBitmap) {
     // Five components and nothing to say which are colours.
-    J2kSpec five;
+    J2kParams five;
     five.comps = {{}, {}, {}, {}, {}};
     std::vector<uint8_t> absurd = EncodeJ2k({});
     // SIZ claims 100000 x 100000 in a single tile.
@@ -119,10 +119,10 @@ TEST(Jpeg2000IO, RefusesWhatItCannotDecodeAndLeavesTheBitmap) {
 }
 
 TEST(Jpeg2000IO, DamagedCodeStreamsGiveThePictureAsFarAsDecoded) {
-    J2kSpec spec;
-    spec.width = 64, spec.height = 32, spec.tileWidth = 32, spec.tileHeight = 32;
-    spec.sample = [](int c, int, int) { return 100 + c; };
-    const auto full = EncodeJ2k(spec);
+    J2kParams layout;
+    layout.width = 64, layout.height = 32, layout.tileWidth = 32, layout.tileHeight = 32;
+    layout.sample = [](int c, int, int) { return 100 + c; };
+    const auto full = EncodeJ2k(layout);
 
     // Without EOC every tile is still there.
     auto noEoc = full;
@@ -151,9 +151,9 @@ TEST(Jpeg2000IO, DamagedCodeStreamsGiveThePictureAsFarAsDecoded) {
 }
 
 TEST(Jpeg2000IO, SamplesOfEveryPrecisionSignAndSamplingReachFullRange) {
-    // Each case: component spec and the 8-bit value expected for a raw sample.
+    // Each case: component layout and the 8-bit value expected for a raw sample.
     const struct {
-        J2kComponentSpec comp;
+        J2kComponentParams comp;
         int32_t raw;
         int expected;
     } cases[] = {
@@ -162,15 +162,15 @@ TEST(Jpeg2000IO, SamplesOfEveryPrecisionSignAndSamplingReachFullRange) {
         {{12, true}, -1, 127},      {{2, false}, 2, 170},
     };
     for (const auto& c : cases) {
-        J2kSpec spec;
-        spec.width = 16, spec.height = 8;
-        spec.comps = {c.comp, c.comp, c.comp};
-        spec.sample = [&](int comp, int, int) { return comp == 1 ? c.raw : 0 * comp; };
+        J2kParams layout;
+        layout.width = 16, layout.height = 8;
+        layout.comps = {c.comp, c.comp, c.comp};
+        layout.sample = [&](int comp, int, int) { return comp == 1 ? c.raw : 0 * comp; };
         if (c.comp.sgnd)
-            spec.sample = [&](int comp, int, int) {
+            layout.sample = [&](int comp, int, int) {
                 return comp == 1 ? c.raw : -(1 << (c.comp.prec - 1));
             };
-        TMemoryStream stream(EncodeJ2k(spec));
+        TMemoryStream stream(EncodeJ2k(layout));
         TJPEG2000_IO io;
         TBitmap bitmap;
         io.LoadFromStreamInTo(&bitmap, &stream);
@@ -180,7 +180,7 @@ TEST(Jpeg2000IO, SamplesOfEveryPrecisionSignAndSamplingReachFullRange) {
     // 4:2:0 chroma: each chroma sample covers two by two pixels; the picture
     // starts at an odd offset on the reference grid. Chroma sampled that way
     // makes the components luma and chroma (sYCC), turned into RGB.
-    J2kSpec sub;
+    J2kParams sub;
     sub.width = 20, sub.height = 10, sub.x0 = 3, sub.y0 = 1;
     sub.comps = {{8, false, 1, 1}, {8, false, 2, 2}, {8, false, 2, 2}};
     sub.sample = [](int c, int x, int y) {
@@ -208,9 +208,9 @@ TEST(Jpeg2000IO, SamplesOfEveryPrecisionSignAndSamplingReachFullRange) {
 
 TEST(Jpeg2000IO, CancelAndFileResults) {
     TempDir dir;
-    J2kSpec spec;
-    spec.sample = [](int, int, int) { return 200; };
-    const auto bytes = EncodeJ2k(spec);
+    J2kParams layout;
+    layout.sample = [](int, int, int) { return 200; };
+    const auto bytes = EncodeJ2k(layout);
     WriteFileBytes(dir / "a.jp2", bytes);
 
     // Cancelled at the first 90: result 0, the bitmap has its size but nothing yet.
