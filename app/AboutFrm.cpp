@@ -1,6 +1,6 @@
-#include "AboutFrm.h"
+#include "app/AboutFrm.h"
 
-#include "Artwork.h"
+#include "app/Artwork.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>

@@ -2,12 +2,12 @@
 // TVWAdd3: the main window. A folder tree of folders and .jp2 files, the list
 // of selected files, an image panel showing the file last picked, the command
 // buttons and, during a batch conversion, the progress gauge.
-#include "Bitmap.h"
-#include "DragObject.h"
-#include "ImgPanel.h"
-#include "Preview.h"
-#include "Prompt.h"
-#include "WorkerReport.h"
+#include "Components/ImgPanel/ImgPanel.h"
+#include "Components/PkgFolder/DragObject.h"
+#include "app/Preview.h"
+#include "app/WorkerReport.h"
+#include "platform/Bitmap.h"
+#include "platform/Prompt.h"
 
 #include <QAbstractTableModel>
 #include <QTableView>

@@ -1,11 +1,11 @@
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
-#include "Conversion.h"
-#include "Exception.h"
-#include "Paths.h"
-#include "Prompt.h"
-#include "Registry.h"
-#include "SysError.h"
+#include "app/Conversion.h"
+#include "platform/Exception.h"
+#include "platform/Paths.h"
+#include "platform/Prompt.h"
+#include "platform/Registry.h"
+#include "platform/SysError.h"
 
 #include <algorithm>
 #include <charconv>

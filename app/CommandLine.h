@@ -1,8 +1,8 @@
 #pragma once
 // Program entry pieces that need no window: the shell verbs, the BMP output name,
 // the replace prompt and the command-line conversion.
-#include "Exception.h"
-#include "Prompt.h"
+#include "platform/Exception.h"
+#include "platform/Prompt.h"
 
 #include <functional>
 #include <optional>

@@ -1,10 +1,10 @@
-#include "Conversion.h"
+#include "app/Conversion.h"
 
-#include "CodecScope.h"
-#include "CommandLine.h"
-#include "Exception.h"
-#include "Jpeg2000_io.h"
-#include "SysError.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "app/CommandLine.h"
+#include "platform/CodecScope.h"
+#include "platform/Exception.h"
+#include "platform/SysError.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -11,7 +11,7 @@
 //   run.Write(plan, p);                                // atomic; recorded in the run
 //
 // Files are read under the name given; only the output name is lower-cased.
-#include "Bitmap.h"
+#include "platform/Bitmap.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,8 +1,8 @@
-#include "DesktopEntry.h"
+#include "app/DesktopEntry.h"
 
-#include "AtomicFile.h"
-#include "Exception.h"
-#include "Streams.h"
+#include "platform/AtomicFile.h"
+#include "platform/Exception.h"
+#include "platform/Streams.h"
 
 #include <cerrno>
 #include <cstdlib>

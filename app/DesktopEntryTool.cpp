@@ -2,7 +2,7 @@
 // step writes it into the applications folder. The mark that lets
 // --install-desktop-entry replace or remove its own entry is left out, so the
 // program never replaces or removes what a package or an install put there.
-#include "DesktopEntry.h"
+#include "app/DesktopEntry.h"
 
 #include <cstdio>
 #include <sstream>

@@ -1,7 +1,7 @@
-#include "DirDlg.h"
+#include "app/DirDlg.h"
 
-#include "FolderTree.h"
-#include "ShellWrappers.h"
+#include "Components/PkgFolder/FolderTree.h"
+#include "Components/PkgFolder/ShellWrappers.h"
 
 #include <QFont>
 #include <QPushButton>

@@ -1,9 +1,9 @@
 // pelmora-encode IN.bmp OUT.j2k [--mbpp X | --quality Q]
 // Encodes a BMP file into a bare JPEG 2000 code-stream with the JPEG 2000
 // component and prints the number of bytes written.
-#include "Exception.h"
-#include "Jpeg2000_io.h"
-#include "SysError.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "platform/Exception.h"
+#include "platform/SysError.h"
 
 #include <charconv>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "GuiBridge.h"
+#include "app/GuiBridge.h"
 
-#include "CommandLine.h"
+#include "app/CommandLine.h"
 
 #include <cerrno>
 #include <cstdio>

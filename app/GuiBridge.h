@@ -2,7 +2,7 @@
 // The command-line program links no window system, so that a conversion run
 // stays small; windows and message boxes live in the companion program
 // pelmora-gui beside it, which this bridge starts.
-#include "Prompt.h"
+#include "platform/Prompt.h"
 
 #include <optional>
 #include <string>

@@ -1,14 +1,14 @@
 // The windowed side of pelmora: the preview (v), the main window, and the
 // message boxes the command-line side asks for (--ask, --error).
-#include "Addview_3.h"
-#include "Artwork.h"
-#include "AtomicFile.h"
-#include "Exception.h"
-#include "GuiBridge.h"
-#include "GuiPrompts.h"
-#include "Preview.h"
-#include "Splash.h"
-#include "SysError.h"
+#include "app/Addview_3.h"
+#include "app/Artwork.h"
+#include "app/GuiBridge.h"
+#include "app/GuiPrompts.h"
+#include "app/Preview.h"
+#include "app/Splash.h"
+#include "platform/AtomicFile.h"
+#include "platform/Exception.h"
+#include "platform/SysError.h"
 
 #include <QApplication>
 

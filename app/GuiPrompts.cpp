@@ -1,6 +1,6 @@
-#include "GuiPrompts.h"
+#include "app/GuiPrompts.h"
 
-#include "Assert.h"
+#include "platform/Assert.h"
 
 #include <QApplication>
 #include <QFile>

@@ -1,5 +1,5 @@
 #pragma once
-#include "Prompt.h"
+#include "platform/Prompt.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
-#include "Preview.h"
+#include "app/Preview.h"
 
-#include "Event.h"
-#include "Exception.h"
-#include "Jpeg2000_io.h"
-#include "Paths.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "platform/Event.h"
+#include "platform/Exception.h"
+#include "platform/Paths.h"
 
 #include <QApplication>
 #include <QFile>

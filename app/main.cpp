@@ -1,13 +1,13 @@
 // Program entry: writes the shell verbs, then converts (c) here, or hands the
 // windowed modes (v, and the main window) to pelmora-gui.
-#include "AtomicFile.h"
-#include "CommandLine.h"
-#include "DesktopEntry.h"
-#include "Exception.h"
-#include "GuiBridge.h"
-#include "Prompt.h"
-#include "Registry.h"
-#include "SysError.h"
+#include "app/CommandLine.h"
+#include "app/DesktopEntry.h"
+#include "app/GuiBridge.h"
+#include "platform/AtomicFile.h"
+#include "platform/Exception.h"
+#include "platform/Prompt.h"
+#include "platform/Registry.h"
+#include "platform/SysError.h"
 
 #include <cstdio>
 #include <cstdlib>

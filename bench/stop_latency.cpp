@@ -2,8 +2,8 @@
 // decodes FILE once in full, then again with a stop asked from another thread
 // at a quarter, half and three quarters of that time, and prints each delay
 // and its ratio to the full decode. Usage: pelmora-bench-stop FILE [OPTIONS]
-#include "Tag_stream.h"
-#include "hb_jpdec.h"
+#include "Components/JPEG2000/Tag_stream.h"
+#include "Components/JPEG2000/hb_jpdec.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "FuzzCommon.h"
+#include "fuzz/FuzzCommon.h"
 
 #include <cstdio>
 #include <cstdlib>

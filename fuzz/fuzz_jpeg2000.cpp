@@ -1,8 +1,8 @@
 // The JPEG 2000 component's stream entry: bare code-streams and, through the
 // same entry, files in the boxed JP2 layout.
-#include "Exception.h"
-#include "FuzzCommon.h"
-#include "Jpeg2000_io.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "fuzz/FuzzCommon.h"
+#include "platform/Exception.h"
 
 #include <new>
 #include <vector>

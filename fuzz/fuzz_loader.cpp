@@ -1,8 +1,7 @@
 // One image panel loader (FUZZ_FORMAT), reading the input from a file as the
 // panel does, scaled into the main window's 180 x 209 box.
-#include "FuzzCommon.h"
-#include "Imgctrl.h"
-
+#include "Components/ImgPanel/Imgctrl.h"
+#include "fuzz/FuzzCommon.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = WriteInputFile(data, size);
@@ -13,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     l->SetDisplayScanlines(20);
     l->OnProgress = [l](TObject*, PDIB, int, int, TImgEvent e) {
         if (e == ieStart)
-            l->SetDisplayCoeff(double(TImgCtrl::CalcDisplayCoeff(
-                180, 209, unsigned(l->Width()), unsigned(l->Height()))));
+            l->SetDisplayCoeff(double(
+                TImgCtrl::CalcDisplayCoeff(180, 209, unsigned(l->Width()), unsigned(l->Height()))));
     };
     l->OnError = [](TObject*, const std::string&) {};
     l->LoadFromFile(path);

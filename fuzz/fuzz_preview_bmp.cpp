@@ -1,7 +1,7 @@
 // The preview window's BMP reader.
-#include "Bitmap.h"
-#include "Exception.h"
-#include "FuzzCommon.h"
+#include "fuzz/FuzzCommon.h"
+#include "platform/Bitmap.h"
+#include "platform/Exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = WriteInputFile(data, size);

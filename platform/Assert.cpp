@@ -1,4 +1,4 @@
-#include "Assert.h"
+#include "platform/Assert.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "AtomicFile.h"
+#include "platform/AtomicFile.h"
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 #include <atomic>
 #include <cerrno>

@@ -5,7 +5,7 @@
 // name and renamed over the target only after a complete, checked write; the
 // folder is flushed after the rename. On failure nothing is left behind and the
 // target is left as it was.
-#include "Streams.h"
+#include "platform/Streams.h"
 
 #include <functional>
 #include <string>

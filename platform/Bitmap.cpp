@@ -1,10 +1,10 @@
-#include "Bitmap.h"
+#include "platform/Bitmap.h"
 
-#include "AtomicFile.h"
-#include "BitField.h"
-#include "BmpHeader.h"
-#include "Exception.h"
-#include "LargeBlock.h"
+#include "platform/AtomicFile.h"
+#include "platform/BitField.h"
+#include "platform/BmpHeader.h"
+#include "platform/Exception.h"
+#include "platform/LargeBlock.h"
 
 #include <algorithm>
 #include <array>

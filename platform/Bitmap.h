@@ -1,7 +1,7 @@
 #pragma once
 // The 24-bit bitmap every JPEG 2000 decode fills and every BMP file is written
 // from. Row 0 is the top row; pixels are blue, green, red; rows are padded to 4 bytes.
-#include "Streams.h"
+#include "platform/Streams.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "BmpHeader.h"
+#include "platform/BmpHeader.h"
 
 #include <algorithm>
 #include <climits>

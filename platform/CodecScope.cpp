@@ -1,4 +1,4 @@
-#include "CodecScope.h"
+#include "platform/CodecScope.h"
 
 #include <algorithm>
 #include <cstdarg>

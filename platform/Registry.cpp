@@ -1,7 +1,7 @@
-#include "Registry.h"
+#include "platform/Registry.h"
 
-#include "AtomicFile.h"
-#include "Exception.h"
+#include "platform/AtomicFile.h"
+#include "platform/Exception.h"
 
 #include <cerrno>
 #include <cstdlib>

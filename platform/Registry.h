@@ -3,7 +3,7 @@
 // It lives in $XDG_CONFIG_HOME/pelmora/registry (PELMORA_REGISTRY overrides the
 // path); key paths keep the registry's backslash form, the empty value name is
 // the key's default value.
-#include "Exception.h"
+#include "platform/Exception.h"
 
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "SysError.h"
+#include "platform/SysError.h"
 
 std::string SysErrorMessage(int code) {
     switch (code) {

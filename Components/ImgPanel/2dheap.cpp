@@ -1,8 +1,8 @@
-#include "2dheap.h"
+#include "Components/ImgPanel/2dheap.h"
 
-#include "Coder.h"
-#include "Event.h"
-#include "Exception.h"
+#include "Components/ImgPanel/Coder.h"
+#include "platform/Event.h"
+#include "platform/Exception.h"
 
 #include <cmath>
 #include <cstring>

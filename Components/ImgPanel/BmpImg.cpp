@@ -1,6 +1,6 @@
-#include "BmpImg.h"
+#include "Components/ImgPanel/BmpImg.h"
 
-#include "BmpHeader.h"
+#include "platform/BmpHeader.h"
 
 #include <algorithm>
 #include <climits>

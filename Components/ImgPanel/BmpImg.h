@@ -10,8 +10,8 @@
 // ieProgress (DispHeight - u + n, DispHeight - u) for every stored row u that
 // is a multiple of n = DisplayScanlines (rows from the top; a top-down file
 // gives (u - n, u)), ieComplete (0, 0).
-#include "Bitmap.h"
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
+#include "platform/Bitmap.h"
 
 class TBmpImg : public TImgCtrl {
 public:

@@ -1,7 +1,7 @@
-#include "Coder.h"
+#include "Components/ImgPanel/Coder.h"
 
-#include "Exception.h"
-#include "Hbstream.h"
+#include "Components/ImgPanel/Hbstream.h"
+#include "platform/Exception.h"
 
 #include <new>
 

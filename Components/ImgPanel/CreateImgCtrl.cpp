@@ -1,13 +1,13 @@
 // The loader class of each format; one line per loader.
-#include "BmpImg.h"
-#include "GifImg.h"
-#include "IcoImg.h"
-#include "Imgctrl.h"
-#include "J2000Img.h"
-#include "JpegImg.h"
-#include "PngImg.h"
-#include "TiffImg.h"
-#include "WicImg.h"
+#include "Components/ImgPanel/BmpImg.h"
+#include "Components/ImgPanel/GifImg.h"
+#include "Components/ImgPanel/IcoImg.h"
+#include "Components/ImgPanel/Imgctrl.h"
+#include "Components/ImgPanel/J2000Img.h"
+#include "Components/ImgPanel/JpegImg.h"
+#include "Components/ImgPanel/PngImg.h"
+#include "Components/ImgPanel/TiffImg.h"
+#include "Components/ImgPanel/WicImg.h"
 
 std::unique_ptr<TImgCtrl> CreateImgCtrl(TImageFormat Format) {
     switch (Format) {

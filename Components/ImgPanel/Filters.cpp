@@ -1,8 +1,8 @@
-#include "Filters.h"
+#include "Components/ImgPanel/Filters.h"
 
-#include "BitField.h"
+#include "platform/BitField.h"
 
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "GifImg.h"
+#include "Components/ImgPanel/GifImg.h"
 
 #include <algorithm>
 #include <cstring>

@@ -14,7 +14,7 @@
 // DisplayScanlines, y = the row's screen row; for an interlaced image
 // ieProgress (0, DispHeight) after each of its four passes; ieComplete
 // (DispHeight, DispHeight).
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
 
 class TGifImg : public TImgCtrl {
 public:

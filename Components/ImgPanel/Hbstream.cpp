@@ -1,7 +1,7 @@
-#include "Hbstream.h"
+#include "Components/ImgPanel/Hbstream.h"
 
-#include "Exception.h"
-#include "Streams.h"
+#include "platform/Exception.h"
+#include "platform/Streams.h"
 
 #include <algorithm>
 #include <cstring>

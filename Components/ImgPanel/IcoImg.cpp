@@ -1,6 +1,6 @@
-#include "IcoImg.h"
+#include "Components/ImgPanel/IcoImg.h"
 
-#include "BitField.h"
+#include "platform/BitField.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 // Codes: 110 (open), 30 (short directory header, no images, an image offset
 // outside the file), 3002 (bit count, PNG image), 8 (buffers), 995 (abort).
 // Events: ieStart (0, 0), ieComplete (0, height).
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
 
 class TIcoImg : public TImgCtrl {
 public:

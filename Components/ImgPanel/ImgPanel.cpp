@@ -1,7 +1,7 @@
-#include "ImgPanel.h"
+#include "Components/ImgPanel/ImgPanel.h"
 
-#include "Assert.h"
-#include "BmpImg.h"
+#include "Components/ImgPanel/BmpImg.h"
+#include "platform/Assert.h"
 
 #include <QDragMoveEvent>
 #include <QDropEvent>

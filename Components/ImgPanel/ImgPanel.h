@@ -9,8 +9,8 @@
 // a panel: the current load and one superseded load that is finishing; a
 // request that finds both busy waits for one to end, and a later request
 // takes its place. TImgPanel publishes the properties as Qt properties.
-#include "Bitmap.h"
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
+#include "platform/Bitmap.h"
 
 #include <QBasicTimer>
 #include <QCursor>

@@ -1,7 +1,7 @@
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
 
-#include "Jp2File.h"
-#include "SysError.h"
+#include "Components/JPEG2000/Jp2File.h"
+#include "platform/SysError.h"
 
 #include <algorithm>
 #include <cerrno>

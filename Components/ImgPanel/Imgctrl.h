@@ -6,10 +6,10 @@
 // panel shows it, fills it row by row while reporting bands of final rows
 // (ieProgress), then reports ieComplete. A failure ends the load with exactly
 // one call of OnError; the numeric code stays in ErrorCode(). No Qt here.
-#include "Component.h"
-#include "Event.h"
-#include "Filters.h"
-#include "Streams.h"
+#include "Components/ImgPanel/Filters.h"
+#include "platform/Component.h"
+#include "platform/Event.h"
+#include "platform/Streams.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,12 +1,12 @@
-#include "J2000Img.h"
+#include "Components/ImgPanel/J2000Img.h"
 
-#include "Exception.h"
-#include "Jp2File.h"
-#include "PictureRows.h"
-#include "Tag_stream.h"
-#include "Trace.h"
-#include "hb_image.h"
-#include "hb_jpdec.h"
+#include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/PictureRows.h"
+#include "Components/JPEG2000/Tag_stream.h"
+#include "Components/JPEG2000/hb_image.h"
+#include "Components/JPEG2000/hb_jpdec.h"
+#include "platform/Exception.h"
+#include "platform/Trace.h"
 
 #include <algorithm>
 #include <chrono>

@@ -15,7 +15,7 @@
 // resolution level that still covers the shown size, and the resampler works
 // from there: sizes, events and the buffer's size stay those of the full
 // picture. PELMORA_FULL_RESOLUTION=1 in the environment turns this off.
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
 
 #include <cstdint>
 

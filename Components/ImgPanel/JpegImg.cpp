@@ -1,6 +1,6 @@
-#include "JpegImg.h"
+#include "Components/ImgPanel/JpegImg.h"
 
-#include "Trace.h"
+#include "platform/Trace.h"
 
 #include <chrono>
 #include <csetjmp>

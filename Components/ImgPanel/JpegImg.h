@@ -11,7 +11,7 @@
 // short shows its missing rows grey, as the library's own file source does.
 // Events: ieStart (0, 0), ieProgress (i - n, i) for every output row i that is
 // a multiple of n = DisplayScanlines, ieComplete (0, 0).
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
 
 class TJpegImg : public TImgCtrl {
 public:

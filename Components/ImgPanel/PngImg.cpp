@@ -1,6 +1,6 @@
-#include "PngImg.h"
+#include "Components/ImgPanel/PngImg.h"
 
-#include "Trace.h"
+#include "platform/Trace.h"
 
 #include <algorithm>
 #include <csetjmp>

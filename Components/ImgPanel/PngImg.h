@@ -15,7 +15,7 @@
 // or 6), 995 (abort), 3000 (anything else). Events: ieStart (0, 0) with the
 // buffer already made, ieProgress (m - n, m) for every output row count m that
 // is a multiple of n = DisplayScanlines, ieComplete (DispHeight, DispHeight).
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
 
 class TPNGImg : public TImgCtrl {
 public:

@@ -1,6 +1,6 @@
-#include "TiffImg.h"
+#include "Components/ImgPanel/TiffImg.h"
 
-#include "Trace.h"
+#include "platform/Trace.h"
 
 #include <algorithm>
 #include <climits>

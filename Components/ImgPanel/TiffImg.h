@@ -18,7 +18,7 @@
 // (i - n, i) for every output row i that is a multiple of n =
 // DisplayScanlines, ieComplete (DispHeight, DispHeight). The library writes
 // nothing to the terminal; its messages go to Trace.
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
 
 #include <cstdint>
 

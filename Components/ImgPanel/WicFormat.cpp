@@ -1,6 +1,6 @@
-#include "WicFormat.h"
+#include "Components/ImgPanel/WicFormat.h"
 
-#include "2dheap.h"
+#include "Components/ImgPanel/2dheap.h"
 
 namespace {
 

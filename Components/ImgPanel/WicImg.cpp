@@ -1,8 +1,8 @@
-#include "WicImg.h"
+#include "Components/ImgPanel/WicImg.h"
 
-#include "2dheap.h"
-#include "Coder.h"
-#include "Hbstream.h"
+#include "Components/ImgPanel/2dheap.h"
+#include "Components/ImgPanel/Coder.h"
+#include "Components/ImgPanel/Hbstream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -13,8 +13,8 @@
 // ieProgress (m - n, m) for every output row count m that is a multiple of
 // n = DisplayScanlines; the grey pass ends with ieProgress (0, DispHeight), the
 // colour pass with the one ieComplete (DispHeight, DispHeight).
-#include "Imgctrl.h"
-#include "WicFormat.h"
+#include "Components/ImgPanel/Imgctrl.h"
+#include "Components/ImgPanel/WicFormat.h"
 
 #include <cstddef>
 #include <functional>

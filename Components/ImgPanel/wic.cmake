@@ -5,5 +5,4 @@ add_library(wic STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Coder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/2dheap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/WicFormat.cpp)
-target_include_directories(wic PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(wic PUBLIC platform)

@@ -1,6 +1,6 @@
-#include "Image_IO.h"
+#include "Components/JPEG2000/Image_IO.h"
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 void J2000EncoderProgressMessager::Progress(int Percent) {
     FOwner->DoProgressNoCancel(Percent);

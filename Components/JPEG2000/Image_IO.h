@@ -2,8 +2,8 @@
 // Base of the image input/output components: an attached 24-bit bitmap, the two
 // coupled encoder settings, progress in percent and a cancel request that takes
 // effect at the component's own reports.
-#include "Bitmap.h"
-#include "Component.h"
+#include "platform/Bitmap.h"
+#include "platform/Component.h"
 
 #include <functional>
 #include <memory>

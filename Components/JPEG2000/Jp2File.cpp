@@ -1,6 +1,6 @@
-#include "Jp2File.h"
+#include "Components/JPEG2000/Jp2File.h"
 
-#include "Exception.h"
+#include "platform/Exception.h"
 
 #include <algorithm>
 #include <cstring>

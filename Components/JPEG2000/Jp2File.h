@@ -4,7 +4,7 @@
 // component mapping, channel definitions), and where the code-stream lies.
 // Only the boxes are read here; the code-stream goes to the decoder driver
 // through a TStreamWindow over the file.
-#include "Streams.h"
+#include "platform/Streams.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,13 +1,13 @@
-#include "Jpeg2000_io.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
 
-#include "AtomicFile.h"
-#include "CodecScope.h"
-#include "Exception.h"
-#include "Jp2File.h"
-#include "PictureRows.h"
-#include "Tag_stream.h"
-#include "hb_jpdec.h"
-#include "hb_jpenc.h"
+#include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/PictureRows.h"
+#include "Components/JPEG2000/Tag_stream.h"
+#include "Components/JPEG2000/hb_jpdec.h"
+#include "Components/JPEG2000/hb_jpenc.h"
+#include "platform/AtomicFile.h"
+#include "platform/CodecScope.h"
+#include "platform/Exception.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,8 +1,8 @@
 #pragma once
 // The JPEG 2000 input/output component: decodes code-streams and JP2 files into 24-bit
 // bitmaps (and encodes bitmaps into code-streams).
-#include "Image_IO.h"
-#include "Streams.h"
+#include "Components/JPEG2000/Image_IO.h"
+#include "platform/Streams.h"
 
 class TJPEG2000_IO : public TImage_IO {
 public:

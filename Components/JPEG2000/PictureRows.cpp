@@ -1,10 +1,10 @@
-#include "PictureRows.h"
+#include "Components/JPEG2000/PictureRows.h"
 
-#include "CodecScope.h"
+#include "platform/CodecScope.h"
 
-#include "Exception.h"
-#include "Jp2File.h"
-#include "Parallel.h"
+#include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/Parallel.h"
+#include "platform/Exception.h"
 
 #include <lcms2.h>
 

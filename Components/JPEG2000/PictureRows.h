@@ -3,7 +3,7 @@
 // JPEG 2000 component and the image panel's loader alike: grey, grey with
 // alpha, colour, colour with alpha (composited on white), palettes, sYCC and
 // e-sYCC, and ICC profiles converted to sRGB with Little CMS.
-#include "hb_image.h"
+#include "Components/JPEG2000/hb_image.h"
 
 #include <cstddef>
 #include <memory>

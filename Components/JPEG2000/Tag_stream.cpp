@@ -1,6 +1,6 @@
-#include "Tag_stream.h"
+#include "Components/JPEG2000/Tag_stream.h"
 
-#include "hb_jpdec.h"
+#include "Components/JPEG2000/hb_jpdec.h"
 
 #include <openjpeg.h>
 

@@ -2,7 +2,7 @@
 // Lets the codec library read from and write to one of our streams. Reads are
 // passed through unbuffered and never ahead of what the codec asks for, so after
 // a decode the host stream stands right behind the last byte the codec consumed.
-#include "Streams.h"
+#include "platform/Streams.h"
 
 #include <cstddef>
 #include <cstdint>

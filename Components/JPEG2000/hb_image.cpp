@@ -1,6 +1,6 @@
-#include "hb_image.h"
+#include "Components/JPEG2000/hb_image.h"
 
-#include "LargeBlock.h"
+#include "platform/LargeBlock.h"
 
 #include <algorithm>
 #include <cstring>

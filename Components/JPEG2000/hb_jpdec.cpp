@@ -1,10 +1,10 @@
-#include "hb_jpdec.h"
+#include "Components/JPEG2000/hb_jpdec.h"
 
-#include "CodecScope.h"
-#include "Image_IO.h"
-#include "Parallel.h"
-#include "Tag_stream.h"
-#include "hb_options.h"
+#include "Components/JPEG2000/Image_IO.h"
+#include "Components/JPEG2000/Parallel.h"
+#include "Components/JPEG2000/Tag_stream.h"
+#include "Components/JPEG2000/hb_options.h"
+#include "platform/CodecScope.h"
 
 #include <openjpeg.h>
 

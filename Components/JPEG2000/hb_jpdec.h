@@ -2,7 +2,7 @@
 // The decoder driver: decodes a JPEG 2000 code-stream from an adapter stream
 // tile by tile, either reporting progress to a sink or asking a stop test, and
 // hands back the picture as far as it got. Never throws; notes go to stderr.
-#include "hb_image.h"
+#include "Components/JPEG2000/hb_image.h"
 
 #include <memory>
 

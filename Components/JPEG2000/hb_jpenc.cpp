@@ -1,8 +1,8 @@
-#include "hb_jpenc.h"
-#include "hb_options.h"
+#include "Components/JPEG2000/hb_jpenc.h"
+#include "Components/JPEG2000/hb_options.h"
 
-#include "Image_IO.h"
-#include "Tag_stream.h"
+#include "Components/JPEG2000/Image_IO.h"
+#include "Components/JPEG2000/Tag_stream.h"
 
 #include <openjpeg.h>
 

@@ -2,7 +2,7 @@
 // The encoder driver: codes a picture as a bare JPEG 2000 code-stream (one tile)
 // with OpenJPEG and never writes more than the byte budget its "rate" option
 // sets. Never throws; returns 0 or -1 and writes its notes to stderr.
-#include "hb_image.h"
+#include "Components/JPEG2000/hb_image.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "hb_options.h"
+#include "Components/JPEG2000/hb_options.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "DragObject.h"
+#include "Components/PkgFolder/DragObject.h"
 
 #include <QDrag>
 #include <QWidget>

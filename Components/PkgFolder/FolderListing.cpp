@@ -1,6 +1,6 @@
-#include "FolderListing.h"
-#include "Paths.h"
-#include "ShellString.h"
+#include "Components/PkgFolder/FolderListing.h"
+#include "Components/PkgFolder/ShellString.h"
+#include "platform/Paths.h"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 // What the folder tree lists and shows, read from the shell name space without
 // any widget: the item data, the filters and what an item's row shows. Safe on
 // any thread, so the refresh worker lists folders with the same rules.
-#include "ShellWrappers.h"
+#include "Components/PkgFolder/ShellWrappers.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 // TFolderTree: items, construction, properties and the top of the tree.
-#include "FolderTreeParts.h"
-#include "Paths.h"
+#include "Components/PkgFolder/FolderTreeParts.h"
+#include "platform/Paths.h"
 
 #include <QApplication>
 #include <QHeaderView>

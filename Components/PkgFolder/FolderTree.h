@@ -8,14 +8,14 @@
 // An item handle is a QTreeWidgetItem* of the inner view (View()); every item
 // the tree inserts is a TTreeItem carrying a TVITEMDATA block, except the
 // "Loading...." placeholder of a running listing.
-#include "DragObject.h"
-#include "FolderListing.h"
-#include "RefreshThread.h"
-#include "ShellContextMenu.h"
-#include "ShellNotify.h"
-#include "ShellString.h"
-#include "ShellWrappers.h"
-#include "Watcher.h"
+#include "Components/PkgFolder/DragObject.h"
+#include "Components/PkgFolder/FolderListing.h"
+#include "Components/PkgFolder/RefreshThread.h"
+#include "Components/PkgFolder/ShellContextMenu.h"
+#include "Components/PkgFolder/ShellString.h"
+#include "Components/PkgFolder/ShellWrappers.h"
+#include "Components/PkgFolder/Watcher.h"
+#include "platform/shell/ShellNotify.h"
 
 #include <QElapsedTimer>
 #include <QMenu>

@@ -1,5 +1,5 @@
 // TFolderTree as a drag source and a drop target, and its hit testing.
-#include "FolderTree.h"
+#include "Components/PkgFolder/FolderTree.h"
 
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>

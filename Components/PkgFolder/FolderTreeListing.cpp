@@ -1,6 +1,6 @@
 // TFolderTree: listing folders into the tree, item rows and expansion.
-#include "FolderTreeParts.h"
-#include "Paths.h"
+#include "Components/PkgFolder/FolderTreeParts.h"
+#include "platform/Paths.h"
 
 #include <QApplication>
 #include <QCoreApplication>

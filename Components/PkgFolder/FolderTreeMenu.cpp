@@ -1,5 +1,5 @@
 // TFolderTree: the context menu and the items' commands.
-#include "FolderTreeParts.h"
+#include "Components/PkgFolder/FolderTreeParts.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

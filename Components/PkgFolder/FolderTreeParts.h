@@ -2,7 +2,7 @@
 // What the units of TFolderTree share: the inner view, the watch over an item
 // while code processes events, and small conversions. Only the tree's own
 // source files include this.
-#include "FolderTree.h"
+#include "Components/PkgFolder/FolderTree.h"
 
 #include <QContextMenuEvent>
 #include <QFile>

@@ -1,9 +1,9 @@
 // TFolderTree: the refresh after changes on disk, drives and devices. Queues
 // the watcher's reports, hands listed folders to the refresh thread, applies
 // its results by path and follows the mount table.
-#include "FolderTreeParts.h"
-#include "Paths.h"
-#include "ShellNotify.h"
+#include "Components/PkgFolder/FolderTreeParts.h"
+#include "platform/Paths.h"
+#include "platform/shell/ShellNotify.h"
 
 #include <QSocketNotifier>
 #include <algorithm>

@@ -1,5 +1,5 @@
 // TFolderTree: renaming items in place.
-#include "FolderTreeParts.h"
+#include "Components/PkgFolder/FolderTreeParts.h"
 
 #include <QMessageBox>
 #include <cerrno>

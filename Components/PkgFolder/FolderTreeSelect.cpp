@@ -1,6 +1,6 @@
 // TFolderTree: path lookup, the selection and the F5 rebuild.
-#include "FolderTreeParts.h"
-#include "Paths.h"
+#include "Components/PkgFolder/FolderTreeParts.h"
+#include "platform/Paths.h"
 
 using pelmora::IsBelow;
 

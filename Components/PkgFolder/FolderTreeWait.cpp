@@ -1,6 +1,6 @@
 // TFolderTree: the wait row ("Loading....") with its progress and animation,
 // and the view's delegate that paints it.
-#include "FolderTreeParts.h"
+#include "Components/PkgFolder/FolderTreeParts.h"
 
 #include <QApplication>
 #include <QHelpEvent>

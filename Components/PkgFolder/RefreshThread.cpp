@@ -1,5 +1,5 @@
 // The refresh thread: lists folders again away from the user-interface thread.
-#include "RefreshThread.h"
+#include "Components/PkgFolder/RefreshThread.h"
 
 TRefreshThread::TRefreshThread(TDeliver deliver)
     : FDeliver(std::move(deliver)), FThread([this] { Execute(); }) {}

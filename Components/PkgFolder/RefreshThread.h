@@ -3,9 +3,9 @@
 // away from the user-interface thread. It reads the file system only; the tree
 // applies each result on its own thread to the items that still exist, found
 // again by path. No item crosses between the threads.
-#include "Event.h"
-#include "FolderListing.h"
-#include "ShellWrappers.h"
+#include "Components/PkgFolder/FolderListing.h"
+#include "Components/PkgFolder/ShellWrappers.h"
+#include "platform/Event.h"
 
 #include <atomic>
 #include <deque>

@@ -1,6 +1,6 @@
-#include "ShellContextMenu.h"
-#include "Paths.h"
-#include "ShellString.h"
+#include "Components/PkgFolder/ShellContextMenu.h"
+#include "Components/PkgFolder/ShellString.h"
+#include "platform/Paths.h"
 
 #include <atomic>
 #include <cerrno>

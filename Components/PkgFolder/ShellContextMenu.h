@@ -7,7 +7,7 @@
 // desktop's default application), Open Containing Folder, Copy Path, Rename
 // (the owner's in-place rename) and Move to Trash (the freedesktop.org trash of
 // the user; never a permanent delete). No command ever runs the item itself.
-#include "ShellWrappers.h"
+#include "Components/PkgFolder/ShellWrappers.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "ShellString.h"
+#include "Components/PkgFolder/ShellString.h"
 
 #include <cstring>
 

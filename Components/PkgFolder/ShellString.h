@@ -2,7 +2,7 @@
 // One display-name result of a folder, readable as text whatever form the
 // folder chose. The list the name belongs to is copied, so a result that
 // points into the list stays readable after the caller freed its own list.
-#include "ShellWrappers.h"
+#include "Components/PkgFolder/ShellWrappers.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "ShellWrappers.h"
+#include "Components/PkgFolder/ShellWrappers.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 // Owning wrappers of the shell's objects: ID lists in task-allocator memory,
 // reference-counted interface pointers and the process-wide allocator and
 // desktop folder. No shell object or ID-list block is held by a bare pointer.
-#include "Assert.h"
-#include "Shell.h"
+#include "platform/Assert.h"
+#include "platform/shell/Shell.h"
 
 #include <cstring>
 #include <mutex>

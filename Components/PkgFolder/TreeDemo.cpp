@@ -3,7 +3,7 @@
 // name space; a second argument is selected (DefPath). The status line shows
 // the chosen path after the change delay; a right click opens an item's menu. With
 // PELMORA_TREE_GRAB=FILE the window is saved as a picture after a second and the program ends.
-#include "FolderTree.h"
+#include "Components/PkgFolder/FolderTree.h"
 
 #include <QApplication>
 #include <QFile>

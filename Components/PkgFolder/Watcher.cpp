@@ -1,7 +1,7 @@
-#include "Watcher.h"
-#include "Paths.h"
+#include "Components/PkgFolder/Watcher.h"
+#include "platform/Paths.h"
 
-#include "ShellNotify.h"
+#include "platform/shell/ShellNotify.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,9 +4,9 @@
 // notifications on the directory and the folders below it that the name space
 // has listed, gathers the changes of one period (FDelay) into one report and
 // calls FOnChange with the watched directory's path. Plain object, no GUI.
-#include "Event.h"
-#include "Exception.h"
-#include "Shell.h"
+#include "platform/Event.h"
+#include "platform/Exception.h"
+#include "platform/shell/Shell.h"
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,5 @@
 // The task allocator: malloc blocks with a header that keeps their size.
-#include "Shell.h"
+#include "platform/shell/Shell.h"
 
 #include <atomic>
 #include <cstdlib>

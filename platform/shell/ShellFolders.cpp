@@ -1,8 +1,8 @@
 // The folders of the name space: the desktop, the computer and file-system
 // folders, with their enumerators.
-#include "Shell.h"
-#include "ShellNotify.h"
-#include "ShellRecord.h"
+#include "platform/shell/Shell.h"
+#include "platform/shell/ShellNotify.h"
+#include "platform/shell/ShellRecord.h"
 
 #include <atomic>
 #include <cerrno>

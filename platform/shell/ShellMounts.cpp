@@ -1,10 +1,10 @@
 // Drives: the mount points a file manager would show, read from the mount
 // table without touching the mounted file systems.
-#include "Paths.h"
-#include "Shell.h"
-#include "ShellRecord.h"
+#include "platform/Paths.h"
+#include "platform/shell/Shell.h"
+#include "platform/shell/ShellRecord.h"
 
-#include "ShellNotify.h"
+#include "platform/shell/ShellNotify.h"
 
 #include <atomic>
 #include <chrono>

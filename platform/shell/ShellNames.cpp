@@ -1,5 +1,5 @@
 // Name order and work under a time limit.
-#include "Shell.h"
+#include "platform/shell/Shell.h"
 
 #include <condition_variable>
 #include <memory>

@@ -1,6 +1,6 @@
 // inotify under the name space's change notifications.
-#include "ShellNotify.h"
-#include "Paths.h"
+#include "platform/shell/ShellNotify.h"
+#include "platform/Paths.h"
 
 #include <algorithm>
 #include <atomic>

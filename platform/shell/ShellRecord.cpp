@@ -1,4 +1,4 @@
-#include "ShellRecord.h"
+#include "platform/shell/ShellRecord.h"
 
 #include <cstring>
 

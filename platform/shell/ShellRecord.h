@@ -2,7 +2,7 @@
 // Records of our ID lists: [count:u16][tag:u8][flags:u8][name bytes][NUL].
 // File-system items carry their name in the folder, mount points their mount
 // path; the virtual folders of the desktop carry their own tag.
-#include "Shell.h"
+#include "platform/shell/Shell.h"
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
 // The program's command-line mode, run as a user runs it.
-#include "CommandLine.h"
-#include "CodecScope.h"
-#include "J2kFixture.h"
-#include "Registry.h"
+#include "app/CommandLine.h"
+#include "platform/CodecScope.h"
+#include "platform/Registry.h"
+#include "tests/common/J2kFixture.h"
 
 #include <gtest/gtest.h>
 

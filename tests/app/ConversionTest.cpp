@@ -1,7 +1,7 @@
 // The conversion routine shared by the command line and the window's batch.
-#include "Conversion.h"
-#include "Exception.h"
-#include "J2kFixture.h"
+#include "app/Conversion.h"
+#include "platform/Exception.h"
+#include "tests/common/J2kFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "DesktopEntry.h"
-#include "Exception.h"
-#include "J2kFixture.h"
+#include "app/DesktopEntry.h"
+#include "platform/Exception.h"
+#include "tests/common/J2kFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The program's pictures, icon and the About window.
-#include "Artwork.h"
-#include "AboutFrm.h"
-#include "ImgPanel.h"
-#include "Splash.h"
+#include "app/Artwork.h"
+#include "Components/ImgPanel/ImgPanel.h"
+#include "app/AboutFrm.h"
+#include "app/Splash.h"
 
 #include <QApplication>
 #include <QFile>

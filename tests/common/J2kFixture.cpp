@@ -1,4 +1,4 @@
-#include "J2kFixture.h"
+#include "tests/common/J2kFixture.h"
 
 #include <openjpeg.h>
 

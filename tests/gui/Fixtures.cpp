@@ -1,6 +1,6 @@
-#include "Fixtures.h"
+#include "tests/gui/Fixtures.h"
 
-#include "Bitmap.h"
+#include "platform/Bitmap.h"
 
 #include <openjpeg.h>
 

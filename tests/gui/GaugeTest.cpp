@@ -1,4 +1,4 @@
-#include "xGauge.h"
+#include "Components/Gauge/xGauge.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,7 +1,7 @@
-#include "Preview.h"
+#include "app/Preview.h"
 
-#include "Exception.h"
-#include "Fixtures.h"
+#include "platform/Exception.h"
+#include "tests/gui/Fixtures.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -1,8 +1,8 @@
 // The folder tree's context menu and the items' commands, offscreen, on
 // temporary directory trees with their own mount table, trash and opener.
-#include "FolderTree.h"
-#include "ShellContextMenu.h"
-#include "ShellFixture.h"
+#include "Components/PkgFolder/FolderTree.h"
+#include "Components/PkgFolder/ShellContextMenu.h"
+#include "tests/shell/ShellFixture.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,7 +1,7 @@
 // The folder tree as a drop target: hit testing, the drop highlight and its
 // path, in root mode over a temporary directory.
-#include "FolderTree.h"
-#include "ShellFixture.h"
+#include "Components/PkgFolder/FolderTree.h"
+#include "tests/shell/ShellFixture.h"
 
 #include <QApplication>
 #include <QTest>

@@ -1,7 +1,7 @@
 // The folder tree following the disk: reports of its watcher, the refresh
 // after the quiet period, mounts and unmounts under "Computer".
-#include "FolderTree.h"
-#include "ShellFixture.h"
+#include "Components/PkgFolder/FolderTree.h"
+#include "tests/shell/ShellFixture.h"
 
 #include <QTest>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The folder tree widget, offscreen, on temporary directory trees.
-#include "FolderTree.h"
-#include "ShellFixture.h"
+#include "Components/PkgFolder/FolderTree.h"
+#include "tests/shell/ShellFixture.h"
 
 #include <QApplication>
 #include <QLineEdit>

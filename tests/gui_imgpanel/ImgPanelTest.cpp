@@ -1,7 +1,7 @@
-#include "ImgPanel.h"
+#include "Components/ImgPanel/ImgPanel.h"
 
-#include "Bitmap.h"
-#include "J2kFixture.h"
+#include "platform/Bitmap.h"
+#include "tests/common/J2kFixture.h"
 
 #include <QApplication>
 #include <QImage>

@@ -1,8 +1,8 @@
 // Batch conversion from the main window.
-#include "MainWindowFixture.h"
+#include "tests/gui_mainwin/MainWindowFixture.h"
 
-#include "Bitmap.h"
-#include "xGauge.h"
+#include "Components/Gauge/xGauge.h"
+#include "platform/Bitmap.h"
 
 #include <QEvent>
 #include <QTimer>

@@ -1,8 +1,8 @@
 // The directory chooser, the splash and the About window.
-#include "AboutFrm.h"
-#include "DirDlg.h"
-#include "MainWindowFixture.h"
-#include "Splash.h"
+#include "app/AboutFrm.h"
+#include "app/DirDlg.h"
+#include "app/Splash.h"
+#include "tests/gui_mainwin/MainWindowFixture.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

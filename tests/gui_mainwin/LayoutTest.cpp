@@ -1,8 +1,8 @@
 // The main window's layout: the designed places at the smallest size, growth
 // without overlap, and the size and position kept between starts.
-#include "MainWindowFixture.h"
+#include "tests/gui_mainwin/MainWindowFixture.h"
 
-#include "Registry.h"
+#include "platform/Registry.h"
 
 #include <QLabel>
 #include <QScreen>

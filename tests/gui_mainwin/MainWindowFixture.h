@@ -1,11 +1,11 @@
 #pragma once
 // The main window on a temporary directory tree with its own home folder and
 // mount table, offscreen.
-#include "Addview_3.h"
-#include "FolderTree.h"
-#include "J2kFixture.h"
-#include "ShellFixture.h"
-#include "xGauge.h"
+#include "Components/Gauge/xGauge.h"
+#include "Components/PkgFolder/FolderTree.h"
+#include "app/Addview_3.h"
+#include "tests/common/J2kFixture.h"
+#include "tests/shell/ShellFixture.h"
 
 #include <QApplication>
 #include <QTest>

@@ -2,10 +2,10 @@
 // states worth looking at and saves a picture of the screen for each
 // (start.png, folder.png, three.png, chooser.png, converting.png, about.png).
 // Run it under a virtual X server; it is a tool for people, not a test.
-#include "Addview_3.h"
-#include "DirDlg.h"
-#include "FolderTree.h"
-#include "Splash.h"
+#include "Components/PkgFolder/FolderTree.h"
+#include "app/Addview_3.h"
+#include "app/DirDlg.h"
+#include "app/Splash.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
 // The main window: start, enabling rules, the selected-files list and its drops.
-#include "MainWindowFixture.h"
+#include "tests/gui_mainwin/MainWindowFixture.h"
 
 #include <QHeaderView>
 

@@ -1,9 +1,9 @@
 // The BMP and icon loaders.
-#include "Bitmap.h"
-#include "BmpImg.h"
-#include "Exception.h"
-#include "IcoImg.h"
-#include "TestSupport.h"
+#include "Components/ImgPanel/BmpImg.h"
+#include "Components/ImgPanel/IcoImg.h"
+#include "platform/Bitmap.h"
+#include "platform/Exception.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

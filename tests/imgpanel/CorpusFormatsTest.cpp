@@ -1,9 +1,9 @@
 // The PNG and TIFF files of the shared corpus against independent decodes:
 // libpng's expansion to true colour and libtiff's RGBA reading.
-#include "Bitmap.h"
-#include "BmpImg.h"
-#include "Exception.h"
-#include "TestSupport.h"
+#include "Components/ImgPanel/BmpImg.h"
+#include "platform/Bitmap.h"
+#include "platform/Exception.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

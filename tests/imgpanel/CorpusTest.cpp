@@ -1,7 +1,7 @@
 // Every file of the shared corpus goes through the format detection and its
 // loader: it must end with ieComplete or exactly one error event.
-#include "Bitmap.h"
-#include "TestSupport.h"
+#include "platform/Bitmap.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Filters resampler and the box reduction.
-#include "Filters.h"
-#include "Imgctrl.h"
-#include "TestSupport.h"
+#include "Components/ImgPanel/Filters.h"
+#include "Components/ImgPanel/Imgctrl.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The GIF and PNG loaders against files written by giflib's and libpng's own
 // writers, with the expected pixels computed in the test.
-#include "GifImg.h"
-#include "Mutants.h"
-#include "PngImg.h"
-#include "TestSupport.h"
+#include "Components/ImgPanel/GifImg.h"
+#include "Components/ImgPanel/PngImg.h"
+#include "tests/imgpanel/Mutants.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Damaged files: byte changes and truncations of small valid files must end
 // every load with ieComplete or exactly one error event, never a crash.
-#include "BmpImg.h"
-#include "IcoImg.h"
-#include "J2000Img.h"
-#include "TestSupport.h"
+#include "Components/ImgPanel/BmpImg.h"
+#include "Components/ImgPanel/IcoImg.h"
+#include "Components/ImgPanel/J2000Img.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Pixel buffer, format detection and the loader base.
-#include "Imgctrl.h"
-#include "BmpImg.h"
-#include "SysError.h"
-#include "TestSupport.h"
+#include "Components/ImgPanel/Imgctrl.h"
+#include "Components/ImgPanel/BmpImg.h"
+#include "platform/SysError.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The JPEG 2000 loader, on code-streams made with OpenJPEG's encoder.
-#include "J2000Img.h"
-#include "TestSupport.h"
+#include "Components/ImgPanel/J2000Img.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

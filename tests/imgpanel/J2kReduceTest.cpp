@@ -1,6 +1,6 @@
 // Decoding at a lower resolution level when the panel shows a picture smaller.
-#include "J2000Img.h"
-#include "TestSupport.h"
+#include "Components/ImgPanel/J2000Img.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The JPEG and TIFF loaders against pictures written by the libraries' own
 // writers and decoded (JPEG) or computed (TIFF) independently in the test.
-#include "JpegImg.h"
-#include "Mutants.h"
-#include "TestSupport.h"
-#include "TiffImg.h"
+#include "Components/ImgPanel/JpegImg.h"
+#include "Components/ImgPanel/TiffImg.h"
+#include "tests/imgpanel/Mutants.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "Mutants.h"
+#include "tests/imgpanel/Mutants.h"
 
-#include "TestSupport.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "TestSupport.h"
+#include "tests/imgpanel/TestSupport.h"
 
 #include <openjpeg.h>
 

@@ -2,7 +2,7 @@
 // Helpers of the loader tests: scratch files, event recording, a plain
 // reference of the Filters arithmetic, and JPEG 2000 fixtures made with
 // OpenJPEG's encoder.
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
 
 #include <cstdint>
 #include <string>

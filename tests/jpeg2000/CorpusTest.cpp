@@ -1,8 +1,8 @@
 // Third-party code-streams: conformance files must match OpenJPEG's own decode;
 // damaged and boxed files must end in a picture or a clear error.
-#include "Exception.h"
-#include "J2kFixture.h"
-#include "Jpeg2000_io.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "platform/Exception.h"
+#include "tests/common/J2kFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The decoder driver over damaged third-party code-streams.
-#include "J2kFixture.h"
-#include "Tag_stream.h"
-#include "hb_jpdec.h"
+#include "Components/JPEG2000/Tag_stream.h"
+#include "Components/JPEG2000/hb_jpdec.h"
+#include "tests/common/J2kFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "Exception.h"
-#include "Image_IO.h"
-#include "Jpeg2000_io.h"
-#include "Tag_stream.h"
+#include "Components/JPEG2000/Image_IO.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "Components/JPEG2000/Tag_stream.h"
+#include "platform/Exception.h"
 
 #include <gtest/gtest.h>
 

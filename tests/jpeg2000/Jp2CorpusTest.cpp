@@ -1,8 +1,8 @@
 // Real JP2 files against the reference decoder's colour-managed output.
-#include "Exception.h"
-#include "J2kFixture.h"
-#include "Jp2File.h"
-#include "Jpeg2000_io.h"
+#include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "platform/Exception.h"
+#include "tests/common/J2kFixture.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -1,8 +1,8 @@
 // JP2 boxed files, every component layout and the sizes a bitmap can hold.
-#include "Exception.h"
-#include "J2kFixture.h"
-#include "Jpeg2000_io.h"
-#include "Paths.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "platform/Exception.h"
+#include "platform/Paths.h"
+#include "tests/common/J2kFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "Exception.h"
-#include "J2kFixture.h"
-#include "Jpeg2000_io.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "platform/Exception.h"
+#include "tests/common/J2kFixture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "PictureRows.h"
-#include "Jp2File.h"
-#include "hb_image.h"
+#include "Components/JPEG2000/PictureRows.h"
+#include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/hb_image.h"
 
 #include <gtest/gtest.h>
 

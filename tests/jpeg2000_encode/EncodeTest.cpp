@@ -1,11 +1,11 @@
 // Encoding bitmaps into JPEG 2000 code-streams: the component's checks, option
 // string, budget, progress and cancellation, and the driver's options and
 // mapping onto the code-stream.
-#include "Exception.h"
-#include "Image_IO.h"
-#include "Jpeg2000_io.h"
-#include "Tag_stream.h"
-#include "hb_jpenc.h"
+#include "Components/JPEG2000/Image_IO.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "Components/JPEG2000/Tag_stream.h"
+#include "Components/JPEG2000/hb_jpenc.h"
+#include "platform/Exception.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "AtomicFile.h"
-#include "Bitmap.h"
-#include "Event.h"
-#include "Exception.h"
-#include "J2kFixture.h"
-#include "Registry.h"
-#include "Streams.h"
+#include "platform/AtomicFile.h"
+#include "platform/Bitmap.h"
+#include "platform/Event.h"
+#include "platform/Exception.h"
+#include "platform/Registry.h"
+#include "platform/Streams.h"
+#include "tests/common/J2kFixture.h"
 
 #include <gtest/gtest.h>
 

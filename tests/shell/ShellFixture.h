@@ -1,6 +1,6 @@
 #pragma once
 // A temporary directory tree with its own home folder and mount table.
-#include "Shell.h"
+#include "platform/shell/Shell.h"
 
 #include <cstdlib>
 #include <filesystem>

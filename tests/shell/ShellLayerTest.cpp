@@ -1,8 +1,8 @@
 // The name space: drives, parsing, binding, enumeration, attributes, names,
 // order and renaming, on temporary directory trees.
-#include "ShellFixture.h"
-#include "ShellString.h"
-#include "ShellWrappers.h"
+#include "Components/PkgFolder/ShellString.h"
+#include "Components/PkgFolder/ShellWrappers.h"
+#include "tests/shell/ShellFixture.h"
 
 #include <algorithm>
 #include <chrono>

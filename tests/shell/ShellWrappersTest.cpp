@@ -1,7 +1,7 @@
 // The owning wrappers and the ID-list arithmetic.
-#include "ShellWrappers.h"
-#include "ShellFixture.h"
-#include "ShellString.h"
+#include "Components/PkgFolder/ShellWrappers.h"
+#include "Components/PkgFolder/ShellString.h"
+#include "tests/shell/ShellFixture.h"
 
 #include <cstring>
 #include <functional>

@@ -1,7 +1,7 @@
 // The refresh worker without a widget: what it lists for a job, with the
 // tree's filters, and that a stop request ends a job early.
-#include "RefreshThread.h"
-#include "ShellFixture.h"
+#include "Components/PkgFolder/RefreshThread.h"
+#include "tests/shell/ShellFixture.h"
 
 #include <algorithm>
 #include <chrono>

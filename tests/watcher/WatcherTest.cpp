@@ -1,9 +1,9 @@
 // The directory watcher on temporary trees: what is reported, the gathering
 // period, pausing and stopping, and the change notification underneath.
-#include "Watcher.h"
-#include "ShellFixture.h"
-#include "ShellNotify.h"
-#include "ShellWrappers.h"
+#include "Components/PkgFolder/Watcher.h"
+#include "Components/PkgFolder/ShellWrappers.h"
+#include "platform/shell/ShellNotify.h"
+#include "tests/shell/ShellFixture.h"
 
 #include <chrono>
 #include <condition_variable>

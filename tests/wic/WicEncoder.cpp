@@ -1,8 +1,8 @@
-#include "WicEncoder.h"
+#include "tests/wic/WicEncoder.h"
 
-#include "2dheap.h"
-#include "Coder.h"
-#include "WicFormat.h"
+#include "Components/ImgPanel/2dheap.h"
+#include "Components/ImgPanel/Coder.h"
+#include "Components/ImgPanel/WicFormat.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,9 +1,9 @@
-#include "WicTestUtil.h"
+#include "tests/wic/WicTestUtil.h"
 
-#include "2dheap.h"
-#include "Coder.h"
-#include "Hbstream.h"
-#include "Streams.h"
+#include "Components/ImgPanel/2dheap.h"
+#include "Components/ImgPanel/Coder.h"
+#include "Components/ImgPanel/Hbstream.h"
+#include "platform/Streams.h"
 
 #include <fstream>
 #include <stdexcept>

@@ -1,8 +1,8 @@
 #pragma once
 // Decoding helpers shared by the WIC tests and tools: the core's steps in the loader's
 // order, from bytes in memory or from a file.
-#include "WicEncoder.h"
-#include "WicFormat.h"
+#include "Components/ImgPanel/WicFormat.h"
+#include "tests/wic/WicEncoder.h"
 
 #include <cstdint>
 #include <string>

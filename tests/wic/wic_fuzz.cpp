@@ -1,9 +1,9 @@
 // Mutation fuzzer for the WIC decoding core: damages encoded files (code bytes, cuts,
 // header fields) and decodes them the way the loader does. Run it in the sanitizer build:
 //   wic_fuzz <seconds> [<folder for inputs that escape with an unexpected exception>]
-#include "Exception.h"
-#include "WicEncoder.h"
-#include "WicTestUtil.h"
+#include "platform/Exception.h"
+#include "tests/wic/WicEncoder.h"
+#include "tests/wic/WicTestUtil.h"
 
 #include <chrono>
 #include <cstdio>

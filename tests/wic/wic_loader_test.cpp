@@ -1,8 +1,8 @@
 // TWicImg through the loader protocol: event sequence, display box, pixels
 // against the decoding core's own steps, failures and abort.
-#include "WicEncoder.h"
-#include "WicImg.h"
-#include "WicTestUtil.h"
+#include "Components/ImgPanel/WicImg.h"
+#include "tests/wic/WicEncoder.h"
+#include "tests/wic/WicTestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Writes encoded sample WIC files into a folder, for the loader tool to show.
-#include "Exception.h"
-#include "Hbstream.h"
-#include "WicEncoder.h"
+#include "Components/ImgPanel/Hbstream.h"
+#include "platform/Exception.h"
+#include "tests/wic/WicEncoder.h"
 
 #include <cstdio>
 #include <filesystem>

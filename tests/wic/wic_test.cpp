@@ -1,14 +1,14 @@
 // WIC decoding core: byte stream, arithmetic decoder, zerotree decoding, inverse
 // transform. Most behaviour is checked by round trips through the test-side encoder.
-#include "2dheap.h"
-#include "Coder.h"
-#include "Event.h"
-#include "Exception.h"
-#include "Hbstream.h"
-#include "Streams.h"
-#include "WicEncoder.h"
-#include "WicFormat.h"
-#include "WicTestUtil.h"
+#include "Components/ImgPanel/2dheap.h"
+#include "Components/ImgPanel/Coder.h"
+#include "Components/ImgPanel/Hbstream.h"
+#include "Components/ImgPanel/WicFormat.h"
+#include "platform/Event.h"
+#include "platform/Exception.h"
+#include "platform/Streams.h"
+#include "tests/wic/WicEncoder.h"
+#include "tests/wic/WicTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -401,7 +401,7 @@ TEST(WicRoundTrip, PicturesLevelsAndSizes) {
             EXPECT_EQ(differ, 0u) << "plane " << k;
         }
         const PictureError e = Compare(ToPicture(dec), c.Picture);
-        
+
         EXPECT_LE(e.Max, 2);
         EXPECT_LE(e.Mean, 0.4);
     }

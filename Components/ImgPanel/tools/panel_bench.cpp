@@ -9,7 +9,7 @@
 //   close FILE...     the burst, then the window is destroyed 300 ms after the
 //                     last pick: ms the destruction took
 // Every mode also prints the peak resident memory and the most threads seen.
-#include "ImgPanel.h"
+#include "Components/ImgPanel/ImgPanel.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -7,9 +7,9 @@
 // (computed at ieStart, as the panel does). Exit status: 0 after ieComplete,
 // 1 after an error event, 2 for bad arguments or an unknown format, 3 when
 // the output cannot be written.
-#include "AtomicFile.h"
-#include "Exception.h"
-#include "Imgctrl.h"
+#include "Components/ImgPanel/Imgctrl.h"
+#include "platform/AtomicFile.h"
+#include "platform/Exception.h"
 
 #include <charconv>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // Several files are requested one after another (only the last is loaded).
 // --grab saves a picture of the window once the load has ended, then quits;
 // with --band N, when the Nth band is reported (showing the bands before it).
-#include "ImgPanel.h"
+#include "Components/ImgPanel/ImgPanel.h"
 
 #include <QApplication>
 #include <QFile>
