@@ -29,8 +29,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
@@ -80,91 +78,6 @@ bool Exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// ---- button glyphs: the icon theme's, or drawn ------------------------------
-
-enum class TGlyph { About, Add, AddAll, Up, Down, Remove, RemoveAll, Preview, Convert };
-
-QIcon DrawnGlyph(TGlyph kind) {
-    QPixmap pm(16, 16);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor ink(30, 90, 170);
-    p.setPen(QPen(ink.darker(140), 1));
-    p.setBrush(ink);
-    auto arrow = [&p](QPointF tip, QPointF dir, qreal len) {
-        const QPointF side(-dir.y(), dir.x());
-        QPainterPath a;
-        a.moveTo(tip);
-        a.lineTo(tip - dir * 5 + side * 5);
-        a.lineTo(tip - dir * 5 + side * 2);
-        a.lineTo(tip - dir * len + side * 2);
-        a.lineTo(tip - dir * len - side * 2);
-        a.lineTo(tip - dir * 5 - side * 2);
-        a.lineTo(tip - dir * 5 - side * 5);
-        a.closeSubpath();
-        p.drawPath(a);
-    };
-    auto page = [&p](QRectF r) {
-        p.save();
-        p.setPen(QPen(QColor(90, 90, 90), 1));
-        p.setBrush(Qt::white);
-        p.drawRect(r);
-        p.restore();
-    };
-    switch (kind) {
-    case TGlyph::About:
-        p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
-        p.setPen(QPen(Qt::white, 2));
-        p.drawLine(QPointF(8, 7), QPointF(8, 12));
-        p.drawPoint(QPointF(8, 4.5));
-        break;
-    case TGlyph::Add:
-        page(QRectF(1.5, 1.5, 9, 12));
-        arrow(QPointF(15, 9), QPointF(1, 0), 9);
-        break;
-    case TGlyph::AddAll:
-        page(QRectF(3.5, 0.5, 8, 10));
-        page(QRectF(1.5, 3.5, 8, 11));
-        arrow(QPointF(15, 10), QPointF(1, 0), 8);
-        break;
-    case TGlyph::Up:
-        arrow(QPointF(8, 1.5), QPointF(0, -1), 13);
-        break;
-    case TGlyph::Down:
-        arrow(QPointF(8, 14.5), QPointF(0, 1), 13);
-        break;
-    case TGlyph::Remove:
-        arrow(QPointF(1.5, 8), QPointF(-1, 0), 13);
-        break;
-    case TGlyph::RemoveAll:
-        arrow(QPointF(1, 8), QPointF(-1, 0), 7);
-        arrow(QPointF(8, 8), QPointF(-1, 0), 7);
-        break;
-    case TGlyph::Preview:
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(ink, 2));
-        p.drawEllipse(QRectF(2, 2, 8, 8));
-        p.drawLine(QPointF(9, 9), QPointF(14, 14));
-        break;
-    case TGlyph::Convert:
-        page(QRectF(1.5, 1.5, 8, 10));
-        p.setBrush(QColor(40, 150, 60));
-        p.drawRect(QRectF(8.5, 7.5, 7, 7));
-        break;
-    }
-    p.end();
-    return QIcon(pm);
-}
-
-QIcon Glyph(TGlyph kind) {
-    static const char* const names[] = {"help-about", "list-add", "document-import",
-                                        "go-up",      "go-down",  "go-previous",
-                                        "go-first",   "zoom-in",  "document-save-as"};
-    const QString name = QString::fromLatin1(names[int(kind)]);
-    return QIcon::hasThemeIcon(name) ? QIcon::fromTheme(name) : DrawnGlyph(kind);
-}
-
 } // namespace
 
 // ---- free helpers ---------------------------------------------------------------
@@ -199,17 +112,12 @@ void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder) 
     });
 }
 
+// On a network drive that does not answer within the probe limit, not a folder.
 bool IsFolder(const std::string& Path) {
-    if (Path.empty()) return false;
-    CShellPidl full(Path);
-    if (!full || PidlGetSize(full) == 0) return bool(full); // the desktop is a folder
-    CShellPidl parent;
-    parent.Attach(PidlCopyParent(full));
-    SShellFolderPtr folder(parent);
-    if (!folder) return false;
-    LPCITEMIDLIST last = PidlGetLast(full);
-    SFGAOF attrs = SFGAO_FOLDER;
-    return SUCCEEDED(folder->GetAttributesOf(1, &last, &attrs)) && (attrs & SFGAO_FOLDER);
+    bool folder = false;
+    ShellProbe(ShellDriveKindOf(Path), SHELL_PROBE_LIMIT_MS, folder,
+               [Path](bool& result) { result = IsDirectoryPath(Path); });
+    return folder;
 }
 
 // ---- the list's model and view ---------------------------------------------
@@ -453,24 +361,25 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
             });
     LVFiles->horizontalHeader()->resizeSection(0, LVFiles->viewport()->width());
 
-    AboutBtn = MakeButton({23, 22}, {}, QStringLiteral("About Pelmora"), Glyph(TGlyph::About));
+    AboutBtn =
+        MakeButton({23, 22}, {}, QStringLiteral("About Pelmora"), ButtonGlyph(TGlyph::About));
     PreviewBtn = MakeButton({130, 22}, QStringLiteral("Preview"),
-                            QStringLiteral("Full-screen preview"), Glyph(TGlyph::Preview));
+                            QStringLiteral("Full-screen preview"), ButtonGlyph(TGlyph::Preview));
     btnCnvrt = MakeButton({130, 22}, QStringLiteral("Convert"), QStringLiteral("Convert to BMP"),
-                          Glyph(TGlyph::Convert));
+                          ButtonGlyph(TGlyph::Convert));
     SBTNAdd = MakeButton({71, 22}, QStringLiteral("A&dd"),
-                         QStringLiteral("Add to selected images list"), Glyph(TGlyph::Add));
+                         QStringLiteral("Add to selected images list"), ButtonGlyph(TGlyph::Add));
     SBTNAddAll =
         MakeButton({71, 22}, QStringLiteral("Add &all"),
-                   QStringLiteral("Add all to selected images list"), Glyph(TGlyph::AddAll));
-    SBTNUp = MakeButton({23, 22}, {}, {}, Glyph(TGlyph::Up));
-    SBTNDown = MakeButton({23, 22}, {}, {}, Glyph(TGlyph::Down));
+                   QStringLiteral("Add all to selected images list"), ButtonGlyph(TGlyph::AddAll));
+    SBTNUp = MakeButton({23, 22}, {}, {}, ButtonGlyph(TGlyph::Up));
+    SBTNDown = MakeButton({23, 22}, {}, {}, ButtonGlyph(TGlyph::Down));
     SBTNRemove =
         MakeButton({71, 22}, QStringLiteral("Re&move"),
-                   QStringLiteral("Remove from selected images list"), Glyph(TGlyph::Remove));
+                   QStringLiteral("Remove from selected images list"), ButtonGlyph(TGlyph::Remove));
     SBTNRemoveAll = MakeButton({71, 22}, QStringLiteral("&Rem. all"),
                                QStringLiteral("Remove all from selected images list"),
-                               Glyph(TGlyph::RemoveAll));
+                               ButtonGlyph(TGlyph::RemoveAll));
     AboutBtn->setEnabled(true);
     connect(AboutBtn, &QToolButton::clicked, this, [this] { AboutBtnClick(); });
     connect(PreviewBtn, &QToolButton::clicked, this, [this] { PreviewBtnClick(); });

@@ -112,7 +112,7 @@ bool IsJp2Name(const std::string& Path);
 // Refills List with the .jp2 files of an absolute Folder, in the tree's order
 // (natural, without regard to case). Reads the disk: not for the GUI thread.
 void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder);
-// Whether the shell calls the item at Path a folder.
+// Whether Path is an absolute path of a folder on disk (links followed).
 bool IsFolder(const std::string& Path);
 
 class TVWAdd3 : public QWidget {

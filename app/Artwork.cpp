@@ -5,6 +5,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
 #include <QRadialGradient>
 
 #include <algorithm>
@@ -162,4 +163,86 @@ QIcon ProgramIcon() {
         icon.addFile(QStringLiteral(":/pelmora/hicolor/%1x%1/apps/pelmora.png").arg(size),
                      QSize(size, size));
     return icon;
+}
+
+// Arrows, pages and a lens in the ink of the window's buttons.
+QPixmap DrawnGlyph(TGlyph kind) {
+    QPixmap pm(16, 16);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(30, 90, 170);
+    p.setPen(QPen(ink.darker(140), 1));
+    p.setBrush(ink);
+    auto arrow = [&p](QPointF tip, QPointF dir, qreal len) {
+        const QPointF side(-dir.y(), dir.x());
+        QPainterPath a;
+        a.moveTo(tip);
+        a.lineTo(tip - dir * 5 + side * 5);
+        a.lineTo(tip - dir * 5 + side * 2);
+        a.lineTo(tip - dir * len + side * 2);
+        a.lineTo(tip - dir * len - side * 2);
+        a.lineTo(tip - dir * 5 - side * 2);
+        a.lineTo(tip - dir * 5 - side * 5);
+        a.closeSubpath();
+        p.drawPath(a);
+    };
+    auto page = [&p](QRectF r) {
+        p.save();
+        p.setPen(QPen(QColor(90, 90, 90), 1));
+        p.setBrush(Qt::white);
+        p.drawRect(r);
+        p.restore();
+    };
+    switch (kind) {
+    case TGlyph::About:
+        p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+        p.setPen(QPen(Qt::white, 2));
+        p.drawLine(QPointF(8, 7), QPointF(8, 12));
+        p.drawPoint(QPointF(8, 4.5));
+        break;
+    case TGlyph::Add:
+        page(QRectF(1.5, 1.5, 9, 12));
+        arrow(QPointF(15, 9), QPointF(1, 0), 9);
+        break;
+    case TGlyph::AddAll:
+        page(QRectF(3.5, 0.5, 8, 10));
+        page(QRectF(1.5, 3.5, 8, 11));
+        arrow(QPointF(15, 10), QPointF(1, 0), 8);
+        break;
+    case TGlyph::Up:
+        arrow(QPointF(8, 1.5), QPointF(0, -1), 13);
+        break;
+    case TGlyph::Down:
+        arrow(QPointF(8, 14.5), QPointF(0, 1), 13);
+        break;
+    case TGlyph::Remove:
+        arrow(QPointF(1.5, 8), QPointF(-1, 0), 13);
+        break;
+    case TGlyph::RemoveAll:
+        arrow(QPointF(1, 8), QPointF(-1, 0), 7);
+        arrow(QPointF(8, 8), QPointF(-1, 0), 7);
+        break;
+    case TGlyph::Preview:
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(ink, 2));
+        p.drawEllipse(QRectF(2, 2, 8, 8));
+        p.drawLine(QPointF(9, 9), QPointF(14, 14));
+        break;
+    case TGlyph::Convert:
+        page(QRectF(1.5, 1.5, 8, 10));
+        p.setBrush(QColor(40, 150, 60));
+        p.drawRect(QRectF(8.5, 7.5, 7, 7));
+        break;
+    }
+    p.end();
+    return pm;
+}
+
+QIcon ButtonGlyph(TGlyph kind) {
+    static const char* const names[] = {"help-about", "list-add", "document-import",
+                                        "go-up",      "go-down",  "go-previous",
+                                        "go-first",   "zoom-in",  "document-save-as"};
+    const QString name = QString::fromLatin1(names[int(kind)]);
+    return QIcon::hasThemeIcon(name) ? QIcon::fromTheme(name) : QIcon(DrawnGlyph(kind));
 }

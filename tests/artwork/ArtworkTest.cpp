@@ -66,6 +66,30 @@ TEST(ProgramIcon, HasEveryInstalledSize) {
     }
 }
 
+// Each button's drawn glyph is its own 16 x 16 picture: something drawn on a
+// transparent ground, and no two alike.
+TEST(ButtonGlyph, EachDrawnGlyphIsDistinctOnATransparentGround) {
+    const TGlyph kinds[] = {TGlyph::About,     TGlyph::Add,     TGlyph::AddAll,
+                            TGlyph::Up,        TGlyph::Down,    TGlyph::Remove,
+                            TGlyph::RemoveAll, TGlyph::Preview, TGlyph::Convert};
+    std::vector<QImage> drawn;
+    for (TGlyph kind : kinds) {
+        const QImage img = DrawnGlyph(kind).toImage().convertToFormat(QImage::Format_ARGB32);
+        SCOPED_TRACE(int(kind));
+        ASSERT_EQ(img.size(), QSize(16, 16));
+        EXPECT_EQ(qAlpha(img.pixel(0, 0)), 0);
+        int opaque = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                opaque += qAlpha(img.pixel(x, y)) == 255;
+        EXPECT_GT(opaque, 10);
+        for (const QImage& other : drawn)
+            EXPECT_NE(img, other);
+        drawn.push_back(img);
+        EXPECT_FALSE(ButtonGlyph(kind).isNull());
+    }
+}
+
 TEST(Splash, IsTitledWithTheProgramName) {
     ShowSplash();
     ASSERT_NE(FRMSplash, nullptr);

@@ -150,6 +150,18 @@ TEST_F(Batch, CancelMissingFolderAndDamagedFiles) {
     EXPECT_EQ(Messages[0].find(T.Path("drive/in/a.jp2")), std::string::npos);
 }
 
+// The chooser starts at the tree's folder, or at the folder of the tree's file.
+TEST_F(Batch, TheChooserStartsAtTheTreesFolder) {
+    J2k("drive/in/a.jp2");
+    List({"drive/in/a.jp2"});
+    Target.clear(); // cancelled each time
+    Pick(T.Path("drive/in"));
+    Convert();
+    Pick(T.Path("drive/in/a.jp2"));
+    Convert();
+    EXPECT_EQ(Initial, (std::vector<std::string>{T.Path("drive/in"), T.Path("drive/in") + "/"}));
+}
+
 // "Yes to all" and "No to all" answer for the rest of the batch; a plain
 // answer only for its file.
 TEST_F(Batch, ToAllAnswersHoldForTheRestOfTheBatch) {
