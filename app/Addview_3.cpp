@@ -11,6 +11,7 @@
 #include "app/DirDlg.h"
 #include "app/GuiPrompts.h"
 #include "app/Preview.h"
+#include "app/QtText.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
@@ -23,7 +24,6 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -51,22 +51,9 @@ constexpr int kClientWidth = 517;
 constexpr int kClientHeight = 316;
 constexpr int kGaugeHeight = 20;
 
-QString ToQ(const std::string& s) {
-    return QFile::decodeName(QByteArray::fromStdString(s));
-}
-std::string FromQ(const QString& s) {
-    return QFile::encodeName(s).toStdString();
-}
-
-using pelmora::AsciiUpper;
 using pelmora::FolderPart;
+using pelmora::LowerExtension;
 using pelmora::NamePart;
-
-std::string ExtensionOf(const std::string& path) {
-    const std::string name = NamePart(path);
-    const auto dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot);
-}
 
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
@@ -83,9 +70,9 @@ bool Exists(const std::string& path) {
 // ---- free helpers ---------------------------------------------------------------
 
 bool IsJp2Name(const std::string& Path) {
-    const std::string ext = AsciiUpper(ExtensionOf(Path));
+    const std::string ext = LowerExtension(Path);
     return IsJpeg2000Name(Path) ||
-           (!ext.empty() && std::string(".JP2").find(ext) != std::string::npos);
+           (!ext.empty() && std::string(".jp2").find(ext) != std::string::npos);
 }
 
 // Relative folders (an item without a path reports its label) list nothing.
@@ -409,7 +396,7 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
         QMessageBox box(QMessageBox::Critical,
                         caption.empty() ? QApplication::applicationName()
                                         : QString::fromStdString(caption),
-                        QFile::decodeName(QByteArray::fromStdString(text)), QMessageBox::Ok, this);
+                        ToQ(text), QMessageBox::Ok, this);
         box.exec();
     };
 

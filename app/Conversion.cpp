@@ -4,6 +4,7 @@
 #include "app/CommandLine.h"
 #include "platform/CodecScope.h"
 #include "platform/Exception.h"
+#include "platform/Paths.h"
 #include "platform/SysError.h"
 
 #include <algorithm>
@@ -22,9 +23,8 @@ namespace {
 // Identities by inode would not do: a file that another program replaced frees
 // its inode for the next new file.
 std::string Canonical(const std::string& path, bool wholePath) {
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string folder = pelmora::FolderPart(path).empty() ? "." : pelmora::FolderPart(path);
+    const std::string name = pelmora::NamePart(path);
     char* real = ::realpath((wholePath ? path : folder).c_str(), nullptr);
     if (!real) return path;
     std::string out = real;

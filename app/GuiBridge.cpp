@@ -1,6 +1,7 @@
 #include "app/GuiBridge.h"
 
 #include "app/CommandLine.h"
+#include "platform/Paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -58,9 +59,7 @@ std::string DisplayName() {
 }
 
 std::string GuiProgramPath() {
-    const std::string self = ExecutablePath();
-    const auto slash = self.rfind('/');
-    return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + "pelmora-gui";
+    return pelmora::FolderPart(ExecutablePath()) + "pelmora-gui";
 }
 
 void ExecGui(const std::vector<std::string>& args) {

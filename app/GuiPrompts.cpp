@@ -1,17 +1,17 @@
 #include "app/GuiPrompts.h"
 
+#include "app/QtText.h"
 #include "platform/Assert.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QMessageBox>
 
 TAnswer AskAllBox(const std::string& text, const std::string& caption, bool allowAll,
                   QWidget* owner) {
     QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
     if (allowAll) buttons |= QMessageBox::YesToAll | QMessageBox::NoToAll;
-    QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption),
-                    QFile::decodeName(QByteArray::fromStdString(text)), buttons, owner);
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), ToQ(text), buttons,
+                    owner);
     box.setEscapeButton(QMessageBox::No);
     switch (box.exec()) {
     case QMessageBox::Yes:
@@ -30,8 +30,8 @@ bool AskBox(const std::string& text, const std::string& caption) {
 }
 
 void ShowErrorBox(const std::string& msg) {
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
-                    QFile::decodeName(QByteArray::fromStdString(msg)), QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), ToQ(msg),
+                    QMessageBox::Ok);
     box.exec();
 }
 

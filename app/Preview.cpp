@@ -1,12 +1,12 @@
 #include "app/Preview.h"
 
 #include "Components/JPEG2000/Jpeg2000_io.h"
+#include "app/QtText.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeDatabase>
@@ -226,7 +226,7 @@ void TPreviewPathPanel::paintEvent(QPaintEvent*) {
 }
 
 QIcon FileTypeIcon(const std::string& FileName) {
-    const QMimeType type = QMimeDatabase().mimeTypeForFile(QFile::decodeName(FileName.c_str()));
+    const QMimeType type = QMimeDatabase().mimeTypeForFile(ToQ(FileName));
     for (const QString& name : {type.iconName(), type.genericIconName()}) {
         if (name.isEmpty()) continue;
         const QIcon icon = QIcon::fromTheme(name);
@@ -238,8 +238,8 @@ QIcon FileTypeIcon(const std::string& FileName) {
 // Nobody could read or answer a box on the offscreen platform.
 void PreviewMessageBox(QWidget* Owner, const std::string& Text) {
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
-                    QFile::decodeName(QByteArray::fromStdString(Text)), QMessageBox::Ok, Owner);
+    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), ToQ(Text),
+                    QMessageBox::Ok, Owner);
     box.exec();
 }
 
@@ -287,8 +287,7 @@ void TfrmPreview::FormCreate() {
 
     FStatusBar = new QStatusBar(this);
     FStatusBar->setFixedHeight(style()->pixelMetric(QStyle::PM_SmallIconSize) + 6);
-    FPathPanel = new TPreviewPathPanel(FStatusBar, FileTypeIcon(FImagePath),
-                                       QFile::decodeName(FImagePath.c_str()));
+    FPathPanel = new TPreviewPathPanel(FStatusBar, FileTypeIcon(FImagePath), ToQ(FImagePath));
     FSizePanel = new QLabel(FStatusBar);
     FSizePanel->setAlignment(Qt::AlignCenter);
     FSizePanel->setFixedWidth(80);
@@ -306,7 +305,7 @@ void TfrmPreview::Loaded(const TPreviewPicture& Picture) {
     if (!Picture.Bitmap) {
         FState = TState::Failed;
         FFailure = FImagePath + ": " + Picture.Error;
-        FPaintScroll->SetText(QFile::decodeName(QByteArray::fromStdString(FFailure)));
+        FPaintScroll->SetText(ToQ(FFailure));
         FSizePanel->clear();
         emit LoadFinished();
         if (ShowMessage) {
