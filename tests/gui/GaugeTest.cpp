@@ -48,21 +48,52 @@ struct PaintCounter : QObject {
 
 } // namespace
 
-TEST(Gauge, Defaults) {
+// A gauge as made, painted: 150 x 20 with a sunken border, from 0 to 100, the
+// bar in the palette's highlight over its button colour, the percentage shown
+// in the colour the bar does not have under it.
+TEST(Gauge, AsMadeShowsAPercentageInThePalettesColours) {
     TxGauge gauge;
-    EXPECT_EQ(gauge.size(), QSize(150, 20));
-    EXPECT_TRUE(gauge.ShowText());
-    EXPECT_EQ(gauge.Border(), gbSunken);
-    EXPECT_EQ(gauge.MinValue(), 0);
-    EXPECT_EQ(gauge.MaxValue(), 100);
-    EXPECT_EQ(gauge.Progress(), 0);
-    EXPECT_EQ(gauge.BarForeColor(), gauge.palette().color(QPalette::Highlight));
-    EXPECT_EQ(gauge.TextForeColor(), gauge.palette().color(QPalette::Highlight));
-    EXPECT_EQ(gauge.BarBackColor(), gauge.palette().color(QPalette::Button));
-    EXPECT_EQ(gauge.TextBackColor(), gauge.palette().color(QPalette::Button));
-    gauge.grab();
+    ASSERT_EQ(gauge.size(), QSize(150, 20));
+    const QPalette pal = gauge.palette();
+    const QColor highlight = pal.color(QPalette::Highlight), button = pal.color(QPalette::Button);
+    ASSERT_NE(highlight, button);
+    const auto shot = [&] { return gauge.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    // Whether every pixel of the column (inside the border) has the colour.
+    const auto plainColumn = [](const QImage& img, int x, const QColor& color) {
+        for (int y = 3; y < img.height() - 3; ++y)
+            if (img.pixel(x, y) != color.rgb()) return false;
+        return true;
+    };
+    // Whether the middle, where the text is, holds a pixel of another colour.
+    const auto textIn = [](const QImage& img, const QColor& ground) {
+        for (int y = 3; y < img.height() - 3; ++y)
+            for (int x = 60; x < 90; ++x)
+                if (img.pixel(x, y) != ground.rgb()) return true;
+        return false;
+    };
+
+    const QImage empty = shot();
     EXPECT_EQ(gauge.PixelWidth(), 0);
     EXPECT_EQ(gauge.PercentDone(), 0.0f);
+    EXPECT_EQ(empty.pixel(0, 0), pal.color(QPalette::Dark).rgb());
+    EXPECT_EQ(empty.pixel(149, 19), pal.color(QPalette::Light).rgb());
+    EXPECT_TRUE(plainColumn(empty, 3, button));
+    EXPECT_TRUE(plainColumn(empty, 146, button));
+    EXPECT_TRUE(textIn(empty, button));
+
+    gauge.SetProgress(50);
+    const QImage half = shot();
+    EXPECT_EQ(gauge.PercentDone(), 50.0f);
+    EXPECT_TRUE(plainColumn(half, 3, highlight));
+    EXPECT_TRUE(plainColumn(half, 146, button));
+
+    gauge.SetProgress(100);
+    const QImage full = shot();
+    EXPECT_EQ(gauge.PercentDone(), 100.0f);
+    EXPECT_NEAR(gauge.PixelWidth(), 2 * 74, 4); // the inside less the border
+    EXPECT_TRUE(plainColumn(full, 3, highlight));
+    EXPECT_TRUE(plainColumn(full, 146, highlight));
+    EXPECT_TRUE(textIn(full, highlight));
 }
 
 TEST(Gauge, SettersKeepTheRangeInvariant) {
