@@ -115,6 +115,9 @@ void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder);
 // Whether Path is an absolute path of a folder on disk (links followed).
 bool IsFolder(const std::string& Path);
 
+// The window's controls and handlers are its own; the list's view and the drag
+// objects hand their events to it, and the window tests look inside through
+// TMainWindowProbe (tests/gui_mainwin/MainWindowProbe.h).
 class TVWAdd3 : public QWidget {
     Q_OBJECT
 public:
@@ -122,6 +125,29 @@ public:
     // Open verb); relative paths are taken from the current directory.
     explicit TVWAdd3(const std::string& OpenPath = {}, QWidget* parent = nullptr);
     ~TVWAdd3() override;
+
+    // Shows Text in the standard error box once the window is shown; a text
+    // already shown is not shown again.
+    void ShowNoticeOnce(const std::string& Text);
+
+    // A batch conversion runs from the event loop while this is true.
+    bool Converting() const { return FConverting; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    friend class TFilesView;
+    friend class TMainDragObject;
+    friend class TMainWindowProbe;
+
+    // The smallest client area, and the gauge's row added below it during a batch.
+    static constexpr int kClientWidth = 517;
+    static constexpr int kClientHeight = 316;
+    static constexpr int kGaugeHeight = 20;
 
     // Controls.
     TFolderTree* FTExplorer = nullptr;
@@ -139,34 +165,42 @@ public:
 
     // Ways out of the window, replaceable by tests. BrowseForFolder gets the
     // initial folder; AskReplace the output path (Yes, No, or either "to all"
-    // for the rest of the batch); ShowMessage
-    // a text and a caption.
+    // for the rest of the batch); ShowMessage a text and a caption.
     std::function<std::string(const std::string&)> BrowseForFolder;
     std::function<TAnswer(const std::string&)> AskReplace;
     std::function<void(const std::string&, const std::string&)> ShowMessage;
     // What a preview tells the user (a message box above the preview).
     TPreviewMessage PreviewMessage;
 
-    // Shows Text in the standard error box once the window is shown; a text
-    // already shown is not shown again.
-    void ShowNoticeOnce(const std::string& Text);
-
+    // The window (Addview_3.cpp).
+    QToolButton* MakeButton(const QSize& Size, const QString& Caption, const QString& Hint,
+                            const QIcon& Glyph);
+    void FormShow();
+    void ShowPlaceholder();
+    void SetPanelHint(bool On);
+    void PreviewBtnClick();
+    void AboutBtnClick();
     // Enabling rules, run when the event queue has drained.
     void AppIdle();
-    int LastSelectedIndex() const;
-    std::vector<int> SelectedRows() const;
-    int InsertionPoint() const;
-    bool Converting() const { return FConverting; }
 
-    // Size and position, kept in the settings store between starts. Restoring
-    // clamps them to the screen's work area.
+    // Layout, size and position (AddviewLayout.cpp). The placement is kept in
+    // the settings store between starts; restoring clamps it to the screen's
+    // work area.
+    void BuildLayout();
     void RestorePlacement();
     void SavePlacement() const;
 
-    // The list.
+    // The list (AddviewList.cpp).
+    int LastSelectedIndex() const;
+    std::vector<int> SelectedRows() const;
+    int InsertionPoint() const;
     void RefreshFileList();
     void InsertFile(int Position, const std::string& Path);
     void InsertFiles(int Position, const std::vector<std::string>& Paths);
+    void SelectRow(int Row, bool Focus);
+    void SetRowSelected(int Row, bool Selected);
+    // Selects the rows marked in Selected, with the caret at Focus.
+    void SelectMarkedRows(const std::vector<bool>& Selected, int Focus);
     void SBTNAddClick();
     void SBTNAddAllClick();
     void SBTNRemoveClick();
@@ -181,7 +215,7 @@ public:
     // Files dropped by a file manager at Pos in window coordinates.
     void OnDropFiles(QPoint Pos, const std::vector<std::string>& Files);
 
-    // Dragging.
+    // Dragging (AddviewDrag.cpp).
     std::unique_ptr<TDragObjectList> LVFilesStartDrag();
     std::unique_ptr<TDragObject> FTExplorerStartDrag();
     bool LVFilesDragOver(TDragObject* Source) const;
@@ -192,45 +226,25 @@ public:
     void DragScrollTimerProc(TMainDragObject* Object);
     void OnDragScroll(QWidget* W, TMainDragObject* Object);
 
-    // The tree and the panel.
+    // The tree and the panel (AddviewTree.cpp).
     void FTExplorerChange();
     // Finds on a worker whether Path is a file and the .jp2 files of its folder.
     void ProbeTreePath(const std::string& Path);
+    void TreePathProbed(unsigned Number, const std::string& Path, bool IsFile,
+                        std::vector<std::string> Files);
     // A tree change is being looked into on the worker.
     bool Probing() const { return FProbing; }
     void FTExplorerMouseDown();
-    void PreviewBtnClick();
-    void AboutBtnClick();
 
-    // Batch conversion: starts it; the run goes on from the event loop while
-    // Converting() is true.
-    void btnCnvrtClick();
-
-    void SelectRow(int Row, bool Focus);
-    void SetRowSelected(int Row, bool Selected);
-
-protected:
-    void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
-
-private:
-    QToolButton* MakeButton(const QSize& Size, const QString& Caption, const QString& Hint,
-                            const QIcon& Glyph);
-    void FormShow();
-    void BuildLayout();
-    void ShowPlaceholder();
-    void SetPanelHint(bool On);
-    void SetConverting(bool On);
+    // Batch conversion (AddviewBatch.cpp): btnCnvrtClick starts it; the run goes
+    // on from the event loop while Converting() is true.
     struct TBatch;
+    void btnCnvrtClick();
+    void SetConverting(bool On);
     void BatchNextFile();
     void BatchDecoded(unsigned Number, const std::shared_ptr<TDecodedPicture>& Picture);
     void BatchFileDone();
     void BatchFinish(const std::string& Error);
-
-    void TreePathProbed(unsigned Number, const std::string& Path, bool IsFile,
-                        std::vector<std::string> Files);
 
     TFilesModel* FModel = nullptr;
     unsigned FProbeNumber = 0;

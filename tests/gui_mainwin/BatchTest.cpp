@@ -28,11 +28,11 @@ protected:
         MainWindow::SetUp();
         T.Dir("drive/out");
         Open();
-        W->BrowseForFolder = [this](const std::string& initial) {
+        In().BrowseForFolder = [this](const std::string& initial) {
             Initial.push_back(initial);
             return Target;
         };
-        W->AskReplace = [this](const std::string& path) {
+        In().AskReplace = [this](const std::string& path) {
             Asked.push_back(path);
             Heights.push_back(W->height());
             if (Answers.empty()) return Answer;
@@ -40,19 +40,19 @@ protected:
             Answers.erase(Answers.begin());
             return next;
         };
-        W->ShowMessage = [this](const std::string& text, const std::string& caption) {
+        In().ShowMessage = [this](const std::string& text, const std::string& caption) {
             Messages.push_back(caption + "|" + text);
             Heights.push_back(W->height());
         };
     }
     void List(std::initializer_list<const char*> rels) {
         for (const char* r : rels)
-            W->InsertFile(int(W->FFiles.size()), T.Path(r));
-        W->AppIdle();
+            In().InsertFile(int(In().FFiles.size()), T.Path(r));
+        In().AppIdle();
     }
     // Runs the batch to its end: it goes on from the event loop.
     void Convert() {
-        W->btnCnvrtClick();
+        In().btnCnvrtClick();
         ASSERT_TRUE(QTest::qWaitFor([this] { return !W->Converting(); }, 20000));
     }
     std::string Target;
@@ -68,12 +68,12 @@ TEST_F(Batch, ANoAnswerSkipsOneFileAndTheGaugeRunsToTheEnd) {
     J2k("drive/in/three.jp2", 80);
     T.File("drive/out/two.bmp", "kept");
     List({"drive/in/One.jp2", "drive/in/Two.Final.JP2", "drive/in/three.jp2"});
-    const auto before = W->FFiles;
+    const auto before = In().FFiles;
     Target = T.Path("drive/out");
-    TGaugeWatch watch(W->xGauge);
+    TGaugeWatch watch(In().xGauge);
 
-    ASSERT_TRUE(W->btnCnvrt->isEnabled());
-    W->btnCnvrt->click();
+    ASSERT_TRUE(In().btnCnvrt->isEnabled());
+    In().btnCnvrt->click();
     ASSERT_TRUE(QTest::qWaitFor([this] { return !W->Converting(); }, 20000));
 
     EXPECT_EQ(Asked, (std::vector<std::string>{T.Path("drive/out/two.bmp")}));
@@ -86,13 +86,13 @@ TEST_F(Batch, ANoAnswerSkipsOneFileAndTheGaugeRunsToTheEnd) {
     EXPECT_EQ(three.Height(), 12);
     ASSERT_FALSE(watch.Shown.empty());
     EXPECT_EQ(*std::max_element(watch.Shown.begin(), watch.Shown.end()), 3);
-    EXPECT_EQ(W->xGauge->MaxValue(), 3);
-    EXPECT_FALSE(W->xGauge->isVisible());
+    EXPECT_EQ(In().xGauge->MaxValue(), 3);
+    EXPECT_FALSE(In().xGauge->isVisible());
     EXPECT_EQ(W->height(), 316);
     EXPECT_TRUE(Messages.empty());
-    EXPECT_EQ(W->FFiles, before);
-    EXPECT_TRUE(W->btnCnvrt->isEnabled());
-    EXPECT_TRUE(W->SBTNRemoveAll->isEnabled());
+    EXPECT_EQ(In().FFiles, before);
+    EXPECT_TRUE(In().btnCnvrt->isEnabled());
+    EXPECT_TRUE(In().SBTNRemoveAll->isEnabled());
     EXPECT_FALSE(W->Converting());
 }
 
@@ -112,11 +112,11 @@ TEST_F(Batch, ADecodingErrorInTheMiddleStopsTheRunAfterTheIdleLayoutIsBack) {
     EXPECT_TRUE(T.Exists("drive/out/a.bmp"));
     EXPECT_FALSE(T.Exists("drive/out/b.bmp"));
     EXPECT_FALSE(T.Exists("drive/out/c.bmp"));
-    EXPECT_FALSE(W->xGauge->isVisible());
-    EXPECT_EQ(W->xGauge->Progress(), 0);
-    EXPECT_EQ(W->FFiles.size(), 3u);
-    EXPECT_TRUE(W->btnCnvrt->isEnabled());
-    EXPECT_TRUE(W->SBTNRemove->isEnabled() || W->SelectedRows().empty());
+    EXPECT_FALSE(In().xGauge->isVisible());
+    EXPECT_EQ(In().xGauge->Progress(), 0);
+    EXPECT_EQ(In().FFiles.size(), 3u);
+    EXPECT_TRUE(In().btnCnvrt->isEnabled());
+    EXPECT_TRUE(In().SBTNRemove->isEnabled() || In().SelectedRows().empty());
 }
 
 TEST_F(Batch, CancelMissingFolderAndDamagedFiles) {
@@ -139,7 +139,7 @@ TEST_F(Batch, CancelMissingFolderAndDamagedFiles) {
     auto bytes = EncodeJ2k(layout);
     bytes.resize(bytes.size() - 20);
     WriteFileBytes(T.Path("drive/in/cut.jp2"), bytes);
-    W->InsertFile(1, T.Path("drive/in/cut.jp2"));
+    In().InsertFile(1, T.Path("drive/in/cut.jp2"));
     Messages.clear();
     Target = T.Path("drive/out");
     Convert();
@@ -238,7 +238,7 @@ TEST_F(Batch, ClosingDuringTheRunStopsAfterTheCurrentFile) {
     T.File("drive/out/b.bmp", "old");
     List({"drive/in/a.jp2", "drive/in/b.jp2", "drive/in/c.jp2"});
     Target = T.Path("drive/out");
-    W->btnCnvrtClick();
+    In().btnCnvrtClick();
     ASSERT_TRUE(W->Converting()); // the first file is on the worker
     EXPECT_FALSE(W->close());     // not yet
     ASSERT_TRUE(QTest::qWaitFor([this] { return !W->Converting(); }, 20000));
@@ -271,12 +271,12 @@ TEST_F(Batch, TheGuiThreadRunsWhileAFileDecodes) {
         ++ticks;
         if (W->Converting()) {
             ++ticksWhileConverting;
-            W->AppIdle();
-            convertEnabled = convertEnabled || W->btnCnvrt->isEnabled();
+            In().AppIdle();
+            convertEnabled = convertEnabled || In().btnCnvrt->isEnabled();
         }
     });
     timer.start();
-    W->btnCnvrtClick();
+    In().btnCnvrtClick();
     EXPECT_TRUE(W->Converting()); // the handler returned with the run under way
     EXPECT_EQ(W->height(), 336);
     ASSERT_TRUE(QTest::qWaitFor([this] { return !W->Converting(); }, 60000));

@@ -15,12 +15,12 @@ struct TPlace {
 };
 
 // Every control but the gauge, left to right, top to bottom within a column.
-std::vector<std::pair<const char*, QWidget*>> Controls(TVWAdd3* w) {
-    return {{"tree", w->FTExplorer},        {"add", w->SBTNAdd},     {"addall", w->SBTNAddAll},
-            {"caption", w->StaticText1},    {"panel", w->IPPreview}, {"about", w->AboutBtn},
-            {"preview", w->PreviewBtn},     {"up", w->SBTNUp},       {"convert", w->btnCnvrt},
-            {"down", w->SBTNDown},          {"list", w->LVFiles},    {"remove", w->SBTNRemove},
-            {"removeall", w->SBTNRemoveAll}};
+std::vector<std::pair<const char*, QWidget*>> Controls(const TMainWindowProbe& w) {
+    return {{"tree", w.FTExplorer},        {"add", w.SBTNAdd},     {"addall", w.SBTNAddAll},
+            {"caption", w.StaticText1},    {"panel", w.IPPreview}, {"about", w.AboutBtn},
+            {"preview", w.PreviewBtn},     {"up", w.SBTNUp},       {"convert", w.btnCnvrt},
+            {"down", w.SBTNDown},          {"list", w.LVFiles},    {"remove", w.SBTNRemove},
+            {"removeall", w.SBTNRemoveAll}};
 }
 
 } // namespace
@@ -42,13 +42,13 @@ TEST_F(MainWindow, OpensAtTheDesignedSizeWithEveryControlInPlace) {
         {"list", {354, 6, 160, 280}},      {"remove", {360, 290, 71, 22}},
         {"removeall", {438, 290, 71, 22}},
     };
-    const auto controls = Controls(W.get());
+    const auto controls = Controls(In());
     ASSERT_EQ(controls.size(), std::size(places));
     for (size_t i = 0; i < controls.size(); ++i) {
         ASSERT_STREQ(controls[i].first, places[i].name);
         EXPECT_EQ(controls[i].second->geometry(), places[i].rect) << places[i].name;
     }
-    EXPECT_FALSE(W->xGauge->isVisible());
+    EXPECT_FALSE(In().xGauge->isVisible());
 }
 
 // Larger windows: the three big controls grow, no two controls overlap, the
@@ -60,7 +60,7 @@ TEST_F(MainWindow, GrowsWithoutOverlapAtOneAndAHalfAndTwiceTheSize) {
         W->resize(size);
         Pump();
         ASSERT_EQ(W->size(), size);
-        const auto controls = Controls(W.get());
+        const auto controls = Controls(In());
         for (size_t i = 0; i < controls.size(); ++i) {
             const QRect a = controls[i].second->geometry();
             EXPECT_TRUE(W->rect().contains(a)) << controls[i].first << " at " << scale;
@@ -68,8 +68,8 @@ TEST_F(MainWindow, GrowsWithoutOverlapAtOneAndAHalfAndTwiceTheSize) {
                 EXPECT_FALSE(a.intersects(controls[j].second->geometry()))
                     << controls[i].first << " and " << controls[j].first << " at " << scale;
         }
-        const QRect tree = W->FTExplorer->geometry(), panel = W->IPPreview->geometry(),
-                    list = W->LVFiles->geometry();
+        const QRect tree = In().FTExplorer->geometry(), panel = In().IPPreview->geometry(),
+                    list = In().LVFiles->geometry();
         EXPECT_GT(tree.width(), 160 * (scale - 0.2));
         EXPECT_GT(panel.width(), 180 * (scale - 0.2));
         EXPECT_GT(list.width(), 160 * (scale - 0.2));
@@ -77,21 +77,21 @@ TEST_F(MainWindow, GrowsWithoutOverlapAtOneAndAHalfAndTwiceTheSize) {
         EXPECT_LT(tree.right(), panel.left());
         EXPECT_LT(panel.right(), list.left());
         // Buttons below their controls, at the designed distances.
-        EXPECT_EQ(W->SBTNAdd->y(), tree.bottom() + 1 + 4);
-        EXPECT_EQ(W->SBTNAdd->x(), tree.x() + 5);
-        EXPECT_EQ(W->SBTNRemove->x(), list.x() + 6);
-        EXPECT_EQ(W->SBTNRemove->y(), list.bottom() + 1 + 4);
-        EXPECT_EQ(W->PreviewBtn->y(), panel.bottom() + 1 + 4);
-        EXPECT_EQ(W->SBTNAdd->geometry().bottom(), W->height() - 1 - 4);
+        EXPECT_EQ(In().SBTNAdd->y(), tree.bottom() + 1 + 4);
+        EXPECT_EQ(In().SBTNAdd->x(), tree.x() + 5);
+        EXPECT_EQ(In().SBTNRemove->x(), list.x() + 6);
+        EXPECT_EQ(In().SBTNRemove->y(), list.bottom() + 1 + 4);
+        EXPECT_EQ(In().PreviewBtn->y(), panel.bottom() + 1 + 4);
+        EXPECT_EQ(In().SBTNAdd->geometry().bottom(), W->height() - 1 - 4);
         // Caption, Preview and Convert centred on the panel; Up and Down at its right.
         for (QWidget* centred :
-             {static_cast<QWidget*>(W->StaticText1), static_cast<QWidget*>(W->PreviewBtn),
-              static_cast<QWidget*>(W->btnCnvrt)})
+             {static_cast<QWidget*>(In().StaticText1), static_cast<QWidget*>(In().PreviewBtn),
+              static_cast<QWidget*>(In().btnCnvrt)})
             EXPECT_NEAR(centred->geometry().center().x(), panel.center().x(), 2)
                 << centred->metaObject()->className() << " at " << scale;
-        EXPECT_EQ(W->SBTNUp->geometry().right(), W->SBTNDown->geometry().right());
-        EXPECT_LE(W->SBTNUp->geometry().right(), list.left() - 1);
-        EXPECT_GE(W->SBTNUp->geometry().right(), panel.right());
+        EXPECT_EQ(In().SBTNUp->geometry().right(), In().SBTNDown->geometry().right());
+        EXPECT_LE(In().SBTNUp->geometry().right(), list.left() - 1);
+        EXPECT_GE(In().SBTNUp->geometry().right(), panel.right());
     }
 }
 

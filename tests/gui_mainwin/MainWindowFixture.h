@@ -5,6 +5,7 @@
 #include "Components/PkgFolder/FolderTree.h"
 #include "app/Addview_3.h"
 #include "tests/common/J2kFixture.h"
+#include "tests/gui_mainwin/MainWindowProbe.h"
 #include "tests/shell/ShellFixture.h"
 
 #include <QApplication>
@@ -45,19 +46,21 @@ protected:
     }
     // Selects a path in the tree and waits for the tree to report it.
     void Pick(const std::string& path) {
-        W->FTExplorer->SelectFolder(path);
+        In().FTExplorer->SelectFolder(path);
         FChanged = false;
-        auto previous = W->FTExplorer->OnChange;
-        W->FTExplorer->OnChange = [this, previous](TFolderTree* s, QTreeWidgetItem** n) {
+        auto previous = In().FTExplorer->OnChange;
+        In().FTExplorer->OnChange = [this, previous](TFolderTree* s, QTreeWidgetItem** n) {
             previous(s, n);
             FChanged = true;
         };
         // The change is looked into on a worker; wait for its answer too.
-        ASSERT_TRUE(QTest::qWaitFor([this] { return FChanged && !W->Probing(); }, 5000)) << path;
-        W->FTExplorer->OnChange = previous;
-        W->AppIdle();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return FChanged && !In().Probing(); }, 5000)) << path;
+        In().FTExplorer->OnChange = previous;
+        In().AppIdle();
     }
-    std::vector<int> Selected() const { return W->SelectedRows(); }
+    std::vector<int> Selected() const { return In().SelectedRows(); }
+    // The window's insides (see MainWindowProbe.h).
+    TMainWindowProbe In() const { return TMainWindowProbe(*W); }
 
     TTempTree T;
     std::unique_ptr<TScopedShellEnv> FEnv;

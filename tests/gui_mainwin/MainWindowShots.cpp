@@ -6,6 +6,7 @@
 #include "app/Addview_3.h"
 #include "app/DirDlg.h"
 #include "app/Splash.h"
+#include "tests/gui_mainwin/MainWindowProbe.h"
 
 #include <QApplication>
 #include <QDir>
@@ -19,8 +20,8 @@
 namespace {
 QString Out;
 // QTest::qWait never lets the queue run dry, so the idle rules run here.
-void Idle(TVWAdd3& w) {
-    w.AppIdle();
+void Idle(TMainWindowProbe in) {
+    in.AppIdle();
     QTest::qWait(300);
 }
 void Shot(const char* name) {
@@ -41,23 +42,24 @@ int main(int argc, char** argv) {
     Out = argv[1];
     const std::string pictures = argv[2], target = argv[3];
     TVWAdd3 w;
+    TMainWindowProbe in(w);
     w.show();
     QTest::qWait(1500);
     Shot("start.png");
 
-    w.FTExplorer->SelectFolder(pictures);
+    in.FTExplorer->SelectFolder(pictures);
     QTest::qWait(1500);
-    Idle(w);
+    Idle(in);
     Shot("folder.png");
 
-    const auto files = w.FFolderFiles;
+    const auto files = in.FFolderFiles;
     std::vector<std::string> sorted = files;
     std::sort(sorted.begin(), sorted.end());
     for (int k = 0; k < 3 && k < int(sorted.size()); ++k)
-        w.InsertFile(k, sorted[size_t(k)]);
-    w.SelectRow(1, true);
+        in.InsertFile(k, sorted[size_t(k)]);
+    in.SelectRow(1, true);
     QTest::qWait(1500);
-    Idle(w);
+    Idle(in);
     Shot("three.png");
 
     {
@@ -69,13 +71,13 @@ int main(int argc, char** argv) {
         Shot("chooser.png");
     }
 
-    w.SBTNRemoveAllClick();
-    w.InsertFiles(0, sorted);
-    Idle(w);
-    w.BrowseForFolder = [&](const std::string&) { return target; };
-    w.AskReplace = [](const std::string&) { return TAnswer::Yes; };
+    in.SBTNRemoveAllClick();
+    in.InsertFiles(0, sorted);
+    Idle(in);
+    in.BrowseForFolder = [&](const std::string&) { return target; };
+    in.AskReplace = [](const std::string&) { return TAnswer::Yes; };
     QTimer::singleShot(800, [] { Shot("converting.png"); });
-    w.btnCnvrtClick();
+    in.btnCnvrtClick();
     if (!QTest::qWaitFor([&] { return !w.Converting(); }, 120000))
         std::fprintf(stderr, "the conversion did not end\n");
 
@@ -83,6 +85,6 @@ int main(int argc, char** argv) {
         Shot("about.png");
         if (QWidget* about = QApplication::activeModalWidget()) about->close();
     });
-    w.AboutBtnClick();
+    in.AboutBtnClick();
     return 0;
 }

@@ -1,0 +1,22 @@
+#pragma once
+// The state of the main window's running batch conversion (AddviewBatch.cpp).
+#include "app/Addview_3.h"
+#include "app/Conversion.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct TVWAdd3::TBatch {
+    std::vector<std::string> Files; // the list as it stood at the start
+    std::string Target;
+    TConversionRun Run;
+    size_t Index = 0;
+    TConversionPlan Plan;
+    std::optional<TAnswer> ToAll; // a "to all" answer holds for the rest of the run
+    std::shared_ptr<std::atomic<bool>> Stop = std::make_shared<std::atomic<bool>>(false);
+    bool Decoding = false;
+    std::vector<std::string> Partial; // written from damaged code-streams
+};

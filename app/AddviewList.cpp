@@ -1,0 +1,332 @@
+// The main window's list of selected files: its model and view, selection,
+// insertion, moving and removing rows, and files dropped by a file manager.
+#include "app/Addview_3.h"
+
+#include "Components/PkgFolder/FolderTree.h"
+#include "app/FileTests.h"
+#include "app/QtText.h"
+#include "platform/Paths.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QMimeData>
+#include <QToolButton>
+#include <QUrl>
+#include <algorithm>
+
+using pelmora::NamePart;
+
+namespace {
+
+// The local files among a drop's URLs, in their order.
+std::vector<std::string> LocalFiles(const QMimeData& Data) {
+    std::vector<std::string> files;
+    for (const QUrl& url : Data.urls())
+        if (url.isLocalFile()) files.push_back(FromQ(url.toLocalFile()));
+    return files;
+}
+
+} // namespace
+
+// ---- the list's model and view ---------------------------------------------
+
+TFilesModel::TFilesModel(const std::vector<std::string>& Files, QObject* parent)
+    : QAbstractTableModel(parent), FFiles(Files) {}
+
+int TFilesModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : FCount;
+}
+int TFilesModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : 1;
+}
+
+QVariant TFilesModel::data(const QModelIndex& index, int role) const {
+    const size_t row = size_t(index.row());
+    if (!index.isValid() || row >= FFiles.size()) return {};
+    if (role == Qt::DisplayRole) return ToQ(NamePart(FFiles[row]));
+    if (role == Qt::ToolTipRole) return QStringLiteral("Full path : \"%1\"").arg(ToQ(FFiles[row]));
+    return {};
+}
+
+QVariant TFilesModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (section == 0 && orientation == Qt::Horizontal && role == Qt::DisplayRole)
+        return QStringLiteral("Selected : %1").arg(FCount);
+    return {};
+}
+
+Qt::ItemFlags TFilesModel::flags(const QModelIndex& index) const {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled
+                           : Qt::ItemIsDropEnabled;
+}
+
+void TFilesModel::SetItemCount(int Count) {
+    if (Count > FCount) {
+        beginInsertRows({}, FCount, Count - 1);
+        FCount = Count;
+        endInsertRows();
+    } else if (Count < FCount) {
+        beginRemoveRows({}, Count, FCount - 1);
+        FCount = Count;
+        endRemoveRows();
+    }
+    if (FCount > 0) emit dataChanged(index(0, 0), index(FCount - 1, 0));
+    emit headerDataChanged(Qt::Horizontal, 0, 0);
+}
+
+TFilesView::TFilesView(TVWAdd3* Window, QWidget* parent) : QTableView(parent), FWindow(Window) {}
+
+void TFilesView::startDrag(Qt::DropActions) {
+    std::unique_ptr<TDragObjectList> object = FWindow->LVFilesStartDrag();
+    RunDrag(this, std::move(object), QPixmap(), QPoint());
+}
+
+// Entering is judged like moving: an enter event is a move event.
+void TFilesView::dragEnterEvent(QDragEnterEvent* event) {
+    dragMoveEvent(event);
+}
+
+void TFilesView::dragMoveEvent(QDragMoveEvent* event) {
+    TDragObject* source = DragObjectOf(event->mimeData());
+    if (source ? FWindow->LVFilesDragOver(source) : event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TFilesView::dropEvent(QDropEvent* event) {
+    if (TDragObject* source = DragObjectOf(event->mimeData())) {
+        FWindow->LVFilesDragDrop(source, event->position().toPoint());
+        event->acceptProposedAction();
+        return;
+    }
+    // Files from a file manager go to the window, which drops them here.
+    const std::vector<std::string> files = LocalFiles(*event->mimeData());
+    FWindow->OnDropFiles(viewport()->mapTo(FWindow, event->position().toPoint()), files);
+    event->acceptProposedAction();
+}
+
+void TFilesView::mousePressEvent(QMouseEvent* event) {
+    QTableView::mousePressEvent(event);
+    FWindow->LVFilesMouseDown(event->position().toPoint());
+}
+
+void TFilesView::keyReleaseEvent(QKeyEvent* event) {
+    QTableView::keyReleaseEvent(event);
+    FWindow->LVFilesKeyUp(event->key(), event->modifiers());
+}
+
+void TFilesView::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    FWindow->LVFilesEnter();
+}
+
+void TFilesView::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    horizontalHeader()->resizeSection(0, viewport()->width());
+}
+
+// ---- selection ---------------------------------------------------------------------
+
+std::vector<int> TVWAdd3::SelectedRows() const {
+    std::vector<int> rows;
+    for (const QModelIndex& i : LVFiles->selectionModel()->selectedRows())
+        if (i.row() < int(FFiles.size())) rows.push_back(i.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+int TVWAdd3::LastSelectedIndex() const {
+    const std::vector<int> rows = SelectedRows();
+    return rows.empty() ? -1 : rows.back();
+}
+
+int TVWAdd3::InsertionPoint() const {
+    const std::vector<int> rows = SelectedRows();
+    return rows.empty() ? 0 : rows.front();
+}
+
+// ---- the list -----------------------------------------------------------------------
+
+void TVWAdd3::RefreshFileList() {
+    FModel->SetItemCount(int(FFiles.size()));
+    LVFiles->viewport()->update();
+}
+
+void TVWAdd3::InsertFile(int Position, const std::string& Path) {
+    if (!IsRegularFile(Path)) return;
+    if (std::find(FFiles.begin(), FFiles.end(), Path) != FFiles.end()) return;
+    if (Position >= 0 && size_t(Position) < FFiles.size())
+        FFiles.insert(FFiles.begin() + Position, Path);
+    else
+        FFiles.push_back(Path);
+    RefreshFileList();
+}
+
+void TVWAdd3::InsertFiles(int Position, const std::vector<std::string>& Paths) {
+    int inserted = 0;
+    for (const std::string& path : Paths) {
+        if (std::find(FFiles.begin(), FFiles.end(), path) != FFiles.end()) continue;
+        const int at = Position + inserted;
+        if (at >= 0 && size_t(at) < FFiles.size())
+            FFiles.insert(FFiles.begin() + at, path);
+        else
+            FFiles.push_back(path);
+        ++inserted;
+    }
+    RefreshFileList();
+}
+
+void TVWAdd3::SetRowSelected(int Row, bool Selected) {
+    const QModelIndex i = FModel->index(Row, 0);
+    if (!i.isValid()) return;
+    LVFiles->selectionModel()->select(
+        i, (Selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
+               QItemSelectionModel::Rows);
+}
+
+void TVWAdd3::SelectRow(int Row, bool Focus) {
+    SetRowSelected(Row, true);
+    if (Focus)
+        LVFiles->selectionModel()->setCurrentIndex(FModel->index(Row, 0),
+                                                   QItemSelectionModel::NoUpdate);
+}
+
+void TVWAdd3::SelectMarkedRows(const std::vector<bool>& Selected, int Focus) {
+    QItemSelection selection;
+    for (size_t i = 0; i < Selected.size(); ++i)
+        if (Selected[i]) selection.select(FModel->index(int(i), 0), FModel->index(int(i), 0));
+    LVFiles->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect |
+                                                     QItemSelectionModel::Rows);
+    LVFiles->selectionModel()->setCurrentIndex(FModel->index(Focus, 0),
+                                               QItemSelectionModel::NoUpdate);
+}
+
+void TVWAdd3::SBTNAddClick() {
+    const std::string path = FTExplorer->GetFolder();
+    if (!path.empty()) InsertFile(InsertionPoint(), path);
+}
+
+void TVWAdd3::SBTNAddAllClick() {
+    if (!FTExplorer->GetFolder().empty()) InsertFiles(InsertionPoint(), FFolderFiles);
+}
+
+void TVWAdd3::SBTNRemoveClick() {
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty()) return;
+    const int first = rows.front();
+    LVFiles->setUpdatesEnabled(false);
+    LVFiles->selectionModel()->clearSelection();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        FFiles.erase(FFiles.begin() + *it);
+    FModel->SetItemCount(int(FFiles.size()));
+    const int count = int(FFiles.size());
+    if (count > 0) SelectRow(first >= count ? count - 1 : first, true);
+    RefreshFileList();
+    LVFiles->setUpdatesEnabled(true);
+}
+
+void TVWAdd3::SBTNRemoveAllClick() {
+    FFiles.clear();
+    RefreshFileList();
+}
+
+void TVWAdd3::SBTNUpClick() {
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty() || rows.front() == 0) return;
+    const int first = rows.front();
+    std::vector<bool> sel(FFiles.size(), false);
+    for (int r : rows)
+        sel[size_t(r)] = true;
+    int focus = -1;
+    for (size_t i = size_t(first); i < FFiles.size(); ++i)
+        if (sel[i]) {
+            std::swap(FFiles[i], FFiles[i - 1]);
+            sel[i - 1] = true;
+            sel[i] = false;
+            focus = int(i) - 1;
+        }
+    SelectMarkedRows(sel, focus);
+    RefreshFileList();
+    LVFiles->scrollTo(FModel->index(first - 1, 0));
+}
+
+void TVWAdd3::SBTNDownClick() {
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty() || rows.back() >= int(FFiles.size()) - 1) return;
+    const int first = rows.front();
+    std::vector<bool> sel(FFiles.size(), false);
+    for (int r : rows)
+        sel[size_t(r)] = true;
+    int focus = -1;
+    for (int i = int(FFiles.size()) - 1; i >= first; --i)
+        if (sel[size_t(i)] && i + 1 < int(FFiles.size())) {
+            std::swap(FFiles[size_t(i)], FFiles[size_t(i) + 1]);
+            sel[size_t(i) + 1] = true;
+            sel[size_t(i)] = false;
+            focus = i + 1;
+        }
+    SelectMarkedRows(sel, focus);
+    RefreshFileList();
+    LVFiles->scrollTo(FModel->index(first + 1, 0));
+}
+
+void TVWAdd3::LVFilesColumnClick() {
+    if (FConverting) return;
+    std::reverse(FFiles.begin(), FFiles.end());
+    RefreshFileList();
+}
+
+void TVWAdd3::LVFilesKeyUp(int Key, Qt::KeyboardModifiers Shift) {
+    if (Key == Qt::Key_Delete) {
+        if (SBTNRemove->isEnabled()) SBTNRemoveClick();
+        return;
+    }
+    if ((Shift & Qt::ControlModifier) && Key == Qt::Key_A) LVFiles->selectAll();
+}
+
+void TVWAdd3::LVFilesSelectItem(int Row) {
+    if (Row < 0 || size_t(Row) >= FFiles.size()) return;
+    if (IPPreview->ImageFile() != FFiles[size_t(Row)]) {
+        IPPreview->LoadFromFile(FFiles[size_t(Row)]);
+        SetPanelHint(true);
+    }
+}
+
+void TVWAdd3::LVFilesEnter() {
+    const std::vector<int> rows = SelectedRows();
+    if (rows.empty()) return;
+    const std::string& path = FFiles[size_t(rows.front())];
+    if (path != IPPreview->ImageFile()) {
+        SetPanelHint(true);
+        IPPreview->LoadFromFile(path);
+    }
+}
+
+void TVWAdd3::LVFilesMouseDown(QPoint Pos) {
+    if (!LVFiles->indexAt(Pos).isValid() && !IPPreview->ImageFile().empty()) ShowPlaceholder();
+}
+
+void TVWAdd3::OnDropFiles(QPoint Pos, const std::vector<std::string>& Files) {
+    if (FConverting) return;
+    const QRect r = LVFiles->geometry();
+    if (Pos.x() < r.left() || Pos.x() > r.left() + r.width() || Pos.y() < r.top() ||
+        Pos.y() > r.top() + r.height())
+        return;
+    for (const std::string& file : Files)
+        if (IsJpeg2000Name(file)) InsertFile(InsertionPoint(), file);
+}
+
+void TVWAdd3::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DragObjectOf(event->mimeData()) && event->mimeData()->hasUrls())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void TVWAdd3::dropEvent(QDropEvent* event) {
+    const std::vector<std::string> files = LocalFiles(*event->mimeData());
+    OnDropFiles(event->position().toPoint(), files);
+    event->acceptProposedAction();
+}
