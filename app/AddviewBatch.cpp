@@ -4,6 +4,7 @@
 #include "Components/Gauge/xGauge.h"
 #include "Components/PkgFolder/FolderTree.h"
 #include "app/DirDlg.h"
+#include "platform/Check.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
 #include "platform/SysError.h"
@@ -85,7 +86,7 @@ void TVWAdd3::BatchNextFile() {
 }
 
 void TVWAdd3::BatchDecoded(unsigned Number, const std::shared_ptr<TDecodedPicture>& Picture) {
-    if (!FBatch || Number != FBatchNumber) return;
+    PELMORA_CHECK(FBatch && Number == FBatchNumber, return ); // a finished batch
     TBatch& batch = *FBatch;
     batch.Decoding = false;
     const std::string& source = batch.Files[batch.Index];

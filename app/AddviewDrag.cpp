@@ -6,6 +6,7 @@
 #include "Components/PkgFolder/ShellWrappers.h"
 #include "app/DirDlg.h"
 #include "app/FileTests.h"
+#include "platform/Check.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -25,14 +26,14 @@ TMainDragObject::TMainDragObject(QWidget* Control, TVWAdd3* Window)
 // One row shows its picture under the cursor; several show none.
 QPixmap TDragObjectList::GetDragImages(QPoint* HotSpot) {
     auto* view = qobject_cast<QTableView*>(FControl);
-    if (!view || FIndices.Count() >= 2) return {};
+    PELMORA_CHECK(view && FIndices.Count() < 2, return {});
     const QModelIndexList rows = view->selectionModel()->selectedRows();
-    if (rows.isEmpty()) return {};
+    PELMORA_CHECK(!rows.isEmpty(), return {});
     int first = INT_MAX;
     for (const QModelIndex& i : rows)
         first = std::min(first, i.row());
     const QRect r = view->visualRect(view->model()->index(first, 0));
-    if (r.isEmpty()) return {};
+    PELMORA_CHECK(!r.isEmpty(), return {});
     *HotSpot = view->viewport()->mapFromGlobal(QCursor::pos()) - r.topLeft();
     return view->viewport()->grab(r);
 }
@@ -77,7 +78,7 @@ void TVWAdd3::LVFilesDragDrop(TDragObject* Source, QPoint Pos) {
         return;
     }
     auto* list = dynamic_cast<TDragObjectList*>(Source);
-    if (!list) return;
+    PELMORA_CHECK(list != nullptr, return );
     std::vector<std::string> moved;
     int m = 0;
     for (int k : list->FIndices) {

@@ -3,6 +3,7 @@
 
 #include "Components/Gauge/xGauge.h"
 #include "Components/PkgFolder/FolderTree.h"
+#include "platform/Check.h"
 #include "platform/Registry.h"
 
 #include <QBoxLayout>
@@ -134,7 +135,7 @@ void TVWAdd3::RestorePlacement() {
         stored && std::sscanf(stored->c_str(), "%d %d %d %d %d", &x, &y, &w, &h, &maximised) == 5;
     QScreen* screen = valid ? QGuiApplication::screenAt(QPoint(x + w / 2, y + h / 2)) : nullptr;
     if (!screen) screen = QGuiApplication::primaryScreen();
-    if (!screen) return;
+    PELMORA_CHECK(screen != nullptr, return );
     const QRect area = screen->availableGeometry();
     if (!valid) {
         move(area.center() - rect().center());

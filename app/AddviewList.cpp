@@ -5,6 +5,7 @@
 #include "Components/PkgFolder/FolderTree.h"
 #include "app/FileTests.h"
 #include "app/QtText.h"
+#include "platform/Check.h"
 #include "platform/Paths.h"
 
 #include <QDragEnterEvent>
@@ -44,7 +45,7 @@ int TFilesModel::columnCount(const QModelIndex& parent) const {
 
 QVariant TFilesModel::data(const QModelIndex& index, int role) const {
     const size_t row = size_t(index.row());
-    if (!index.isValid() || row >= FFiles.size()) return {};
+    PELMORA_CHECK(index.isValid() && row < FFiles.size(), return {});
     if (role == Qt::DisplayRole) return ToQ(NamePart(FFiles[row]));
     if (role == Qt::ToolTipRole) return QStringLiteral("Full path : \"%1\"").arg(ToQ(FFiles[row]));
     return {};
@@ -180,7 +181,7 @@ void TVWAdd3::InsertFiles(int Position, const std::vector<std::string>& Paths) {
 
 void TVWAdd3::SetRowSelected(int Row, bool Selected) {
     const QModelIndex i = FModel->index(Row, 0);
-    if (!i.isValid()) return;
+    PELMORA_CHECK(i.isValid(), return );
     LVFiles->selectionModel()->select(
         i, (Selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
                QItemSelectionModel::Rows);
@@ -287,7 +288,7 @@ void TVWAdd3::LVFilesKeyUp(int Key, Qt::KeyboardModifiers Shift) {
 }
 
 void TVWAdd3::LVFilesSelectItem(int Row) {
-    if (Row < 0 || size_t(Row) >= FFiles.size()) return;
+    PELMORA_CHECK(Row >= 0 && size_t(Row) < FFiles.size(), return );
     if (IPPreview->ImageFile() != FFiles[size_t(Row)]) {
         IPPreview->LoadFromFile(FFiles[size_t(Row)]);
         SetPanelHint(true);

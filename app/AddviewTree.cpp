@@ -5,6 +5,7 @@
 #include "Components/PkgFolder/FolderTree.h"
 #include "app/DirDlg.h"
 #include "app/FileTests.h"
+#include "platform/Check.h"
 #include "platform/Paths.h"
 #include "platform/shell/Shell.h"
 
@@ -32,7 +33,7 @@ void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder) 
     std::string dir = Folder;
     if (dir.back() != '/') dir += '/';
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
+    PELMORA_CHECK(d != nullptr, return );
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;

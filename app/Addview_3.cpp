@@ -21,7 +21,6 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMimeData>
 #include <QTimer>
 #include <QToolButton>
@@ -179,11 +178,7 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     };
     PreviewMessage = PreviewMessageBox;
     ShowMessage = [this](const std::string& text, const std::string& caption) {
-        QMessageBox box(QMessageBox::Critical,
-                        caption.empty() ? QApplication::applicationName()
-                                        : QString::fromStdString(caption),
-                        ToQ(text), QMessageBox::Ok, this);
-        box.exec();
+        ShowErrorBox(text, caption, this);
     };
 
     if (auto* dispatcher = QAbstractEventDispatcher::instance())

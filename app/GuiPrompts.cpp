@@ -29,9 +29,11 @@ bool AskBox(const std::string& text, const std::string& caption) {
     return AskAllBox(text, caption, false) == TAnswer::Yes;
 }
 
-void ShowErrorBox(const std::string& msg) {
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), ToQ(msg),
-                    QMessageBox::Ok);
+void ShowErrorBox(const std::string& msg, const std::string& caption, QWidget* owner) {
+    QMessageBox box(QMessageBox::Critical,
+                    caption.empty() ? QApplication::applicationName()
+                                    : QString::fromStdString(caption),
+                    ToQ(msg), QMessageBox::Ok, owner);
     box.exec();
 }
 

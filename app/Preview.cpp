@@ -1,6 +1,7 @@
 #include "app/Preview.h"
 
 #include "Components/JPEG2000/Jpeg2000_io.h"
+#include "app/GuiPrompts.h"
 #include "app/QtText.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
@@ -8,7 +9,6 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QMessageBox>
 #include <QMimeDatabase>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -238,9 +238,7 @@ QIcon FileTypeIcon(const std::string& FileName) {
 // Nobody could read or answer a box on the offscreen platform.
 void PreviewMessageBox(QWidget* Owner, const std::string& Text) {
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), ToQ(Text),
-                    QMessageBox::Ok, Owner);
-    box.exec();
+    ShowErrorBox(Text, {}, Owner);
 }
 
 // The worker's share of a preview: it outlives the window when the window
