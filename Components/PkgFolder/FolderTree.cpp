@@ -28,13 +28,15 @@ void TFolderTree::ItemGone(TTreeItem* item) {
     if (FDeletedItems) FDeletedItems->insert(item);
     for (TItemWatch* w : FWatches)
         if (w->Item == item) w->Gone = true;
-    if (FExpandingItem == item) FExpandingItem = nullptr;
-    if (FWaitItem == item) FWaitItem = nullptr;
-    if (FSyncExpanding == item) FSyncExpanding = nullptr;
-    if (FChangeNew == item) FChangeNew = nullptr;
-    if (FChangePrev == item) FChangePrev = nullptr;
-    if (FMenuItem == item) FMenuItem = nullptr;
-    DragItemGone(item);
+}
+
+QPersistentModelIndex TFolderTree::RefOf(QTreeWidgetItem* item) const {
+    return item ? QPersistentModelIndex(static_cast<TFolderTreeView*>(FView)->indexFromItem(item))
+                : QPersistentModelIndex();
+}
+
+QTreeWidgetItem* TFolderTree::ItemOf(const QPersistentModelIndex& ref) const {
+    return ref.isValid() ? static_cast<TFolderTreeView*>(FView)->itemFromIndex(ref) : nullptr;
 }
 
 // ---- construction --------------------------------------------------------------

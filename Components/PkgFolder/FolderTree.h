@@ -19,6 +19,7 @@
 
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QTimer>
 #include <QTreeWidget>
@@ -33,9 +34,9 @@
 class QSocketNotifier;
 class TFolderTree;
 
-// An item of the tree. It owns its data; deleting it tells the tree, which
-// forgets every reference it keeps to it (pending listings, the delayed
-// selection change, the placeholder).
+// An item of the tree. It owns its data; deleting it tells the tree (for the
+// listings waiting on it). The tree refers to items of the view by persistent
+// model indexes, which lapse by themselves when an item goes.
 class TTreeItem : public QTreeWidgetItem {
 public:
     explicit TTreeItem(TFolderTree* tree, std::unique_ptr<TVITEMDATA> data = nullptr);
@@ -189,7 +190,7 @@ public:
     // total a curve that starts at 0 and approaches 50.
     static int ProgressWidth(int total, int count);
     bool IsListing() const { return FListingDepth > 0; }
-    QTreeWidgetItem* WaitItem() const { return FWaitItem; }
+    QTreeWidgetItem* WaitItem() const { return ItemOf(FWaitItem); }
 
     // ---- path lookup and the selection ------------------------------------
     QTreeWidgetItem* SFFindTreeItem(LPCITEMIDLIST pidl);
@@ -228,7 +229,7 @@ public:
     // Runs the default command (Open) of a file item.
     void OnDefaultHandler(QTreeWidgetItem* item);
     QMenu* PopupMenu() const { return FPopupMenu; }
-    QTreeWidgetItem* MenuItem() const { return FMenuItem; }
+    QTreeWidgetItem* MenuItem() const { return ItemOf(FMenuItem); }
 
     QTreeWidget* View() const { return FView; }
 
@@ -255,7 +256,7 @@ public:
     void SetDropTarget(QTreeWidgetItem* item);
     std::string GetDropPath() const;
     // The item being dragged, during OnStartDrag; null otherwise.
-    QTreeWidgetItem* GetDragItem() const { return FDragItem; }
+    QTreeWidgetItem* GetDragItem() const { return ItemOf(FDragItem); }
     // The tree's picture of an item, as a drag shows it.
     QPixmap ItemImage(QTreeWidgetItem* item) const;
     void DoStartDrag();
@@ -308,7 +309,10 @@ private:
     struct TItemWatch; // notes whether an item is deleted while code waits
 
     void ItemGone(TTreeItem* item);
-    void DragItemGone(QTreeWidgetItem* item);
+    // A reference to an item of the view that lapses by itself when the item's
+    // row leaves the view; ItemOf gives null then.
+    QPersistentModelIndex RefOf(QTreeWidgetItem* item) const;
+    QTreeWidgetItem* ItemOf(const QPersistentModelIndex& ref) const;
     // Lists a folder under parent (null: the top level); *aborted tells the
     // caller that the parent or the whole tree went while events were processed.
     bool ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags, bool* aborted);
@@ -384,16 +388,13 @@ private:
     bool FDoubleClicked = false;
 
     // The delayed selection change: the newest and the previous item of the
-    // last caret move; nulled when either item is deleted.
+    // last caret move.
     QTimer FChangeTimer;
-    QTreeWidgetItem* FChangeNew = nullptr;
-    QTreeWidgetItem* FChangePrev = nullptr;
+    QPersistentModelIndex FChangeNew, FChangePrev;
     bool FChangeHadPrev = false;
 
     // Expansion and the wait display.
-    QTreeWidgetItem* FExpandingItem = nullptr;
-    QTreeWidgetItem* FWaitItem = nullptr;
-    QTreeWidgetItem* FSyncExpanding = nullptr;
+    QPersistentModelIndex FExpandingItem, FWaitItem, FSyncExpanding;
     std::string FWaitText = "Loading....";
     unsigned FAnimationDelay = 125;
     int FPopulationTotal = 0, FPopulationCount = 0;
@@ -406,15 +407,13 @@ private:
     bool FSilentCollapse = false; // collapses made by the tree raise no events
     std::shared_ptr<bool> FAlive;
 
-    // The context menu: the item it was opened for (nulled when the item
-    // goes), the menu while it is up, and the item's commands.
+    // The context menu: the item it was opened for, the menu while it is up,
+    // and the item's commands.
     CShellContextMenu FContextMenu;
-    QTreeWidgetItem* FMenuItem = nullptr;
+    QPersistentModelIndex FMenuItem;
     QPointer<QMenu> FPopupMenu;
     std::shared_ptr<TCommandSite> FCommandSite; // made on first use
     // Drag and drop: the item of the drag being started, the drop target kept
     // while the highlight is off, and the highlighted item.
-    QTreeWidgetItem* FDragItem = nullptr;
-    QTreeWidgetItem* FDropTarget = nullptr;
-    QTreeWidgetItem* FDropHilite = nullptr;
+    QPersistentModelIndex FDragItem, FDropTarget, FDropHilite;
 };

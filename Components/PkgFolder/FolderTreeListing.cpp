@@ -254,25 +254,25 @@ int TFolderTree::CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) c
 void TFolderTree::PreExpandItem(QTreeWidgetItem* item) {
     if (item->childCount() > 0) {
         if (!WantsRefresh(item)) {
-            FExpandingItem = nullptr;
+            FExpandingItem = QPersistentModelIndex();
             return;
         }
         DeleteChildren(item);
     }
-    FExpandingItem = item;
+    FExpandingItem = RefOf(item);
     auto* wait = new TTreeItem(this);
     wait->setText(0, ToQ(FWaitText));
     wait->setFlags(Qt::ItemIsEnabled);
     item->insertChild(0, wait);
-    FWaitItem = wait;
+    FWaitItem = RefOf(wait);
     FPopulationTotal = 1;
     FPopulationCount = 0;
 }
 
 void TFolderTree::ExpandItem(QTreeWidgetItem* item) {
-    if (!FExpandingItem) return;
-    PELMORA_ASSERT(item == FExpandingItem, "TFolderTree::ExpandItem");
-    if (item != FExpandingItem) return;
+    if (!FExpandingItem.isValid()) return;
+    PELMORA_ASSERT(item == ItemOf(FExpandingItem), "TFolderTree::ExpandItem");
+    if (item != ItemOf(FExpandingItem)) return;
     TItemWatch watch(this, item);
     StartAnimation();
     const int result = PopulateItem(item);
@@ -282,7 +282,7 @@ void TFolderTree::ExpandItem(QTreeWidgetItem* item) {
     // The placeholder goes (items without data are placeholders).
     for (int k = item->childCount() - 1; k >= 0; --k)
         if (!GetItemData(item->child(k))) delete item->takeChild(k);
-    FWaitItem = nullptr;
+    FWaitItem = QPersistentModelIndex();
     if (result == 1) {
         item->setChildIndicatorPolicy(item->childCount() ? QTreeWidgetItem::ShowIndicator
                                                          : QTreeWidgetItem::DontShowIndicator);
@@ -306,45 +306,44 @@ void TFolderTree::ExpandItemNow(QTreeWidgetItem* item) {
     auto* t = dynamic_cast<TTreeItem*>(item);
     if (t) t->SetExpandedOnce(true);
     if (HasPlaceholder(item))
-        FExpandingItem = item; // a queued listing: run it now
+        FExpandingItem = RefOf(item); // a queued listing: run it now
     else
         PreExpandItem(item);
     QTreeWidgetItem* handle = item;
     if (OnExpanding) OnExpanding(this, &handle);
     if (watch.Lost()) return;
-    FSyncExpanding = item;
+    FSyncExpanding = RefOf(item);
     FView->expandItem(item);
-    FSyncExpanding = nullptr;
-    if (FExpandingItem == item) ExpandItem(item);
+    FSyncExpanding = QPersistentModelIndex();
+    if (ItemOf(FExpandingItem) == item) ExpandItem(item);
     if (watch.Lost()) return;
     handle = item;
     if (OnExpanded) OnExpanded(this, &handle);
 }
 
 void TFolderTree::OnViewExpanded(QTreeWidgetItem* item) {
-    if (!item || item == FSyncExpanding) return;
+    if (!item || item == ItemOf(FSyncExpanding)) return;
     if (auto* t = dynamic_cast<TTreeItem*>(item)) t->SetExpandedOnce(true);
     PreExpandItem(item);
     QTreeWidgetItem* handle = item;
     if (OnExpanding) OnExpanding(this, &handle);
-    if (FExpandingItem != item) {
+    if (ItemOf(FExpandingItem) != item) {
         if (OnExpanded) OnExpanded(this, &handle);
         return;
     }
     // The listing runs from the event loop, not inside the view's expansion.
-    const QPersistentModelIndex index(static_cast<TFolderTreeView*>(FView)->indexFromItem(item));
     QMetaObject::invokeMethod(
         this,
-        [this, index] {
-            QTreeWidgetItem* it = static_cast<TFolderTreeView*>(FView)->itemFromIndex(index);
-            if (!it || !index.isValid()) return;
+        [this, index = RefOf(item)] {
+            QTreeWidgetItem* it = ItemOf(index);
+            if (!it) return;
             // Listed meanwhile (a path lookup): only the placeholder is left to drop.
             bool placeholder = false;
             for (int k = 0; k < it->childCount(); ++k)
                 placeholder |= !GetItemData(it->child(k));
             if (!placeholder) return;
             TItemWatch watch(this, it);
-            FExpandingItem = it;
+            FExpandingItem = index;
             ExpandItem(it);
             if (watch.Lost()) return;
             QTreeWidgetItem* handle = it;

@@ -163,8 +163,8 @@ void TFolderTree::OnViewCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem
         if (OnChange) OnChange(this, &handle);
         return;
     }
-    FChangeNew = current;
-    FChangePrev = previous;
+    FChangeNew = RefOf(current);
+    FChangePrev = RefOf(previous);
     FChangeHadPrev = previous != nullptr;
     FChangeTimer.start(FChangeDelay); // every further move restarts the wait
     if (FAutoExpand) {                // the caret's folder opens, the one it left closes
@@ -186,7 +186,7 @@ bool TFolderTree::CanReadDrive(const std::string& path) const {
 
 void TFolderTree::OnChangeTimer() {
     FChangeTimer.stop();
-    QTreeWidgetItem* item = std::exchange(FChangeNew, nullptr);
+    QTreeWidgetItem* item = ItemOf(std::exchange(FChangeNew, QPersistentModelIndex()));
     if (!item || FTearingDown) return; // the item went meanwhile: nothing to report
     std::string path;
     if (TVITEMDATA* d = GetItemData(item); d && d->IsValid())
@@ -198,8 +198,8 @@ void TFolderTree::OnChangeTimer() {
         FCurrentPath = path;
         QTreeWidgetItem* handle = item;
         if (OnChange) OnChange(this, &handle);
-    } else if (FChangePrev) {
-        SetSelected(FChangePrev); // a drive that cannot be read is not chosen
+    } else if (QTreeWidgetItem* prev = ItemOf(FChangePrev)) {
+        SetSelected(prev); // a drive that cannot be read is not chosen
     }
 }
 

@@ -121,7 +121,8 @@ int TFolderTree::ProgressWidth(int total, int count) {
 }
 
 void TFolderTree::PaintProgress() {
-    if (FWaitItem) FView->viewport()->update(FView->visualItemRect(FWaitItem));
+    if (QTreeWidgetItem* wait = ItemOf(FWaitItem))
+        FView->viewport()->update(FView->visualItemRect(wait));
 }
 
 void TFolderTree::StartAnimation() {

@@ -75,3 +75,42 @@ TEST(FolderTreeDrag, HighlightFollowsTheDragAndComesBackAfterALeave) {
     tree.DeleteAllItems();
     EXPECT_EQ(tree.GetDropTarget(), nullptr);
 }
+
+// A refresh that removes the target's folder ends the target, whether it is
+// highlighted or kept after a leave; the drag goes on over the other items.
+TEST(FolderTreeDrag, TargetRemovedByARefreshIsForgotten) {
+    for (const bool leftFirst : {false, true}) {
+        SCOPED_TRACE(leftFirst ? "kept after a leave" : "highlighted");
+        TTempTree T;
+        TScopedShellEnv env(T, "/dev/root / ext4 rw 0 0\n/dev/sdz1 " + T.Path("drive") +
+                                   " ext4 rw 0 0\n");
+        for (const char* d : {"drive/r/one", "drive/r/two"})
+            T.Dir(d);
+        TFolderTree tree;
+        tree.resize(300, 300);
+        tree.DoSetRoot(T.Path("drive/r"));
+        tree.show();
+        for (int k = 0; k < 5; ++k)
+            QCoreApplication::processEvents();
+        ASSERT_TRUE(Top(tree, "one") && Top(tree, "two"));
+        TDragObject source;
+        bool accept = false;
+        const QPoint p1 = Centre(tree, Top(tree, "one"));
+        tree.DoDragOver(&source, p1.x(), p1.y(), dsDragEnter, accept);
+        ASSERT_EQ(tree.GetDropTarget(), Top(tree, "one"));
+        if (leftFirst) tree.ViewDragLeave();
+
+        std::filesystem::remove(T.Path("drive/r/one"));
+        tree.DoRefreshDir(T.Path("drive/r"));
+        ASSERT_EQ(Top(tree, "one"), nullptr);
+        EXPECT_EQ(tree.GetDropTarget(), nullptr);
+        EXPECT_TRUE(tree.GetDropPath().empty());
+
+        QTreeWidgetItem* two = Top(tree, "two");
+        const QPoint p2 = Centre(tree, two);
+        tree.DoDragOver(&source, p2.x(), p2.y(), dsDragMove, accept);
+        EXPECT_EQ(tree.GetDropTarget(), two);
+        EXPECT_TRUE(two->data(0, Qt::BackgroundRole).isValid());
+        EXPECT_EQ(tree.GetDropPath(), T.Path("drive/r/two"));
+    }
+}
