@@ -101,9 +101,10 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
         if (auto sub = CreateSubItem(folder, flags & 0x0F, item, parentList))
             pending.push_back(std::move(sub));
         if (slice.elapsed() >= ListingSliceMs) {
-            // Keep the window alive during long listings.
+            // The window repaints and the wait row turns during long listings;
+            // user input waits until the listing is complete.
             PaintProgress();
-            QCoreApplication::processEvents();
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
             if (watch.Lost()) {
                 *aborted = true;
                 return true;
