@@ -14,20 +14,10 @@ using pelmora::AsciiLower;
 TTreeItem::TTreeItem(TFolderTree* tree, std::unique_ptr<TVITEMDATA> data)
     : FTree(tree), FData(std::move(data)) {}
 
-TTreeItem::~TTreeItem() {
-    if (FTree) FTree->ItemGone(this);
-}
-
 bool TTreeItem::operator<(const QTreeWidgetItem& other) const {
     const auto* o = dynamic_cast<const TTreeItem*>(&other);
     if (!o || !FTree) return QTreeWidgetItem::operator<(other);
     return FTree->CompareFunc(FData.get(), o->FData.get()) < 0;
-}
-
-void TFolderTree::ItemGone(TTreeItem* item) {
-    if (FDeletedItems) FDeletedItems->insert(item);
-    for (TItemWatch* w : FWatches)
-        if (w->Item == item) w->Gone = true;
 }
 
 QPersistentModelIndex TFolderTree::RefOf(QTreeWidgetItem* item) const {
@@ -41,8 +31,7 @@ QTreeWidgetItem* TFolderTree::ItemOf(const QPersistentModelIndex& ref) const {
 
 // ---- construction --------------------------------------------------------------
 
-TFolderTree::TFolderTree(QWidget* parent)
-    : QWidget(parent), FView(new TFolderTreeView(this)), FAlive(std::make_shared<bool>(true)) {
+TFolderTree::TFolderTree(QWidget* parent) : QWidget(parent), FView(new TFolderTreeView(this)) {
     resize(121, 97);
     setFocusPolicy(Qt::StrongFocus);
     setFocusProxy(FView);
@@ -94,7 +83,6 @@ TFolderTree::~TFolderTree() {
     TearDownRefresh();
     QObject::disconnect(FView, nullptr, this, nullptr);
     DeleteAllItems();
-    *FAlive = false;
 }
 
 void TFolderTree::showEvent(QShowEvent* event) {

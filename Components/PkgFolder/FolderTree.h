@@ -28,19 +28,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 class QSocketNotifier;
 class TFolderTree;
 
-// An item of the tree. It owns its data; deleting it tells the tree (for the
-// listings waiting on it). The tree refers to items of the view by persistent
-// model indexes, which lapse by themselves when an item goes.
+// An item of the tree; it owns its data. The tree refers to items of the view
+// by persistent model indexes, which lapse by themselves when an item goes.
 class TTreeItem : public QTreeWidgetItem {
 public:
     explicit TTreeItem(TFolderTree* tree, std::unique_ptr<TVITEMDATA> data = nullptr);
-    ~TTreeItem() override;
     TVITEMDATA* Data() const { return FData.get(); }
     bool ExpandedOnce() const { return FExpandedOnce; }
     void SetExpandedOnce(bool on) { FExpandedOnce = on; }
@@ -49,7 +46,7 @@ public:
 
 private:
     friend class TFolderTree;
-    TFolderTree* FTree; // null while the item waits outside the view
+    TFolderTree* FTree; // for the order; null while the item waits outside the view
     std::unique_ptr<TVITEMDATA> FData;
     bool FExpandedOnce = false;
 };
@@ -306,9 +303,8 @@ protected:
 private:
     friend class TTreeItem;
     friend class TFolderTreeDelegate;
-    struct TItemWatch; // notes whether an item is deleted while code waits
+    struct TItemHold; // whether the tree and an item outlive other code
 
-    void ItemGone(TTreeItem* item);
     // A reference to an item of the view that lapses by itself when the item's
     // row leaves the view; ItemOf gives null then.
     QPersistentModelIndex RefOf(QTreeWidgetItem* item) const;
@@ -371,7 +367,6 @@ private:
     std::unique_ptr<TShellMountNotification> FMountNotify;
     QSocketNotifier* FMountNotifier = nullptr;
     int FRefreshesApplied = 0;
-    std::unordered_set<QTreeWidgetItem*>* FDeletedItems = nullptr; // while a refresh applies
 
     QTreeWidget* FView;
     SDesktopFolderPtr FDesktop;
@@ -401,11 +396,11 @@ private:
     int FFrame = 0;
     QTimer FAnimTimer;
     int FListingDepth = 0;
-    unsigned FGeneration = 0; // counts DeleteAllItems
-    std::vector<TItemWatch*> FWatches;
+    // Counts DeleteAllItems: refresh results of an emptied tree are dropped,
+    // and a listing of the top level ends when the tree is emptied meanwhile.
+    unsigned FGeneration = 0;
     bool FRootMode = false;       // the top level lists RootDir
     bool FSilentCollapse = false; // collapses made by the tree raise no events
-    std::shared_ptr<bool> FAlive;
 
     // The context menu: the item it was opened for, the menu while it is up,
     // and the item's commands.

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMimeDatabase>
 #include <QPersistentModelIndex>
+#include <QScopeGuard>
 #include <QStyle>
 
 using pelmora::LowerExtension;
@@ -75,16 +76,14 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
     if (!list) return true;
     const TListOptions options = ListOptions();
 
-    TItemWatch watch(this, parent);
-    // Counts running listings (renames wait for them); survives the tree's end.
-    struct TDepth {
-        TFolderTree* Tree;
-        std::shared_ptr<bool> Alive;
-        TDepth(TFolderTree* t) : Tree(t), Alive(t->FAlive) { ++Tree->FListingDepth; }
-        ~TDepth() {
-            if (*Alive) --Tree->FListingDepth;
-        }
-    } depth(this);
+    // A timer or a queued call may delete the tree, empty it or remove parent
+    // while events are processed: the listing then ends and adds nothing.
+    const TItemHold hold(this, parent);
+    // Renames and refresh results wait for running listings.
+    ++FListingDepth;
+    const auto depth = qScopeGuard([this, &hold] {
+        if (!hold.TreeGone()) --FListingDepth;
+    });
     SetPopulationCount(0, 0);
     // Items wait outside the view until the listing is complete: the view
     // never shows a half-listed folder, and they are sorted once.
@@ -105,7 +104,7 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
             // user input waits until the listing is complete.
             PaintProgress();
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-            if (watch.Lost()) {
+            if (hold.Lost()) {
                 *aborted = true;
                 return true;
             }
@@ -274,12 +273,12 @@ void TFolderTree::ExpandItem(QTreeWidgetItem* item) {
     if (!FExpandingItem.isValid()) return;
     PELMORA_ASSERT(item == ItemOf(FExpandingItem), "TFolderTree::ExpandItem");
     if (item != ItemOf(FExpandingItem)) return;
-    TItemWatch watch(this, item);
+    const TItemHold hold(this, item); // the listing processes events
     StartAnimation();
     const int result = PopulateItem(item);
-    if (!*watch.Alive) return;
+    if (hold.TreeGone()) return;
     StopAnimation();
-    if (watch.Lost()) return;
+    if (hold.Lost()) return;
     // The placeholder goes (items without data are placeholders).
     for (int k = item->childCount() - 1; k >= 0; --k)
         if (!GetItemData(item->child(k))) delete item->takeChild(k);
@@ -303,7 +302,7 @@ void TFolderTree::ExpandItem(QTreeWidgetItem* item) {
 
 void TFolderTree::ExpandItemNow(QTreeWidgetItem* item) {
     if (!item) return;
-    TItemWatch watch(this, item);
+    const TItemHold hold(this, item); // the handlers and the listing run other code
     auto* t = dynamic_cast<TTreeItem*>(item);
     if (t) t->SetExpandedOnce(true);
     if (HasPlaceholder(item))
@@ -312,12 +311,12 @@ void TFolderTree::ExpandItemNow(QTreeWidgetItem* item) {
         PreExpandItem(item);
     QTreeWidgetItem* handle = item;
     if (OnExpanding) OnExpanding(this, &handle);
-    if (watch.Lost()) return;
+    if (hold.Lost()) return;
     FSyncExpanding = RefOf(item);
     FView->expandItem(item);
     FSyncExpanding = QPersistentModelIndex();
     if (ItemOf(FExpandingItem) == item) ExpandItem(item);
-    if (watch.Lost()) return;
+    if (hold.Lost()) return;
     handle = item;
     if (OnExpanded) OnExpanded(this, &handle);
 }
@@ -343,10 +342,10 @@ void TFolderTree::OnViewExpanded(QTreeWidgetItem* item) {
             for (int k = 0; k < it->childCount(); ++k)
                 placeholder |= !GetItemData(it->child(k));
             if (!placeholder) return;
-            TItemWatch watch(this, it);
+            const TItemHold hold(this, it); // the listing processes events
             FExpandingItem = index;
             ExpandItem(it);
-            if (watch.Lost()) return;
+            if (hold.Lost()) return;
             QTreeWidgetItem* handle = it;
             if (OnExpanded) OnExpanded(this, &handle);
         },

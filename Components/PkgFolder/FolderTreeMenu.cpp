@@ -181,14 +181,14 @@ void TFolderTree::OnShellCommand(unsigned id) {
             FView->expandItem(item); // lists it
             return;
         }
-        TItemWatch watch(this, item);
+        const TItemHold hold(this, item); // the OnExpanded handler runs inside the collapse
         // The caret does not stay hidden inside the collapsed folder.
         bool caretInside = false;
         for (QTreeWidgetItem* c = GetSelected() ? GetSelected()->parent() : nullptr;
              c && !caretInside; c = c->parent())
             caretInside = c == item;
         FView->collapseItem(item);
-        if (watch.Lost()) return;
+        if (hold.Lost()) return;
         if (caretInside) {
             SetSelected(item);
             FChangeTimer.stop(); // reported here, not again after the delay

@@ -36,11 +36,11 @@ void TFolderTree::OnTreeInit() {
 
 void TFolderTree::OnSelectFolder() {
     if (!HasItems() || FPendingPath.empty()) return;
-    auto alive = FAlive;
+    const QPointer<TFolderTree> self(this); // the lookup lists folders: events run
     CShellPidl list(FPendingPath);
     QTreeWidgetItem* found = nullptr;
     if (list) found = FRootMode ? SFindNoRoot(list.Detach()) : SFFindTreeItem(list);
-    if (!*alive) return;
+    if (!self) return;
     if (found) {
         SetSelected(found);
         FView->scrollToItem(found);
@@ -77,9 +77,9 @@ QTreeWidgetItem* TFolderTree::SFFindTreeItem(LPCITEMIDLIST pidl) {
     return WalkRecords(*this, pidl, [this](QTreeWidgetItem* current) {
         auto* t = dynamic_cast<TTreeItem*>(current);
         if (t && (!t->ExpandedOnce() || HasPlaceholder(current))) {
-            TItemWatch watch(this, current);
+            const TItemHold hold(this, current); // the listing processes events
             ExpandItemNow(current);
-            if (watch.Lost()) return false;
+            if (hold.Lost()) return false;
         }
         return true;
     });
@@ -141,9 +141,9 @@ QTreeWidgetItem* TFolderTree::SFindNoRoot(LPITEMIDLIST pidl) {
         if (IsBelow(wanted, path)) { // whole components only: /a is not a prefix of /ab
             auto* t = dynamic_cast<TTreeItem*>(current);
             if (t && (!t->ExpandedOnce() || HasPlaceholder(current))) {
-                TItemWatch watch(this, current);
+                const TItemHold hold(this, current); // the listing processes events
                 ExpandItemNow(current);
-                if (watch.Lost()) return nullptr;
+                if (hold.Lost()) return nullptr;
             }
             current = current->child(0);
         } else {
