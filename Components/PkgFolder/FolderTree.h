@@ -333,6 +333,7 @@ private:
     void StopAnimation();
     int SiblingFlags(QTreeWidgetItem* item) const;
 
+    void ViewDragOver(QDragMoveEvent* event, TDragState state); // entering or moving
     void ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsigned mask);
 
     // The watcher and the refresh (FolderTreeRefresh.cpp). Init calls WatchDrives;

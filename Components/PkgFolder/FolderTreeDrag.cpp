@@ -1,5 +1,6 @@
 // TFolderTree as a drag source and a drop target, and its hit testing.
 #include "Components/PkgFolder/FolderTree.h"
+#include "platform/Check.h"
 
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
@@ -92,31 +93,24 @@ void TFolderTree::DoDragOver(TDragObject* source, int x, int y, TDragState state
     if (OnDragOver) OnDragOver(this, source, x, y, state, accept);
 }
 
-// Drags of other programs are left to the window behind the tree. Ours are
-// taken on entering, so that the moves keep arriving; each move decides
-// whether a drop is allowed there.
 void TFolderTree::ViewDragEnter(QDragEnterEvent* event) {
-    TDragObject* source = DragObjectOf(event->mimeData());
-    if (!source) {
-        event->ignore();
-        return;
-    }
-    const QPoint p = FView->viewport()->mapTo(this, event->position().toPoint());
-    bool accept = false;
-    DoDragOver(source, p.x(), p.y(), dsDragEnter, accept);
-    event->acceptProposedAction();
+    ViewDragOver(event, dsDragEnter);
 }
 
 void TFolderTree::ViewDragMove(QDragMoveEvent* event) {
+    ViewDragOver(event, dsDragMove);
+}
+
+// Drags of other programs are left to the window behind the tree. Ours are
+// taken on entering, so that the moves keep arriving; each move decides
+// whether a drop is allowed there.
+void TFolderTree::ViewDragOver(QDragMoveEvent* event, TDragState state) {
     TDragObject* source = DragObjectOf(event->mimeData());
-    if (!source) {
-        event->ignore();
-        return;
-    }
+    PELMORA_CHECK(source != nullptr, event->ignore(); return );
     const QPoint p = FView->viewport()->mapTo(this, event->position().toPoint());
     bool accept = false;
-    DoDragOver(source, p.x(), p.y(), dsDragMove, accept);
-    if (accept)
+    DoDragOver(source, p.x(), p.y(), state, accept);
+    if (accept || state == dsDragEnter)
         event->acceptProposedAction();
     else
         event->ignore(QRect()); // ask again at the next move
