@@ -291,19 +291,6 @@ std::string TFolderTree::GetItemText(QTreeWidgetItem* item) const {
     return item ? FromQ(item->text(0)) : std::string();
 }
 
-int TFolderTree::GetCount() const {
-    int count = 0;
-    std::vector<QTreeWidgetItem*> stack{FView->invisibleRootItem()};
-    while (!stack.empty()) {
-        QTreeWidgetItem* i = stack.back();
-        stack.pop_back();
-        count += i->childCount();
-        for (int k = 0; k < i->childCount(); ++k)
-            stack.push_back(i->child(k));
-    }
-    return count;
-}
-
 QTreeWidgetItem* TFolderTree::GetSelected() const {
     return FView->currentItem();
 }
@@ -315,10 +302,6 @@ void TFolderTree::SetSelected(QTreeWidgetItem* item) {
 
 QTreeWidgetItem* TFolderTree::TopItem() const {
     return FView->topLevelItem(0);
-}
-
-bool TFolderTree::NeedsChildren(QTreeWidgetItem* item) {
-    return item && item->childCount() == 0;
 }
 
 void TFolderTree::DeleteChildren(QTreeWidgetItem* item) {

@@ -57,11 +57,6 @@ int TFolderTree::PopulateItem(QTreeWidgetItem* item) {
     return 1;
 }
 
-bool TFolderTree::EnumFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags) {
-    bool aborted = false;
-    return ListFolder(parent, folderList, flags, &aborted);
-}
-
 bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags,
                              bool* aborted) {
     *aborted = false;
@@ -232,10 +227,6 @@ void TFolderTree::ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsign
     if (mask & fmChildren)
         item->setChildIndicatorPolicy(fill.Children ? QTreeWidgetItem::ShowIndicator
                                                     : QTreeWidgetItem::DontShowIndicator);
-}
-
-bool TFolderTree::IsNotEmpty(const std::string& path) const {
-    return pelmora::FolderIsNotEmpty(path, ListOptions());
 }
 
 int TFolderTree::CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const {

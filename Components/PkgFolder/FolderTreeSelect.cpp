@@ -49,14 +49,10 @@ void TFolderTree::OnSelectFolder() {
     FView->viewport()->update();
 }
 
-namespace {
-
-// Walks from the top item down the records of pidl, one child per record.
-// prepare(item) runs before each step down; false ends the walk with null.
 template <class TFn>
-QTreeWidgetItem* WalkRecords(const TFolderTree& tree, LPCITEMIDLIST pidl, TFn prepare) {
+QTreeWidgetItem* TFolderTree::WalkRecords(LPCITEMIDLIST pidl, TFn prepare) const {
     if (!pidl) return nullptr;
-    QTreeWidgetItem* current = tree.TopItem();
+    QTreeWidgetItem* current = TopItem();
     CShellPidl prefix;
     for (LPCITEMIDLIST rec = pidl; current && rec->mkid.cb != 0;
          rec = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(rec) +
@@ -65,16 +61,14 @@ QTreeWidgetItem* WalkRecords(const TFolderTree& tree, LPCITEMIDLIST pidl, TFn pr
         CShellPidl longer;
         longer.Attach(SFPidlCatOnlyOne(rec, prefix));
         prefix = std::move(longer);
-        current = tree.ChildWithPidl(current, prefix);
+        current = ChildWithPidl(current, prefix);
     }
     return current;
 }
 
-} // namespace
-
 QTreeWidgetItem* TFolderTree::SFFindTreeItem(LPCITEMIDLIST pidl) {
     // Lists each folder on the way that is not listed yet.
-    return WalkRecords(*this, pidl, [this](QTreeWidgetItem* current) {
+    return WalkRecords(pidl, [this](QTreeWidgetItem* current) {
         auto* t = dynamic_cast<TTreeItem*>(current);
         if (t && (!t->ExpandedOnce() || HasPlaceholder(current))) {
             const TItemHold hold(this, current); // the listing processes events
@@ -99,7 +93,7 @@ QTreeWidgetItem* TFolderTree::ChildWithPidl(QTreeWidgetItem* parent, LPCITEMIDLI
 
 QTreeWidgetItem* TFolderTree::SFFindItem(LPCITEMIDLIST pidl) const {
     // Only what is listed already: an item never expanded ends the walk.
-    return WalkRecords(*this, pidl, [](QTreeWidgetItem* current) {
+    return WalkRecords(pidl, [](QTreeWidgetItem* current) {
         auto* t = dynamic_cast<TTreeItem*>(current);
         return !(t && !t->ExpandedOnce());
     });
