@@ -20,20 +20,29 @@ QPoint Centre(TFolderTree& tree, QTreeWidgetItem* item) {
     return tree.View()->viewport()->mapTo(&tree, r.center());
 }
 
+// A shown tree in root mode over drive/r, which holds the folders one and two.
+struct TDropTree {
+    TTempTree T;
+    TScopedShellEnv Env{T,
+                        "/dev/root / ext4 rw 0 0\n/dev/sdz1 " + T.Path("drive") + " ext4 rw 0 0\n"};
+    TFolderTree Tree;
+    TDropTree() {
+        for (const char* d : {"drive/r/one", "drive/r/two"})
+            T.Dir(d);
+        Tree.resize(300, 300);
+        Tree.DoSetRoot(T.Path("drive/r"));
+        Tree.show();
+        for (int k = 0; k < 5; ++k)
+            QCoreApplication::processEvents();
+    }
+};
+
 } // namespace
 
 TEST(FolderTreeDrag, HighlightFollowsTheDragAndComesBackAfterALeave) {
-    TTempTree T;
-    TScopedShellEnv env(T,
-                        "/dev/root / ext4 rw 0 0\n/dev/sdz1 " + T.Path("drive") + " ext4 rw 0 0\n");
-    for (const char* d : {"drive/r/one", "drive/r/two"})
-        T.Dir(d);
-    TFolderTree tree;
-    tree.resize(300, 300);
-    tree.DoSetRoot(T.Path("drive/r"));
-    tree.show();
-    for (int k = 0; k < 5; ++k)
-        QCoreApplication::processEvents();
+    TDropTree d;
+    const TTempTree& T = d.T;
+    TFolderTree& tree = d.Tree;
     QTreeWidgetItem* one = Top(tree, "one");
     QTreeWidgetItem* two = Top(tree, "two");
     ASSERT_TRUE(one && two);
@@ -81,17 +90,9 @@ TEST(FolderTreeDrag, HighlightFollowsTheDragAndComesBackAfterALeave) {
 TEST(FolderTreeDrag, TargetRemovedByARefreshIsForgotten) {
     for (const bool leftFirst : {false, true}) {
         SCOPED_TRACE(leftFirst ? "kept after a leave" : "highlighted");
-        TTempTree T;
-        TScopedShellEnv env(T, "/dev/root / ext4 rw 0 0\n/dev/sdz1 " + T.Path("drive") +
-                                   " ext4 rw 0 0\n");
-        for (const char* d : {"drive/r/one", "drive/r/two"})
-            T.Dir(d);
-        TFolderTree tree;
-        tree.resize(300, 300);
-        tree.DoSetRoot(T.Path("drive/r"));
-        tree.show();
-        for (int k = 0; k < 5; ++k)
-            QCoreApplication::processEvents();
+        TDropTree d;
+        const TTempTree& T = d.T;
+        TFolderTree& tree = d.Tree;
         ASSERT_TRUE(Top(tree, "one") && Top(tree, "two"));
         TDragObject source;
         bool accept = false;
