@@ -14,33 +14,24 @@ using pelmora::AsciiLower;
 TTreeItem::TTreeItem(TFolderTree* tree, std::unique_ptr<TVITEMDATA> data)
     : FTree(tree), FData(std::move(data)) {}
 
-TTreeItem::~TTreeItem() {
-    if (FTree) FTree->ItemGone(this);
-}
-
 bool TTreeItem::operator<(const QTreeWidgetItem& other) const {
     const auto* o = dynamic_cast<const TTreeItem*>(&other);
     if (!o || !FTree) return QTreeWidgetItem::operator<(other);
     return FTree->CompareFunc(FData.get(), o->FData.get()) < 0;
 }
 
-void TFolderTree::ItemGone(TTreeItem* item) {
-    if (FDeletedItems) FDeletedItems->insert(item);
-    for (TItemWatch* w : FWatches)
-        if (w->Item == item) w->Gone = true;
-    if (FExpandingItem == item) FExpandingItem = nullptr;
-    if (FWaitItem == item) FWaitItem = nullptr;
-    if (FSyncExpanding == item) FSyncExpanding = nullptr;
-    if (FChangeNew == item) FChangeNew = nullptr;
-    if (FChangePrev == item) FChangePrev = nullptr;
-    if (FMenuItem == item) FMenuItem = nullptr;
-    DragItemGone(item);
+QPersistentModelIndex TFolderTree::RefOf(QTreeWidgetItem* item) const {
+    return item ? QPersistentModelIndex(static_cast<TFolderTreeView*>(FView)->indexFromItem(item))
+                : QPersistentModelIndex();
+}
+
+QTreeWidgetItem* TFolderTree::ItemOf(const QPersistentModelIndex& ref) const {
+    return ref.isValid() ? static_cast<TFolderTreeView*>(FView)->itemFromIndex(ref) : nullptr;
 }
 
 // ---- construction --------------------------------------------------------------
 
-TFolderTree::TFolderTree(QWidget* parent)
-    : QWidget(parent), FView(new TFolderTreeView(this)), FAlive(std::make_shared<bool>(true)) {
+TFolderTree::TFolderTree(QWidget* parent) : QWidget(parent), FView(new TFolderTreeView(this)) {
     resize(121, 97);
     setFocusPolicy(Qt::StrongFocus);
     setFocusProxy(FView);
@@ -92,7 +83,6 @@ TFolderTree::~TFolderTree() {
     TearDownRefresh();
     QObject::disconnect(FView, nullptr, this, nullptr);
     DeleteAllItems();
-    *FAlive = false;
 }
 
 void TFolderTree::showEvent(QShowEvent* event) {
@@ -301,19 +291,6 @@ std::string TFolderTree::GetItemText(QTreeWidgetItem* item) const {
     return item ? FromQ(item->text(0)) : std::string();
 }
 
-int TFolderTree::GetCount() const {
-    int count = 0;
-    std::vector<QTreeWidgetItem*> stack{FView->invisibleRootItem()};
-    while (!stack.empty()) {
-        QTreeWidgetItem* i = stack.back();
-        stack.pop_back();
-        count += i->childCount();
-        for (int k = 0; k < i->childCount(); ++k)
-            stack.push_back(i->child(k));
-    }
-    return count;
-}
-
 QTreeWidgetItem* TFolderTree::GetSelected() const {
     return FView->currentItem();
 }
@@ -325,10 +302,6 @@ void TFolderTree::SetSelected(QTreeWidgetItem* item) {
 
 QTreeWidgetItem* TFolderTree::TopItem() const {
     return FView->topLevelItem(0);
-}
-
-bool TFolderTree::NeedsChildren(QTreeWidgetItem* item) {
-    return item && item->childCount() == 0;
 }
 
 void TFolderTree::DeleteChildren(QTreeWidgetItem* item) {

@@ -19,6 +19,7 @@
 
 #include <QElapsedTimer>
 #include <QMenu>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QTimer>
 #include <QTreeWidget>
@@ -27,19 +28,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 class QSocketNotifier;
 class TFolderTree;
 
-// An item of the tree. It owns its data; deleting it tells the tree, which
-// forgets every reference it keeps to it (pending listings, the delayed
-// selection change, the placeholder).
+// An item of the tree; it owns its data. The tree refers to items of the view
+// by persistent model indexes, which lapse by themselves when an item goes.
 class TTreeItem : public QTreeWidgetItem {
 public:
     explicit TTreeItem(TFolderTree* tree, std::unique_ptr<TVITEMDATA> data = nullptr);
-    ~TTreeItem() override;
     TVITEMDATA* Data() const { return FData.get(); }
     bool ExpandedOnce() const { return FExpandedOnce; }
     void SetExpandedOnce(bool on) { FExpandedOnce = on; }
@@ -48,7 +46,7 @@ public:
 
 private:
     friend class TFolderTree;
-    TFolderTree* FTree; // null while the item waits outside the view
+    TFolderTree* FTree; // for the order; null while the item waits outside the view
     std::unique_ptr<TVITEMDATA> FData;
     bool FExpandedOnce = false;
 };
@@ -127,83 +125,36 @@ public:
                                                   const std::string& Message)>;
     TCommandErrorEvent OnCommandError;
 
-    // ---- listing -------------------------------------------------------------
-    void Init();
-    void AddRootFolderContent(LPCITEMIDLIST pidl, int flags);
-    QTreeWidgetItem* AddRootItem(LPCITEMIDLIST pidl, int flags);
-    // Lists an item's children; 1, or 0 when the answer may change later (the
-    // item is not on a fixed drive).
-    virtual int PopulateItem(QTreeWidgetItem* item);
-    // Whether children are listed afresh on every expansion; never here.
-    virtual int WantsRefresh(QTreeWidgetItem* item);
-    bool EnumFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags);
-    QTreeWidgetItem* InsertSubItem(QTreeWidgetItem* parent, IShellFolder* folder, int flags,
-                                   LPCITEMIDLIST itemList, LPCITEMIDLIST parentList);
-    using TFillMask = ::TFillMask;
-    static constexpr TFillMask fmText = ::fmText, fmIcons = ::fmIcons, fmChildren = ::fmChildren,
-                               fmAll = ::fmAll;
-    void FillItem(QTreeWidgetItem* item, unsigned mask = fmAll);
-    bool IsNotEmpty(const std::string& path) const;
-    // The filters as they stand now, for work done away from the tree.
-    TListOptions ListOptions() const;
-    // What a row shows and what a listing keeps: FolderListing.h.
-
-    int CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const;
-
     // ---- items -------------------------------------------------------------
+    // A top-level item for pidl with the label mode of flags (TVITEMDATA_LABEL_*).
+    QTreeWidgetItem* AddRootItem(LPCITEMIDLIST pidl, int flags);
     static TVITEMDATA* GetItemData(const QTreeWidgetItem* item);
     CShellPidl GetItemIDList(QTreeWidgetItem* item) const;
-    std::string GetItemText(QTreeWidgetItem* item) const;
-    int GetCount() const;
     bool HasItems() const { return FView->topLevelItemCount() > 0; }
     QTreeWidgetItem* GetSelected() const;
     void SetSelected(QTreeWidgetItem* item); // null selects the top item
     QTreeWidgetItem* TopItem() const;
-    static bool NeedsChildren(QTreeWidgetItem* item);
-    void DeleteChildren(QTreeWidgetItem* item);
     void DeleteAllItems();
-    LPITEMIDLIST SFGetTreeItemPidl(QTreeWidgetItem* item) const;
-
-    // ID-list functions that use no state of the tree.
-    static std::size_t SFGetPidlSize(LPCITEMIDLIST pidl) { return ::SFGetPidlSize(pidl); }
-    static LPITEMIDLIST SFPidlCpy(LPCITEMIDLIST pidl) { return ::SFPidlCpy(pidl); }
-    static LPITEMIDLIST SFPidlCat(LPCITEMIDLIST tail, LPCITEMIDLIST head) {
-        return ::SFPidlCat(tail, head);
-    }
-    static LPITEMIDLIST SFPidlCatOnlyOne(LPCITEMIDLIST list, LPCITEMIDLIST prefix) {
-        return ::SFPidlCatOnlyOne(list, prefix);
-    }
+    QTreeWidget* View() const { return FView; }
 
     // ---- expansion (listing on first expansion) ------------------------------
-    void PreExpandItem(QTreeWidgetItem* item);
-    void ExpandItem(QTreeWidgetItem* item);
     // Expands an item and lists it now, as a path lookup does.
     void ExpandItemNow(QTreeWidgetItem* item);
     void SetWaitMessage(const std::string& text);
     void SetAnimationDelay(unsigned ms) { FAnimationDelay = ms; }
-    int GetPopulationCount(int* total = nullptr) const;
-    void SetPopulationCount(int total, int count);
-    void IncreasePopulation(int n);
-    void UpdatePopulation(int count);
     // Width in pixels of the progress fill: count / total of 50, or with no
     // total a curve that starts at 0 and approaches 50.
     static int ProgressWidth(int total, int count);
-    bool IsListing() const { return FListingDepth > 0; }
-    QTreeWidgetItem* WaitItem() const { return FWaitItem; }
 
     // ---- path lookup and the selection ------------------------------------
+    // The item of pidl, listing each folder on the way that is not listed yet.
     QTreeWidgetItem* SFFindTreeItem(LPCITEMIDLIST pidl);
-    QTreeWidgetItem* ChildWithPidl(QTreeWidgetItem* parent, LPCITEMIDLIST pidl) const;
+    // The item of pidl among what is listed already.
     QTreeWidgetItem* SFFindItem(LPCITEMIDLIST pidl) const;
     QTreeWidgetItem* SFindItem(QTreeWidgetItem* parent, IShellFolder* folder,
                                LPCITEMIDLIST itemList, LPCITEMIDLIST parentList) const;
     // Root mode: the item whose path is the path of pidl, which it consumes.
     QTreeWidgetItem* SFindNoRoot(LPITEMIDLIST pidl);
-    void OnSelectFolder();
-    void OnTreeInit();
-    // The delayed selection change: the caret has rested.
-    void OnChangeTimer();
-    QTimer* ChangeTimer() { return &FChangeTimer; }
     // The F5 rebuild.
     void Refresh();
 
@@ -220,17 +171,10 @@ public:
     // the keyboard; opens the menu of the item there. False when the tree does
     // not handle context menus (ExplorerMenu off).
     bool OnContextMenu(QPoint pos, bool fromKeyboard);
-    // The menu of an item: the tree's own entry and a separator, then the
-    // item's commands; null for an item without valid data. The caller owns it.
-    QMenu* BuildContextMenu(QTreeWidgetItem* target);
     // A chosen entry of the menu (IdTreeEntry or a command identifier).
     void OnShellCommand(unsigned id);
-    // Runs the default command (Open) of a file item.
-    void OnDefaultHandler(QTreeWidgetItem* item);
     QMenu* PopupMenu() const { return FPopupMenu; }
-    QTreeWidgetItem* MenuItem() const { return FMenuItem; }
-
-    QTreeWidget* View() const { return FView; }
+    QTreeWidgetItem* MenuItem() const { return ItemOf(FMenuItem); }
 
     // ---- drag and drop, hit testing ------------------------------------------
     // Mouse events take client coordinates of the tree; OnDragDrop takes the
@@ -252,34 +196,17 @@ public:
 
     QTreeWidgetItem* GetNodeAt(int x, int y) const;
     QTreeWidgetItem* GetDropTarget() const;
-    void SetDropTarget(QTreeWidgetItem* item);
     std::string GetDropPath() const;
     // The item being dragged, during OnStartDrag; null otherwise.
-    QTreeWidgetItem* GetDragItem() const { return FDragItem; }
-    // The tree's picture of an item, as a drag shows it.
-    QPixmap ItemImage(QTreeWidgetItem* item) const;
-    void DoStartDrag();
-    void DoEndDrag(bool dropped);
+    QTreeWidgetItem* GetDragItem() const { return ItemOf(FDragItem); }
+    // A drag of ours over the tree (entering or moving), its leave and its end.
     void DoDragOver(TDragObject* source, int x, int y, TDragState state, bool& accept);
-
-    // Calls of the inner view (FolderTreeDrag.cpp).
-    void ViewMousePressed(QMouseEvent* event);
-    void ViewDragEnter(QDragEnterEvent* event);
-    void ViewDragMove(QDragMoveEvent* event);
     void ViewDragLeave();
-    void ViewDrop(QDropEvent* event);
+    void DoEndDrag(bool dropped);
+
     // ---- refresh after changes, drives and devices ---------------------------
-    // The watcher's callback (on a watch thread): queues a changed root.
-    void OnFolderChange(void* Sender, const std::string& path);
     // RefreshDir write: re-examines the listed folders at and below path now.
     void DoRefreshDir(const std::string& path);
-    // Lists an item again, adding only children not yet in the tree.
-    void PopulateNewItem(QTreeWidgetItem* item);
-    bool EnumNewFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags);
-    // The mount table changed (mounts stand for drive arrivals and removals).
-    void OnMountTableChange();
-    // The drive timer: a removable medium's mount or unmount, applied late.
-    void OnDriveRefresh();
     TWatcher* Watcher() const { return FWatcher.get(); }
     // Where mount-table changes are read from (drives and their kinds).
     std::function<std::vector<TMountPoint>()> MountSource = ShellDrives;
@@ -287,17 +214,18 @@ public:
     // delay of removable media events (7000 ms); tests shorten them.
     void SetQuietDelay(int ms);
     void SetDriveDelay(int ms);
-    QTimer* QuietTimer() { return &FQuietTimer; }
-    QTimer* DriveTimer() { return &FDriveTimer; }
-    // Counts refresh results applied to the tree (for tests).
-    int RefreshesApplied() const { return FRefreshesApplied; }
 
-    struct TDRIVE {
-        std::string Root;
-        std::uint32_t Event = 0; // DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE
-    };
-    static constexpr std::uint32_t DBT_DEVICEARRIVAL = 0x8000;
-    static constexpr std::uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
+    // ---- test hooks: the waits and counters a test drives or reads ------------
+    // The delayed selection change: the caret has rested.
+    void OnChangeTimer();
+    QTimer* ChangeTimer() { return &FChangeTimer; }
+    QTimer* DriveTimer() { return &FDriveTimer; }
+    // Counts refresh results applied to the tree.
+    int RefreshesApplied() const { return FRefreshesApplied; }
+    bool IsListing() const { return FListingDepth > 0; }
+    // The "Loading...." row of a running or queued listing; null otherwise.
+    QTreeWidgetItem* WaitItem() const { return ItemOf(FWaitItem); }
+    void SetPopulationCount(int total, int count);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -305,10 +233,79 @@ protected:
 private:
     friend class TTreeItem;
     friend class TFolderTreeDelegate;
-    struct TItemWatch; // notes whether an item is deleted while code waits
+    friend class TFolderTreeView;
 
-    void ItemGone(TTreeItem* item);
-    void DragItemGone(QTreeWidgetItem* item);
+    // ---- listing (FolderTreeListing.cpp) ----------------------------------------
+    void Init();
+    void AddRootFolderContent(LPCITEMIDLIST pidl, int flags);
+    // Lists an item's children; 1, or 0 when the answer may change later (the
+    // item is not on a fixed drive).
+    virtual int PopulateItem(QTreeWidgetItem* item);
+    // Whether children are listed afresh on every expansion; never here.
+    virtual int WantsRefresh(QTreeWidgetItem* item);
+    QTreeWidgetItem* InsertSubItem(QTreeWidgetItem* parent, IShellFolder* folder, int flags,
+                                   LPCITEMIDLIST itemList, LPCITEMIDLIST parentList);
+    // What a row shows and what a listing keeps: FolderListing.h.
+    void FillItem(QTreeWidgetItem* item, unsigned mask = fmAll);
+    // The filters as they stand now, for work done away from the tree.
+    TListOptions ListOptions() const;
+    int CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const;
+    std::string GetItemText(QTreeWidgetItem* item) const;
+    void DeleteChildren(QTreeWidgetItem* item);
+    LPITEMIDLIST SFGetTreeItemPidl(QTreeWidgetItem* item) const;
+    void PreExpandItem(QTreeWidgetItem* item);
+    void ExpandItem(QTreeWidgetItem* item);
+    int GetPopulationCount(int* total = nullptr) const;
+    void IncreasePopulation(int n);
+
+    // ---- path lookup and the selection (FolderTreeSelect.cpp) --------------------
+    // Walks from the top item down the records of pidl, one child per record;
+    // prepare(item) runs before each step down, false ends the walk with null.
+    template <class TFn> QTreeWidgetItem* WalkRecords(LPCITEMIDLIST pidl, TFn prepare) const;
+    QTreeWidgetItem* ChildWithPidl(QTreeWidgetItem* parent, LPCITEMIDLIST pidl) const;
+    void OnSelectFolder();
+    void OnTreeInit();
+
+    // ---- the context menu (FolderTreeMenu.cpp) ------------------------------------
+    // The menu of an item: the tree's own entry and a separator, then the
+    // item's commands; null for an item without valid data. The caller owns it.
+    QMenu* BuildContextMenu(QTreeWidgetItem* target);
+    // Runs the default command (Open) of a file item.
+    void OnDefaultHandler(QTreeWidgetItem* item);
+
+    // ---- drag and drop (FolderTreeDrag.cpp); the inner view calls these ----------
+    void SetDropTarget(QTreeWidgetItem* item);
+    // The tree's picture of an item, as a drag shows it.
+    QPixmap ItemImage(QTreeWidgetItem* item) const;
+    void DoStartDrag();
+    void ViewMousePressed(QMouseEvent* event);
+    void ViewDragEnter(QDragEnterEvent* event);
+    void ViewDragMove(QDragMoveEvent* event);
+    void ViewDrop(QDropEvent* event);
+
+    // ---- refresh (FolderTreeRefresh.cpp) -------------------------------------------
+    // The watcher's callback (on a watch thread): queues a changed root.
+    void OnFolderChange(void* Sender, const std::string& path);
+    // Lists an item again, adding only children not yet in the tree.
+    void PopulateNewItem(QTreeWidgetItem* item);
+    bool EnumNewFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags);
+    // The mount table changed (mounts stand for drive arrivals and removals).
+    void OnMountTableChange();
+    // The drive timer: a removable medium's mount or unmount, applied late.
+    void OnDriveRefresh();
+    struct TDRIVE {
+        std::string Root;
+        std::uint32_t Event = 0; // DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE
+    };
+    static constexpr std::uint32_t DBT_DEVICEARRIVAL = 0x8000;
+    static constexpr std::uint32_t DBT_DEVICEREMOVECOMPLETE = 0x8004;
+
+    struct TItemHold; // whether the tree and an item outlive other code
+
+    // A reference to an item of the view that lapses by itself when the item's
+    // row leaves the view; ItemOf gives null then.
+    QPersistentModelIndex RefOf(QTreeWidgetItem* item) const;
+    QTreeWidgetItem* ItemOf(const QPersistentModelIndex& ref) const;
     // Lists a folder under parent (null: the top level); *aborted tells the
     // caller that the parent or the whole tree went while events were processed.
     bool ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags, bool* aborted);
@@ -333,6 +330,7 @@ private:
     void StopAnimation();
     int SiblingFlags(QTreeWidgetItem* item) const;
 
+    void ViewDragOver(QDragMoveEvent* event, TDragState state); // entering or moving
     void ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsigned mask);
 
     // The watcher and the refresh (FolderTreeRefresh.cpp). Init calls WatchDrives;
@@ -367,7 +365,6 @@ private:
     std::unique_ptr<TShellMountNotification> FMountNotify;
     QSocketNotifier* FMountNotifier = nullptr;
     int FRefreshesApplied = 0;
-    std::unordered_set<QTreeWidgetItem*>* FDeletedItems = nullptr; // while a refresh applies
 
     QTreeWidget* FView;
     SDesktopFolderPtr FDesktop;
@@ -384,37 +381,32 @@ private:
     bool FDoubleClicked = false;
 
     // The delayed selection change: the newest and the previous item of the
-    // last caret move; nulled when either item is deleted.
+    // last caret move.
     QTimer FChangeTimer;
-    QTreeWidgetItem* FChangeNew = nullptr;
-    QTreeWidgetItem* FChangePrev = nullptr;
+    QPersistentModelIndex FChangeNew, FChangePrev;
     bool FChangeHadPrev = false;
 
     // Expansion and the wait display.
-    QTreeWidgetItem* FExpandingItem = nullptr;
-    QTreeWidgetItem* FWaitItem = nullptr;
-    QTreeWidgetItem* FSyncExpanding = nullptr;
+    QPersistentModelIndex FExpandingItem, FWaitItem, FSyncExpanding;
     std::string FWaitText = "Loading....";
     unsigned FAnimationDelay = 125;
     int FPopulationTotal = 0, FPopulationCount = 0;
     int FFrame = 0;
     QTimer FAnimTimer;
     int FListingDepth = 0;
-    unsigned FGeneration = 0; // counts DeleteAllItems
-    std::vector<TItemWatch*> FWatches;
+    // Counts DeleteAllItems: refresh results of an emptied tree are dropped,
+    // and a listing of the top level ends when the tree is emptied meanwhile.
+    unsigned FGeneration = 0;
     bool FRootMode = false;       // the top level lists RootDir
     bool FSilentCollapse = false; // collapses made by the tree raise no events
-    std::shared_ptr<bool> FAlive;
 
-    // The context menu: the item it was opened for (nulled when the item
-    // goes), the menu while it is up, and the item's commands.
+    // The context menu: the item it was opened for, the menu while it is up,
+    // and the item's commands.
     CShellContextMenu FContextMenu;
-    QTreeWidgetItem* FMenuItem = nullptr;
+    QPersistentModelIndex FMenuItem;
     QPointer<QMenu> FPopupMenu;
     std::shared_ptr<TCommandSite> FCommandSite; // made on first use
     // Drag and drop: the item of the drag being started, the drop target kept
     // while the highlight is off, and the highlighted item.
-    QTreeWidgetItem* FDragItem = nullptr;
-    QTreeWidgetItem* FDropTarget = nullptr;
-    QTreeWidgetItem* FDropHilite = nullptr;
+    QPersistentModelIndex FDragItem, FDropTarget, FDropHilite;
 };

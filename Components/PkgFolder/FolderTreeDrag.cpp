@@ -1,5 +1,6 @@
 // TFolderTree as a drag source and a drop target, and its hit testing.
 #include "Components/PkgFolder/FolderTree.h"
+#include "platform/Check.h"
 
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
@@ -15,18 +16,20 @@ QTreeWidgetItem* TFolderTree::GetNodeAt(int x, int y) const {
 }
 
 QTreeWidgetItem* TFolderTree::GetDropTarget() const {
-    return FDropHilite ? FDropHilite : FDropTarget;
+    if (QTreeWidgetItem* hilite = ItemOf(FDropHilite)) return hilite;
+    return ItemOf(FDropTarget);
 }
 
 // The highlight is painted through the item's colours, as the view's
 // selection colours, so that it shows beside the caret item.
 void TFolderTree::SetDropTarget(QTreeWidgetItem* item) {
-    if (item == FDropHilite) return;
-    if (FDropHilite) {
-        FDropHilite->setData(0, Qt::BackgroundRole, QVariant());
-        FDropHilite->setData(0, Qt::ForegroundRole, QVariant());
+    QTreeWidgetItem* old = ItemOf(FDropHilite);
+    if (item == old) return;
+    if (old) {
+        old->setData(0, Qt::BackgroundRole, QVariant());
+        old->setData(0, Qt::ForegroundRole, QVariant());
     }
-    FDropHilite = item;
+    FDropHilite = RefOf(item);
     if (item) {
         const QPalette& pal = FView->palette();
         item->setBackground(0, pal.brush(QPalette::Active, QPalette::Highlight));
@@ -38,12 +41,6 @@ std::string TFolderTree::GetDropPath() const {
     QTreeWidgetItem* target = GetDropTarget();
     if (!target) return {};
     return PidlToPath(GetItemIDList(target));
-}
-
-void TFolderTree::DragItemGone(QTreeWidgetItem* item) {
-    if (FDragItem == item) FDragItem = nullptr;
-    if (FDropTarget == item) FDropTarget = nullptr;
-    if (FDropHilite == item) FDropHilite = nullptr;
 }
 
 QPixmap TFolderTree::ItemImage(QTreeWidgetItem* item) const {
@@ -64,18 +61,18 @@ void TFolderTree::ViewMousePressed(QMouseEvent* event) {
 
 // The view decided that a drag begins: the pressed item is the caret item.
 void TFolderTree::DoStartDrag() {
-    FDropTarget = nullptr;
+    FDropTarget = QPersistentModelIndex();
     QTreeWidgetItem* item = FView->currentItem();
     if (!item) {
         const QPoint p = mapFromGlobal(QCursor::pos());
         item = GetNodeAt(p.x(), p.y());
     }
     if (!item) return; // a press outside any item starts no drag
-    FDragItem = item;
+    FDragItem = RefOf(item);
     const QPixmap image = ItemImage(item);
     std::unique_ptr<TDragObject> object;
     if (OnStartDrag) OnStartDrag(this, object);
-    FDragItem = nullptr;
+    FDragItem = QPersistentModelIndex();
     if (!object) object = std::make_unique<TDragObject>();
     const bool dropped = RunDrag(FView, std::move(object), image, QPoint(2, 2));
     DoEndDrag(dropped);
@@ -83,56 +80,49 @@ void TFolderTree::DoStartDrag() {
 
 void TFolderTree::DoEndDrag(bool dropped) {
     SetDropTarget(nullptr);
-    FDropTarget = nullptr;
+    FDropTarget = QPersistentModelIndex();
     if (OnEndDrag) OnEndDrag(this, dropped);
 }
 
 void TFolderTree::DoDragOver(TDragObject* source, int x, int y, TDragState state, bool& accept) {
     QTreeWidgetItem* item = GetNodeAt(x, y);
-    if (item && (item != GetDropTarget() || item == FDropTarget)) {
-        FDropTarget = nullptr;
+    if (item && (item != GetDropTarget() || item == ItemOf(FDropTarget))) {
+        FDropTarget = QPersistentModelIndex();
         SetDropTarget(item);
     }
     if (OnDragOver) OnDragOver(this, source, x, y, state, accept);
 }
 
-// Drags of other programs are left to the window behind the tree. Ours are
-// taken on entering, so that the moves keep arriving; each move decides
-// whether a drop is allowed there.
 void TFolderTree::ViewDragEnter(QDragEnterEvent* event) {
-    TDragObject* source = DragObjectOf(event->mimeData());
-    if (!source) {
-        event->ignore();
-        return;
-    }
-    const QPoint p = FView->viewport()->mapTo(this, event->position().toPoint());
-    bool accept = false;
-    DoDragOver(source, p.x(), p.y(), dsDragEnter, accept);
-    event->acceptProposedAction();
+    ViewDragOver(event, dsDragEnter);
 }
 
 void TFolderTree::ViewDragMove(QDragMoveEvent* event) {
+    ViewDragOver(event, dsDragMove);
+}
+
+// Drags of other programs are left to the window behind the tree. Ours are
+// taken on entering, so that the moves keep arriving; each move decides
+// whether a drop is allowed there.
+void TFolderTree::ViewDragOver(QDragMoveEvent* event, TDragState state) {
     TDragObject* source = DragObjectOf(event->mimeData());
-    if (!source) {
-        event->ignore();
-        return;
-    }
+    PELMORA_CHECK(source != nullptr, event->ignore(); return );
     const QPoint p = FView->viewport()->mapTo(this, event->position().toPoint());
     bool accept = false;
-    DoDragOver(source, p.x(), p.y(), dsDragMove, accept);
-    if (accept)
+    DoDragOver(source, p.x(), p.y(), state, accept);
+    if (accept || state == dsDragEnter)
         event->acceptProposedAction();
     else
         event->ignore(QRect()); // ask again at the next move
 }
 
 void TFolderTree::ViewDragLeave() {
-    FDropTarget = GetDropTarget();
+    FDropTarget = RefOf(GetDropTarget());
     SetDropTarget(nullptr);
 }
 
 void TFolderTree::ViewDrop(QDropEvent* event) {
-    FDropTarget = nullptr;
+    FDropTarget = QPersistentModelIndex();
     SetDropTarget(nullptr);
     TDragObject* source = DragObjectOf(event->mimeData());
     if (!OnDragDrop || !source) {

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMimeDatabase>
 #include <QPersistentModelIndex>
+#include <QScopeGuard>
 #include <QStyle>
 
 using pelmora::LowerExtension;
@@ -56,11 +57,6 @@ int TFolderTree::PopulateItem(QTreeWidgetItem* item) {
     return 1;
 }
 
-bool TFolderTree::EnumFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags) {
-    bool aborted = false;
-    return ListFolder(parent, folderList, flags, &aborted);
-}
-
 bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags,
                              bool* aborted) {
     *aborted = false;
@@ -75,16 +71,14 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
     if (!list) return true;
     const TListOptions options = ListOptions();
 
-    TItemWatch watch(this, parent);
-    // Counts running listings (renames wait for them); survives the tree's end.
-    struct TDepth {
-        TFolderTree* Tree;
-        std::shared_ptr<bool> Alive;
-        TDepth(TFolderTree* t) : Tree(t), Alive(t->FAlive) { ++Tree->FListingDepth; }
-        ~TDepth() {
-            if (*Alive) --Tree->FListingDepth;
-        }
-    } depth(this);
+    // A timer or a queued call may delete the tree, empty it or remove parent
+    // while events are processed: the listing then ends and adds nothing.
+    const TItemHold hold(this, parent);
+    // Renames and refresh results wait for running listings.
+    ++FListingDepth;
+    const auto depth = qScopeGuard([this, &hold] {
+        if (!hold.TreeGone()) --FListingDepth;
+    });
     SetPopulationCount(0, 0);
     // Items wait outside the view until the listing is complete: the view
     // never shows a half-listed folder, and they are sorted once.
@@ -101,10 +95,11 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
         if (auto sub = CreateSubItem(folder, flags & 0x0F, item, parentList))
             pending.push_back(std::move(sub));
         if (slice.elapsed() >= ListingSliceMs) {
-            // Keep the window alive during long listings.
+            // The window repaints and the wait row turns during long listings;
+            // user input waits until the listing is complete.
             PaintProgress();
-            QCoreApplication::processEvents();
-            if (watch.Lost()) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            if (hold.Lost()) {
                 *aborted = true;
                 return true;
             }
@@ -234,10 +229,6 @@ void TFolderTree::ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsign
                                                     : QTreeWidgetItem::DontShowIndicator);
 }
 
-bool TFolderTree::IsNotEmpty(const std::string& path) const {
-    return pelmora::FolderIsNotEmpty(path, ListOptions());
-}
-
 int TFolderTree::CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const {
     const bool valid = data1 && data2 && data1->IsValid() && data2->IsValid();
     PELMORA_ASSERT(valid, "TFolderTree::CompareFunc");
@@ -254,35 +245,35 @@ int TFolderTree::CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) c
 void TFolderTree::PreExpandItem(QTreeWidgetItem* item) {
     if (item->childCount() > 0) {
         if (!WantsRefresh(item)) {
-            FExpandingItem = nullptr;
+            FExpandingItem = QPersistentModelIndex();
             return;
         }
         DeleteChildren(item);
     }
-    FExpandingItem = item;
+    FExpandingItem = RefOf(item);
     auto* wait = new TTreeItem(this);
     wait->setText(0, ToQ(FWaitText));
     wait->setFlags(Qt::ItemIsEnabled);
     item->insertChild(0, wait);
-    FWaitItem = wait;
+    FWaitItem = RefOf(wait);
     FPopulationTotal = 1;
     FPopulationCount = 0;
 }
 
 void TFolderTree::ExpandItem(QTreeWidgetItem* item) {
-    if (!FExpandingItem) return;
-    PELMORA_ASSERT(item == FExpandingItem, "TFolderTree::ExpandItem");
-    if (item != FExpandingItem) return;
-    TItemWatch watch(this, item);
+    if (!FExpandingItem.isValid()) return;
+    PELMORA_ASSERT(item == ItemOf(FExpandingItem), "TFolderTree::ExpandItem");
+    if (item != ItemOf(FExpandingItem)) return;
+    const TItemHold hold(this, item); // the listing processes events
     StartAnimation();
     const int result = PopulateItem(item);
-    if (!*watch.Alive) return;
+    if (hold.TreeGone()) return;
     StopAnimation();
-    if (watch.Lost()) return;
+    if (hold.Lost()) return;
     // The placeholder goes (items without data are placeholders).
     for (int k = item->childCount() - 1; k >= 0; --k)
         if (!GetItemData(item->child(k))) delete item->takeChild(k);
-    FWaitItem = nullptr;
+    FWaitItem = QPersistentModelIndex();
     if (result == 1) {
         item->setChildIndicatorPolicy(item->childCount() ? QTreeWidgetItem::ShowIndicator
                                                          : QTreeWidgetItem::DontShowIndicator);
@@ -302,51 +293,50 @@ void TFolderTree::ExpandItem(QTreeWidgetItem* item) {
 
 void TFolderTree::ExpandItemNow(QTreeWidgetItem* item) {
     if (!item) return;
-    TItemWatch watch(this, item);
+    const TItemHold hold(this, item); // the handlers and the listing run other code
     auto* t = dynamic_cast<TTreeItem*>(item);
     if (t) t->SetExpandedOnce(true);
     if (HasPlaceholder(item))
-        FExpandingItem = item; // a queued listing: run it now
+        FExpandingItem = RefOf(item); // a queued listing: run it now
     else
         PreExpandItem(item);
     QTreeWidgetItem* handle = item;
     if (OnExpanding) OnExpanding(this, &handle);
-    if (watch.Lost()) return;
-    FSyncExpanding = item;
+    if (hold.Lost()) return;
+    FSyncExpanding = RefOf(item);
     FView->expandItem(item);
-    FSyncExpanding = nullptr;
-    if (FExpandingItem == item) ExpandItem(item);
-    if (watch.Lost()) return;
+    FSyncExpanding = QPersistentModelIndex();
+    if (ItemOf(FExpandingItem) == item) ExpandItem(item);
+    if (hold.Lost()) return;
     handle = item;
     if (OnExpanded) OnExpanded(this, &handle);
 }
 
 void TFolderTree::OnViewExpanded(QTreeWidgetItem* item) {
-    if (!item || item == FSyncExpanding) return;
+    if (!item || item == ItemOf(FSyncExpanding)) return;
     if (auto* t = dynamic_cast<TTreeItem*>(item)) t->SetExpandedOnce(true);
     PreExpandItem(item);
     QTreeWidgetItem* handle = item;
     if (OnExpanding) OnExpanding(this, &handle);
-    if (FExpandingItem != item) {
+    if (ItemOf(FExpandingItem) != item) {
         if (OnExpanded) OnExpanded(this, &handle);
         return;
     }
     // The listing runs from the event loop, not inside the view's expansion.
-    const QPersistentModelIndex index(static_cast<TFolderTreeView*>(FView)->indexFromItem(item));
     QMetaObject::invokeMethod(
         this,
-        [this, index] {
-            QTreeWidgetItem* it = static_cast<TFolderTreeView*>(FView)->itemFromIndex(index);
-            if (!it || !index.isValid()) return;
+        [this, index = RefOf(item)] {
+            QTreeWidgetItem* it = ItemOf(index);
+            if (!it) return;
             // Listed meanwhile (a path lookup): only the placeholder is left to drop.
             bool placeholder = false;
             for (int k = 0; k < it->childCount(); ++k)
                 placeholder |= !GetItemData(it->child(k));
             if (!placeholder) return;
-            TItemWatch watch(this, it);
-            FExpandingItem = it;
+            const TItemHold hold(this, it); // the listing processes events
+            FExpandingItem = index;
             ExpandItem(it);
-            if (watch.Lost()) return;
+            if (hold.Lost()) return;
             QTreeWidgetItem* handle = it;
             if (OnExpanded) OnExpanded(this, &handle);
         },

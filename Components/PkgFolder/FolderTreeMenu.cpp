@@ -24,7 +24,7 @@ struct TFolderTree::TCommandSite final : IShellCommandSite {
     }
 
     bool SiteBeginRename(std::string& error) override {
-        QTreeWidgetItem* item = Tree->FMenuItem;
+        QTreeWidgetItem* item = Tree->MenuItem();
         if (!item) {
             error = "The item is no longer in the tree.";
             return false;
@@ -38,7 +38,7 @@ struct TFolderTree::TCommandSite final : IShellCommandSite {
     }
 
     void SiteItemRemoved(const std::string& path) override {
-        QTreeWidgetItem* item = Tree->FMenuItem;
+        QTreeWidgetItem* item = Tree->MenuItem();
         TVITEMDATA* d = GetItemData(item);
         if (!d || !d->IsValid() || PidlToPath(d->FullPidl) != path) return;
         // The caret leaves first, so the selection change never sees a dying item.
@@ -157,7 +157,7 @@ bool TFolderTree::OnContextMenu(QPoint pos, bool fromKeyboard) {
     } else {
         target = FView->itemAt(pos);
     }
-    FMenuItem = target;
+    FMenuItem = RefOf(target);
     QMenu* menu = BuildContextMenu(target);
     if (!menu) return true;
     if (FPopupMenu) FPopupMenu->close(); // one menu at a time
@@ -175,24 +175,24 @@ bool TFolderTree::OnContextMenu(QPoint pos, bool fromKeyboard) {
 
 void TFolderTree::OnShellCommand(unsigned id) {
     if (id == IdTreeEntry) {
-        QTreeWidgetItem* item = FMenuItem;
+        QTreeWidgetItem* item = MenuItem();
         if (!item) return;
         if (!item->isExpanded()) {
             FView->expandItem(item); // lists it
             return;
         }
-        TItemWatch watch(this, item);
+        const TItemHold hold(this, item); // the OnExpanded handler runs inside the collapse
         // The caret does not stay hidden inside the collapsed folder.
         bool caretInside = false;
         for (QTreeWidgetItem* c = GetSelected() ? GetSelected()->parent() : nullptr;
              c && !caretInside; c = c->parent())
             caretInside = c == item;
         FView->collapseItem(item);
-        if (watch.Lost()) return;
+        if (hold.Lost()) return;
         if (caretInside) {
             SetSelected(item);
             FChangeTimer.stop(); // reported here, not again after the delay
-            FChangeNew = nullptr;
+            FChangeNew = QPersistentModelIndex();
         }
         QTreeWidgetItem* handle = item;
         TVITEMDATA* d = GetItemData(item);
@@ -239,7 +239,7 @@ void TFolderTree::OnDefaultHandler(QTreeWidgetItem* item) {
 
 void TFolderTree::OnItemDoubleClicked(QTreeWidgetItem* item) {
     if (!ExplorerMenu || !item) return;
-    FMenuItem = item;
+    FMenuItem = RefOf(item);
     TVITEMDATA* d = GetItemData(item);
     if (!d || !d->IsValid() || PidlToPath(d->FullPidl).empty()) return;
     // Files only; a folder's double click opens it in the tree.

@@ -1,6 +1,6 @@
 #pragma once
-// What the units of TFolderTree share: the inner view, the watch over an item
-// while code processes events, and small conversions. Only the tree's own
+// What the units of TFolderTree share: the inner view, the hold on an item
+// while other code runs, and small conversions. Only the tree's own
 // source files include this.
 #include "Components/PkgFolder/FolderTree.h"
 
@@ -63,20 +63,19 @@ private:
 // (FolderTreeWait.cpp).
 QStyledItemDelegate* NewFolderTreeDelegate(TFolderTree* tree, TFolderTreeView* view);
 
-// Notes whether an item goes while code waits in a round of event processing.
-struct TFolderTree::TItemWatch {
-    TItemWatch(TFolderTree* tree, QTreeWidgetItem* item)
-        : Tree(tree), Item(item), Generation(tree->FGeneration), Alive(tree->FAlive) {
-        Tree->FWatches.push_back(this);
+// Tells whether the tree and an item of it outlive code that runs other code:
+// a round of event processing, where a timer or a queued call may delete the
+// tree, empty it or remove the item, or a handler of the tree's events. A null
+// item stands for the top level, lost when the tree is emptied.
+struct TFolderTree::TItemHold {
+    TItemHold(TFolderTree* tree, QTreeWidgetItem* item)
+        : Tree(tree), Item(tree->RefOf(item)), Top(!item), Generation(tree->FGeneration) {}
+    bool TreeGone() const { return Tree.isNull(); }
+    bool Lost() const {
+        return Tree.isNull() || (Top ? Generation != Tree->FGeneration : !Item.isValid());
     }
-    ~TItemWatch() {
-        if (*Alive) std::erase(Tree->FWatches, this);
-    }
-    // The item went, the whole tree was emptied, or the tree itself is gone.
-    bool Lost() const { return !*Alive || Gone || Generation != Tree->FGeneration; }
-    TFolderTree* Tree;
-    QTreeWidgetItem* Item;
+    QPointer<TFolderTree> Tree;
+    QPersistentModelIndex Item;
+    bool Top;
     unsigned Generation;
-    std::shared_ptr<bool> Alive;
-    bool Gone = false;
 };

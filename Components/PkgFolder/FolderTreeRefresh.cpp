@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <sys/stat.h>
 #include <unordered_map>
-#include <unordered_set>
 
 using pelmora::IsAtOrBelow;
 using pelmora::WithoutTrailingSlashes;
@@ -202,11 +201,9 @@ void TFolderTree::ApplyRefresh(const std::shared_ptr<TRefreshBatch>& batch) {
     }
     // The items that still show each folder, found again by path; an item
     // removed by an earlier folder of this batch is passed over.
-    std::unordered_map<std::string, std::vector<QTreeWidgetItem*>> byPath;
-    std::unordered_set<QTreeWidgetItem*> deleted;
-    FDeletedItems = &deleted; // ItemGone notes every item deleted meanwhile
+    std::unordered_map<std::string, std::vector<QPersistentModelIndex>> byPath;
     ForEachItem(FView, [&](QTreeWidgetItem* item) {
-        if (IsListed(item)) byPath[PidlToPath(GetItemData(item)->FullPidl)].push_back(item);
+        if (IsListed(item)) byPath[PidlToPath(GetItemData(item)->FullPidl)].push_back(RefOf(item));
     });
     for (const TRefreshResult& r : batch->Results) {
         if (!r.Listed) continue;
@@ -214,10 +211,9 @@ void TFolderTree::ApplyRefresh(const std::shared_ptr<TRefreshBatch>& batch) {
             ApplyFolder(FView->invisibleRootItem(), r);
         auto it = byPath.find(r.Path);
         if (it == byPath.end()) continue;
-        for (QTreeWidgetItem* t : it->second)
-            if (!deleted.count(t) && IsListed(t)) ApplyFolder(t, r);
+        for (const QPersistentModelIndex& ref : it->second)
+            if (QTreeWidgetItem* t = ItemOf(ref); t && IsListed(t)) ApplyFolder(t, r);
     }
-    FDeletedItems = nullptr;
     ++FRefreshesApplied;
     FView->viewport()->update();
 }

@@ -36,11 +36,11 @@ void TFolderTree::OnTreeInit() {
 
 void TFolderTree::OnSelectFolder() {
     if (!HasItems() || FPendingPath.empty()) return;
-    auto alive = FAlive;
+    const QPointer<TFolderTree> self(this); // the lookup lists folders: events run
     CShellPidl list(FPendingPath);
     QTreeWidgetItem* found = nullptr;
     if (list) found = FRootMode ? SFindNoRoot(list.Detach()) : SFFindTreeItem(list);
-    if (!*alive) return;
+    if (!self) return;
     if (found) {
         SetSelected(found);
         FView->scrollToItem(found);
@@ -49,14 +49,10 @@ void TFolderTree::OnSelectFolder() {
     FView->viewport()->update();
 }
 
-namespace {
-
-// Walks from the top item down the records of pidl, one child per record.
-// prepare(item) runs before each step down; false ends the walk with null.
 template <class TFn>
-QTreeWidgetItem* WalkRecords(const TFolderTree& tree, LPCITEMIDLIST pidl, TFn prepare) {
+QTreeWidgetItem* TFolderTree::WalkRecords(LPCITEMIDLIST pidl, TFn prepare) const {
     if (!pidl) return nullptr;
-    QTreeWidgetItem* current = tree.TopItem();
+    QTreeWidgetItem* current = TopItem();
     CShellPidl prefix;
     for (LPCITEMIDLIST rec = pidl; current && rec->mkid.cb != 0;
          rec = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(rec) +
@@ -65,21 +61,19 @@ QTreeWidgetItem* WalkRecords(const TFolderTree& tree, LPCITEMIDLIST pidl, TFn pr
         CShellPidl longer;
         longer.Attach(SFPidlCatOnlyOne(rec, prefix));
         prefix = std::move(longer);
-        current = tree.ChildWithPidl(current, prefix);
+        current = ChildWithPidl(current, prefix);
     }
     return current;
 }
 
-} // namespace
-
 QTreeWidgetItem* TFolderTree::SFFindTreeItem(LPCITEMIDLIST pidl) {
     // Lists each folder on the way that is not listed yet.
-    return WalkRecords(*this, pidl, [this](QTreeWidgetItem* current) {
+    return WalkRecords(pidl, [this](QTreeWidgetItem* current) {
         auto* t = dynamic_cast<TTreeItem*>(current);
         if (t && (!t->ExpandedOnce() || HasPlaceholder(current))) {
-            TItemWatch watch(this, current);
+            const TItemHold hold(this, current); // the listing processes events
             ExpandItemNow(current);
-            if (watch.Lost()) return false;
+            if (hold.Lost()) return false;
         }
         return true;
     });
@@ -99,7 +93,7 @@ QTreeWidgetItem* TFolderTree::ChildWithPidl(QTreeWidgetItem* parent, LPCITEMIDLI
 
 QTreeWidgetItem* TFolderTree::SFFindItem(LPCITEMIDLIST pidl) const {
     // Only what is listed already: an item never expanded ends the walk.
-    return WalkRecords(*this, pidl, [](QTreeWidgetItem* current) {
+    return WalkRecords(pidl, [](QTreeWidgetItem* current) {
         auto* t = dynamic_cast<TTreeItem*>(current);
         return !(t && !t->ExpandedOnce());
     });
@@ -141,9 +135,9 @@ QTreeWidgetItem* TFolderTree::SFindNoRoot(LPITEMIDLIST pidl) {
         if (IsBelow(wanted, path)) { // whole components only: /a is not a prefix of /ab
             auto* t = dynamic_cast<TTreeItem*>(current);
             if (t && (!t->ExpandedOnce() || HasPlaceholder(current))) {
-                TItemWatch watch(this, current);
+                const TItemHold hold(this, current); // the listing processes events
                 ExpandItemNow(current);
-                if (watch.Lost()) return nullptr;
+                if (hold.Lost()) return nullptr;
             }
             current = current->child(0);
         } else {
@@ -163,8 +157,8 @@ void TFolderTree::OnViewCurrentChanged(QTreeWidgetItem* current, QTreeWidgetItem
         if (OnChange) OnChange(this, &handle);
         return;
     }
-    FChangeNew = current;
-    FChangePrev = previous;
+    FChangeNew = RefOf(current);
+    FChangePrev = RefOf(previous);
     FChangeHadPrev = previous != nullptr;
     FChangeTimer.start(FChangeDelay); // every further move restarts the wait
     if (FAutoExpand) {                // the caret's folder opens, the one it left closes
@@ -186,7 +180,7 @@ bool TFolderTree::CanReadDrive(const std::string& path) const {
 
 void TFolderTree::OnChangeTimer() {
     FChangeTimer.stop();
-    QTreeWidgetItem* item = std::exchange(FChangeNew, nullptr);
+    QTreeWidgetItem* item = ItemOf(std::exchange(FChangeNew, QPersistentModelIndex()));
     if (!item || FTearingDown) return; // the item went meanwhile: nothing to report
     std::string path;
     if (TVITEMDATA* d = GetItemData(item); d && d->IsValid())
@@ -198,8 +192,8 @@ void TFolderTree::OnChangeTimer() {
         FCurrentPath = path;
         QTreeWidgetItem* handle = item;
         if (OnChange) OnChange(this, &handle);
-    } else if (FChangePrev) {
-        SetSelected(FChangePrev); // a drive that cannot be read is not chosen
+    } else if (QTreeWidgetItem* prev = ItemOf(FChangePrev)) {
+        SetSelected(prev); // a drive that cannot be read is not chosen
     }
 }
 

@@ -108,9 +108,6 @@ void TFolderTree::SetPopulationCount(int total, int count) {
 void TFolderTree::IncreasePopulation(int n) {
     FPopulationCount += n;
 }
-void TFolderTree::UpdatePopulation(int count) {
-    FPopulationCount = count;
-}
 
 int TFolderTree::ProgressWidth(int total, int count) {
     if (total > 0) return static_cast<int>(std::clamp<long long>(50LL * count / total, 0, 50));
@@ -121,7 +118,8 @@ int TFolderTree::ProgressWidth(int total, int count) {
 }
 
 void TFolderTree::PaintProgress() {
-    if (FWaitItem) FView->viewport()->update(FView->visualItemRect(FWaitItem));
+    if (QTreeWidgetItem* wait = ItemOf(FWaitItem))
+        FView->viewport()->update(FView->visualItemRect(wait));
 }
 
 void TFolderTree::StartAnimation() {

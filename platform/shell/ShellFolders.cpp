@@ -1,5 +1,6 @@
 // The folders of the name space: the desktop, the computer and file-system
 // folders, with their enumerators.
+#include "platform/Check.h"
 #include "platform/shell/Shell.h"
 #include "platform/shell/ShellNotify.h"
 #include "platform/shell/ShellRecord.h"
@@ -210,6 +211,23 @@ HRESULT MakeEnum(std::vector<std::string> records, IEnumIDList** ppenum) {
 }
 
 // ---- folders ---------------------------------------------------------------
+
+// GetAttributesOf of a folder whose items are single records: the attributes
+// all the lists share, each given by rule (0: no item of the folder, refused).
+template <class TRule>
+HRESULT CommonRecordAttributes(unsigned cidl, LPCITEMIDLIST* apidl, SFGAOF* inOut, TRule rule) {
+    PELMORA_CHECK(inOut && (!cidl || apidl), return E_INVALIDARG);
+    SFGAOF common = ~SFGAOF(0);
+    for (unsigned k = 0; k < cidl; ++k) {
+        TRecord r;
+        PELMORA_CHECK(Count(apidl[k]) == 1 && Read(&apidl[k]->mkid, r), return E_INVALIDARG);
+        const SFGAOF a = rule(r);
+        PELMORA_CHECK(a != 0, return E_INVALIDARG);
+        common &= a;
+    }
+    *inOut &= common;
+    return S_OK;
+}
 
 class TFolderBase : public IShellFolder {
 public:
@@ -437,19 +455,13 @@ public:
         return path.empty() ? E_INVALIDARG : TFileSystemFolder::BindPath(path, ppv);
     }
     HRESULT GetAttributesOf(unsigned cidl, LPCITEMIDLIST* apidl, SFGAOF* inOut) override {
-        if (!inOut || (cidl && !apidl)) return E_INVALIDARG;
-        SFGAOF common = ~SFGAOF(0);
-        for (unsigned k = 0; k < cidl; ++k) {
-            TRecord r;
-            if (Count(apidl[k]) != 1 || !Read(&apidl[k]->mkid, r) || r.Tag != TAG_MOUNT)
-                return E_INVALIDARG;
+        return CommonRecordAttributes(cidl, apidl, inOut, [](const TRecord& r) -> SFGAOF {
+            if (r.Tag != TAG_MOUNT) return 0;
             // Drives are never probed here: a dead network mount must not block.
             SFGAOF a = SFGAO_FOLDER | SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR | SFGAO_HASSUBFOLDER;
             if (r.Flags == static_cast<std::uint8_t>(TDriveKind::Removable)) a |= SFGAO_REMOVABLE;
-            common &= a;
-        }
-        *inOut &= common;
-        return S_OK;
+            return a;
+        });
     }
 
 protected:
@@ -567,20 +579,11 @@ public:
     }
 
     HRESULT GetAttributesOf(unsigned cidl, LPCITEMIDLIST* apidl, SFGAOF* inOut) override {
-        if (!inOut || (cidl && !apidl)) return E_INVALIDARG;
-        SFGAOF common = ~SFGAOF(0);
-        for (unsigned k = 0; k < cidl; ++k) {
-            TRecord r;
-            if (Count(apidl[k]) != 1 || !Read(&apidl[k]->mkid, r)) return E_INVALIDARG;
-            SFGAOF a = SFGAO_FOLDER | SFGAO_FILESYSANCESTOR | SFGAO_HASSUBFOLDER;
-            if (r.Tag == TAG_HOME || r.Tag == TAG_DESKTOP)
-                a |= SFGAO_FILESYSTEM;
-            else if (r.Tag != TAG_COMPUTER)
-                return E_INVALIDARG;
-            common &= a;
-        }
-        *inOut &= common;
-        return S_OK;
+        return CommonRecordAttributes(cidl, apidl, inOut, [](const TRecord& r) -> SFGAOF {
+            const SFGAOF a = SFGAO_FOLDER | SFGAO_FILESYSANCESTOR | SFGAO_HASSUBFOLDER;
+            if (r.Tag == TAG_HOME || r.Tag == TAG_DESKTOP) return a | SFGAO_FILESYSTEM;
+            return r.Tag == TAG_COMPUTER ? a : 0;
+        });
     }
 
 protected:

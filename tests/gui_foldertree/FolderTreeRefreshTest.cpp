@@ -170,6 +170,59 @@ TEST_F(FolderTreeRefresh, TheOnlySubfolderGoes) {
     f.Tree.DoRefreshDir(T.Path("drive/r/missing"));
 }
 
+TEST_F(FolderTreeRefresh, RefreshesAndListingsMeet) {
+    T.Dir("drive/r/gone");
+    T.Dir("drive/r/queued/inner");
+    for (int k = 0; k < 300; ++k)
+        T.File("drive/r/big/f" + std::to_string(k) + ".jp2", "");
+    TFastTree f;
+    f.Tree.ListingSliceMs = 0; // events after every item
+    f.Tree.DoSetRoot(T.Path("drive/r"));
+    f.Tree.show();
+    Pump();
+    std::vector<std::string> expanded;
+    f.Tree.OnExpanded = [&](TFolderTree*, QTreeWidgetItem** node) {
+        expanded.push_back(Text(*node));
+    };
+
+    // A refresh that arrives while a folder is listed waits for the listing,
+    // then removes what went.
+    bool seenDuring = false, goneDuring = true;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (seenDuring || !f.Tree.IsListing()) return;
+        seenDuring = true;
+        fs::remove(T.Path("drive/r/gone"));
+        f.Tree.DoRefreshDir(T.Path("drive/r"));
+        goneDuring = Child(f.Root(), "gone") == nullptr;
+    });
+    timer.start(0);
+    QTreeWidgetItem* big = Child(f.Root(), "big");
+    const int applied = f.Tree.RefreshesApplied();
+    f.Tree.ExpandItemNow(big);
+    timer.stop();
+    ASSERT_TRUE(seenDuring);
+    EXPECT_FALSE(goneDuring) << "not applied while the listing ran";
+    EXPECT_EQ(big->childCount(), 300);
+    EXPECT_TRUE(WaitUntil([&] { return f.Tree.RefreshesApplied() > applied; }));
+    EXPECT_EQ(Labels(f.Root()), (std::vector<std::string>{"big", "queued"}));
+    EXPECT_EQ(big->childCount(), 300) << "the listed folder keeps its children";
+
+    // A folder whose listing waits in the event queue goes with a refresh
+    // before the listing runs: the listing is dropped.
+    QTreeWidgetItem* queued = Child(f.Root(), "queued");
+    expanded.clear();
+    queued->setExpanded(true);
+    ASSERT_NE(f.Tree.WaitItem(), nullptr);
+    fs::remove_all(T.Path("drive/r/queued"));
+    f.Tree.DoRefreshDir(T.Path("drive/r"));
+    EXPECT_EQ(Child(f.Root(), "queued"), nullptr);
+    EXPECT_EQ(f.Tree.WaitItem(), nullptr);
+    Pump();
+    EXPECT_TRUE(expanded.empty()) << expanded.front();
+    EXPECT_EQ(Labels(f.Root()), (std::vector<std::string>{"big"}));
+}
+
 TEST_F(FolderTreeRefresh, ANewFilterDropsOnlyWhatLeftTheDisk) {
     // Files listed under one filter stay after the filter changes; a refresh
     // removes only what went from the disk and adds only what the new filter

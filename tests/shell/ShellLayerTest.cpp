@@ -118,6 +118,31 @@ TEST_F(ShellLayer, DesktopHoldsComputerHomeAndDesktop) {
     LPCITEMIDLIST one = drives[1];
     ASSERT_EQ(computer->GetAttributesOf(1, &one, &attrs), S_OK);
     EXPECT_EQ(attrs, SFGAO_FOLDER | SFGAO_FILESYSTEM) << "drives cannot be renamed";
+
+    // Several lists give what they share; each folder answers for its own
+    // records only.
+    auto tops = Items(desktop, SHCONTF_FOLDERS);
+    ASSERT_EQ(tops.size(), 3u);
+    LPCITEMIDLIST allDrives[] = {drives[0], drives[1], drives[2]};
+    LPCITEMIDLIST allTops[] = {tops[0], tops[1], tops[2]};
+    LPCITEMIDLIST mixed[] = {drives[0], tops[0]};
+    struct {
+        IShellFolder* Folder;
+        unsigned Count;
+        LPCITEMIDLIST* Lists;
+        HRESULT Result;
+    } cases[] = {{computer.Get(), 3, allDrives, S_OK},
+                 {desktop.Get(), 3, allTops, S_OK},
+                 {computer.Get(), 2, mixed, E_INVALIDARG},
+                 {desktop.Get(), 2, mixed, E_INVALIDARG},
+                 {computer.Get(), 1, nullptr, E_INVALIDARG}};
+    for (const auto& c : cases) {
+        SFGAOF a = SFGAO_FOLDER | SFGAO_CANRENAME;
+        EXPECT_EQ(c.Folder->GetAttributesOf(c.Count, c.Lists, &a), c.Result);
+        if (c.Result == S_OK) {
+            EXPECT_EQ(a, SFGAO_FOLDER);
+        }
+    }
 }
 
 TEST_F(ShellLayer, ParsingAndPaths) {
