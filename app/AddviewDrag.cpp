@@ -3,7 +3,6 @@
 #include "app/Addview_3.h"
 
 #include "Components/PkgFolder/FolderTree.h"
-#include "Components/PkgFolder/ShellWrappers.h"
 #include "app/DirDlg.h"
 #include "app/FileTests.h"
 #include "platform/Check.h"
@@ -52,7 +51,7 @@ std::unique_ptr<TDragObjectList> TVWAdd3::LVFilesStartDrag() {
 std::unique_ptr<TDragObject> TVWAdd3::FTExplorerStartDrag() {
     auto object = std::make_unique<TDragObjectTree>(FTExplorer, this);
     QTreeWidgetItem* item = FTExplorer->GetDragItem();
-    const std::string path = item ? PidlToPath(FTExplorer->GetItemIDList(item)) : std::string();
+    const std::string path = FTExplorer->GetItemPath(item);
     object->FPath = path.empty() ? FTExplorer->GetFolder() : path;
     return object;
 }

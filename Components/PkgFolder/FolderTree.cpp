@@ -287,6 +287,10 @@ CShellPidl TFolderTree::GetItemIDList(QTreeWidgetItem* item) const {
     return d->IsValid() ? d->FullPidl : CShellPidl();
 }
 
+std::string TFolderTree::GetItemPath(QTreeWidgetItem* item) const {
+    return item ? PidlToPath(GetItemIDList(item)) : std::string();
+}
+
 std::string TFolderTree::GetItemText(QTreeWidgetItem* item) const {
     return item ? FromQ(item->text(0)) : std::string();
 }

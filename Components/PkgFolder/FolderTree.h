@@ -130,6 +130,8 @@ public:
     QTreeWidgetItem* AddRootItem(LPCITEMIDLIST pidl, int flags);
     static TVITEMDATA* GetItemData(const QTreeWidgetItem* item);
     CShellPidl GetItemIDList(QTreeWidgetItem* item) const;
+    // The file-system path an item stands for; empty for none or a virtual folder.
+    std::string GetItemPath(QTreeWidgetItem* item) const;
     bool HasItems() const { return FView->topLevelItemCount() > 0; }
     QTreeWidgetItem* GetSelected() const;
     void SetSelected(QTreeWidgetItem* item); // null selects the top item

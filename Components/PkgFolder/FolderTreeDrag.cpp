@@ -40,7 +40,7 @@ void TFolderTree::SetDropTarget(QTreeWidgetItem* item) {
 std::string TFolderTree::GetDropPath() const {
     QTreeWidgetItem* target = GetDropTarget();
     if (!target) return {};
-    return PidlToPath(GetItemIDList(target));
+    return GetItemPath(target);
 }
 
 QPixmap TFolderTree::ItemImage(QTreeWidgetItem* item) const {
