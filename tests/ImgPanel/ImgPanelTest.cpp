@@ -2,6 +2,7 @@
 
 #include "platform/Bitmap.h"
 #include "tests/support/J2kFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <QApplication>
 #include <QImage>

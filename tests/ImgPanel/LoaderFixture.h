@@ -3,22 +3,11 @@
 // reference of the Filters arithmetic, and JPEG 2000 fixtures made with
 // OpenJPEG's encoder.
 #include "Components/ImgPanel/Imgctrl.h"
+#include "tests/support/TempDir.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// A directory removed with everything in it at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    std::string File(const std::string& name) const { return FPath + "/" + name; }
-    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const;
-
-private:
-    std::string FPath;
-};
 
 // A 24-bit picture, top row first, pixels blue, green, red, rows unpadded.
 struct Picture {

@@ -3,6 +3,7 @@
 #include "Components/ImgPanel/WicImg.h"
 #include "tests/ImgPanel/WicEncoder.h"
 #include "tests/ImgPanel/WicTestUtil.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -48,11 +49,10 @@ struct Recorder {
     }
 };
 
+// A file in a folder of the test program, removed at exit.
 std::string TempFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("wic_loader_" + std::to_string(::getpid()) + "_" + name);
-    WriteBytes(path.string(), bytes);
-    return path.string();
+    static const TempDir dir;
+    return dir.Write(name, bytes);
 }
 
 TEST(WicLoader, GreyThenColourAtATenth) {

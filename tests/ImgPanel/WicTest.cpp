@@ -9,6 +9,7 @@
 #include "platform/Streams.h"
 #include "tests/ImgPanel/WicEncoder.h"
 #include "tests/ImgPanel/WicTestUtil.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -38,19 +39,6 @@ std::string MessageOf(const std::function<void()>& f) {
     }
     return "(no exception)";
 }
-
-class TempDir {
-public:
-    TempDir() {
-        FPath = fs::temp_directory_path() / ("wic_test_" + std::to_string(::getpid()));
-        fs::create_directories(FPath);
-    }
-    ~TempDir() { fs::remove_all(FPath); }
-    std::string File(const std::string& name) const { return (FPath / name).string(); }
-
-private:
-    fs::path FPath;
-};
 
 struct PictureError {
     int Max = 0;

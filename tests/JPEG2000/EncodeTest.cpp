@@ -6,6 +6,7 @@
 #include "Components/JPEG2000/Tag_stream.h"
 #include "Components/JPEG2000/hb_jpenc.h"
 #include "platform/Exception.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -448,15 +449,8 @@ TEST(SaveToStreamFrom, CancellationOnlyAtTheComponentsOwnReports) {
 class SaveToFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "pelmora_encode_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
+        dir = folder.path;
         path = dir + "/picture.j2k";
-    }
-    void TearDown() override {
-        for (const auto& f : Files())
-            ::unlink((dir + "/" + f).c_str());
-        ::rmdir(dir.c_str());
     }
     std::vector<std::string> Files() const {
         std::vector<std::string> names;
@@ -477,6 +471,7 @@ protected:
         m.LoadFromFile(path);
         return m.Data();
     }
+    TempDir folder;
     std::string dir, path;
     const Bytes old = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
 };

@@ -3,6 +3,7 @@
 #include "platform/Exception.h"
 #include "platform/Paths.h"
 #include "tests/support/J2kFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

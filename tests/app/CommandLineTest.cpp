@@ -3,6 +3,7 @@
 #include "platform/CodecScope.h"
 #include "platform/Registry.h"
 #include "tests/support/J2kFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

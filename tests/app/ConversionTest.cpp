@@ -2,6 +2,7 @@
 #include "app/Conversion.h"
 #include "platform/Exception.h"
 #include "tests/support/J2kFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -8,17 +8,6 @@
 #include <stdexcept>
 #include <unistd.h>
 
-TempDir::TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "pelmora-gui-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-}
-
 Rgb Pattern(int x, int y) {
     return {uint8_t(x * 5 + 3), uint8_t(y * 7 + 1), uint8_t(200 - (x + y) % 50)};
 }

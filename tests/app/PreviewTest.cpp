@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "tests/app/PictureFiles.h"
+#include "tests/support/TempDir.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -5,6 +5,7 @@
 #include "platform/Registry.h"
 #include "platform/Streams.h"
 #include "tests/support/J2kFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -179,14 +179,3 @@ std::string TestDataDir() {
 #endif
     return !dir.empty() && std::filesystem::is_directory(dir) ? dir : std::string();
 }
-
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pelmora-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}

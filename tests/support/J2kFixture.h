@@ -45,10 +45,3 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& data);
 // Folder of the third-party test corpus, or empty when it is not there.
 std::string TestDataDir();
-// A fresh temporary directory, removed with its content by the destructor.
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    std::string path;
-    std::string operator/(const std::string& name) const { return path + "/" + name; }
-};

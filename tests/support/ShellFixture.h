@@ -1,6 +1,7 @@
 #pragma once
 // A temporary directory tree with its own home folder and mount table.
 #include "platform/shell/Shell.h"
+#include "tests/support/TempDir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,15 +12,6 @@
 
 class TTempTree {
 public:
-    TTempTree() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "pelmora-shell-XXXXXX").string();
-        Root = mkdtemp(pattern.data());
-    }
-    ~TTempTree() {
-        std::error_code ec;
-        std::filesystem::remove_all(Root, ec);
-    }
     std::string Path(const std::string& rel) const { return rel.empty() ? Root : Root + "/" + rel; }
     void Dir(const std::string& rel) const { std::filesystem::create_directories(Path(rel)); }
     void File(const std::string& rel, const std::string& content = "x") const {
@@ -35,7 +27,8 @@ public:
         return std::filesystem::exists(std::filesystem::symlink_status(Path(rel), ec));
     }
 
-    std::string Root;
+    const TempDir Folder;
+    const std::string Root = Folder.path;
 };
 
 // Points HOME, the XDG configuration and the mount table at a temporary tree
