@@ -2,8 +2,8 @@
 // writers, with the expected pixels computed in the test.
 #include "Components/ImgPanel/GifImg.h"
 #include "Components/ImgPanel/PngImg.h"
-#include "tests/ImgPanel/Mutants.h"
 #include "tests/ImgPanel/LoaderFixture.h"
+#include "tests/ImgPanel/Mutants.h"
 
 #include <gtest/gtest.h>
 

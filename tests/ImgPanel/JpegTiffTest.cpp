@@ -2,8 +2,8 @@
 // writers and decoded (JPEG) or computed (TIFF) independently in the test.
 #include "Components/ImgPanel/JpegImg.h"
 #include "Components/ImgPanel/TiffImg.h"
-#include "tests/ImgPanel/Mutants.h"
 #include "tests/ImgPanel/LoaderFixture.h"
+#include "tests/ImgPanel/Mutants.h"
 
 #include <gtest/gtest.h>
 
