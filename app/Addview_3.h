@@ -117,7 +117,7 @@ bool IsFolder(const std::string& Path);
 
 // The window's controls and handlers are its own; the list's view and the drag
 // objects hand their events to it, and the window tests look inside through
-// TMainWindowProbe (tests/gui_mainwin/MainWindowProbe.h).
+// TMainWindowProbe (tests/app/MainWindowProbe.h).
 class TVWAdd3 : public QWidget {
     Q_OBJECT
 public:

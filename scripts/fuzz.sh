@@ -78,8 +78,8 @@ else:
 PY
     for f in "$seeds"/*; do cuts "$f"; done ;;
 wic)
-    # Sample files written by the normal build (tests/wic's wic_samples).
-    samples=${PELMORA_BUILD_DIR:-$root/build}/tests/wic/samples
+    # Sample files written by the normal build (tests/ImgPanel's wic_samples).
+    samples=${PELMORA_BUILD_DIR:-$root/build}/tests/ImgPanel/wic-samples
     [ -d "$samples" ] && find "$samples" -type f ! -name stamp -exec cp {} "$seeds" \;
     for f in "$seeds"/*; do [ -f "$f" ] && cuts "$f"; done ;;
 *) echo "unknown target $target" >&2; exit 2 ;;

@@ -23,5 +23,5 @@ export PELMORA_REGISTRY=${PELMORA_REGISTRY:-$(mktemp -d)/registry}
 "$build/app/pelmora" "$@" &
 app=$!
 sleep "${PELMORA_SHOT_DELAY:-3}"
-"$build/tests/tools/pelmora-grab" "$out"
+"$build/tests/app/pelmora-grab" "$out"
 echo "$out"

@@ -2,7 +2,8 @@
 #include "app/CommandLine.h"
 #include "platform/CodecScope.h"
 #include "platform/Registry.h"
-#include "tests/common/J2kFixture.h"
+#include "tests/support/J2kFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // The conversion routine shared by the command line and the window's batch.
 #include "app/Conversion.h"
 #include "platform/Exception.h"
-#include "tests/common/J2kFixture.h"
+#include "tests/support/J2kFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

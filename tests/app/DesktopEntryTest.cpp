@@ -1,6 +1,7 @@
 #include "app/DesktopEntry.h"
 #include "platform/Exception.h"
-#include "tests/common/J2kFixture.h"
+#include "tests/support/J2kFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Third-party Windows bitmaps of many layouts read into 24 bits.
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
-#include "tests/common/J2kFixture.h"
+#include "tests/support/J2kFixture.h"
 
 #include <gtest/gtest.h>
 

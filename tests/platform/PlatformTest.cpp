@@ -4,7 +4,8 @@
 #include "platform/Exception.h"
 #include "platform/Registry.h"
 #include "platform/Streams.h"
-#include "tests/common/J2kFixture.h"
+#include "tests/support/J2kFixture.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 

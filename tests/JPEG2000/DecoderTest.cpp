@@ -1,0 +1,135 @@
+#include "Components/JPEG2000/Image_IO.h"
+#include "Components/JPEG2000/Tag_stream.h"
+#include "Components/JPEG2000/hb_jpdec.h"
+#include "tests/support/J2kFixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class Recorder : public OnProgressMessager {
+public:
+    void Progress(int p) override { seen.push_back(p); }
+    std::vector<int> seen;
+};
+
+// Offset of the first SOT marker: the length of SOC plus the main header.
+size_t MainHeaderLength(const std::vector<uint8_t>& cs) {
+    size_t p = 2;
+    while (p + 4 <= cs.size() && !(cs[p] == 0xFF && cs[p + 1] == 0x90))
+        p += 2 + (size_t(cs[p + 2]) << 8 | cs[p + 3]);
+    return p;
+}
+
+// End of the tile-part that starts at offset sot.
+size_t TilePartEnd(const std::vector<uint8_t>& cs, size_t sot) {
+    const uint32_t psot = uint32_t(cs[sot + 6]) << 24 | uint32_t(cs[sot + 7]) << 16 |
+                          uint32_t(cs[sot + 8]) << 8 | cs[sot + 9];
+    return sot + psot;
+}
+
+std::unique_ptr<hb_image> DecodeBytes(const std::vector<uint8_t>& bytes, OnProgressMessager* sink,
+                                      const char* options = "") {
+    TMemoryStream host(bytes);
+    tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ | TAG_STREAM_BINARY);
+    auto image = hb_jpc_decode(s, options, sink);
+    tag_stream_free(s);
+    return image;
+}
+
+bool AllZero(const hb_component& c, uint32_t x0, uint32_t x1) {
+    for (uint32_t y = 0; y < c.height; ++y)
+        for (uint32_t x = x0; x < x1; ++x)
+            if (c.Sample(x, y) != 0) return false;
+    return true;
+}
+
+TEST(Decoder, ReportsProgressInOrder) {
+    Recorder sink;
+    auto image = DecodeBytes(EncodeJ2k({}), &sink);
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->complete);
+    ASSERT_GE(sink.seen.size(), 7u);
+    EXPECT_EQ(std::vector<int>(sink.seen.begin(), sink.seen.begin() + 4),
+              (std::vector<int>{5, 5, 10, 15}));
+    EXPECT_EQ(std::vector<int>(sink.seen.end() - 2, sink.seen.end()), (std::vector<int>{75, 80}));
+    for (size_t i = 4; i + 2 < sink.seen.size(); ++i)
+        EXPECT_EQ(sink.seen[i], 15);
+}
+
+TEST(Decoder, FailuresBeforeTheImageHeaderGiveNull) {
+    Recorder sink;
+    EXPECT_FALSE(DecodeBytes({0x00, 0x00, 0x00, 0x0C, 'j', 'P', ' ', ' '}, &sink));
+    EXPECT_EQ(sink.seen.back(), 80); // the reports still end with 75, 80
+
+    // A stop test that answers at once reads nothing.
+    const auto bytes = EncodeJ2k({});
+    TMemoryStream host(bytes);
+    tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ);
+    hb_stop_test stop{nullptr, [](hb_stop_test*) { return 1; }};
+    EXPECT_FALSE(hb_jpc_decode_stop(s, "", &stop));
+    EXPECT_EQ(host.Position(), 0);
+    tag_stream_free(s);
+}
+
+TEST(Decoder, MainHeaderOnlyGivesAZeroImageOfTheDeclaredSize) {
+    auto bytes = EncodeJ2k({});
+    bytes.resize(MainHeaderLength(bytes));
+    auto image = DecodeBytes(bytes, nullptr);
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->complete);
+    EXPECT_EQ(image->Width(), 64u);
+    EXPECT_EQ(image->Height(), 48u);
+    ASSERT_EQ(image->comps.size(), 3u);
+    for (const auto& c : image->comps)
+        EXPECT_TRUE(AllZero(c, 0, c.width));
+}
+
+TEST(Decoder, StopAfterTheFirstTileKeepsIt) {
+    J2kParams layout;
+    layout.width = 64, layout.height = 32, layout.tileWidth = 32, layout.tileHeight = 32;
+    layout.sample = [](int c, int x, int y) { return 1 + ((x + y + c) % 200); }; // never zero
+    const auto bytes = EncodeJ2k(layout);
+    const size_t firstTileEnd = TilePartEnd(bytes, MainHeaderLength(bytes));
+
+    TMemoryStream host(bytes);
+    tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ);
+    struct Data {
+        TMemoryStream* host;
+        size_t end;
+    } data{&host, firstTileEnd};
+    hb_stop_test stop{&data, [](hb_stop_test* t) {
+                          auto* d = static_cast<Data*>(t->data);
+                          return d->host->Position() >= int64_t(d->end) ? 1 : 0;
+                      }};
+    auto image = hb_jpc_decode_stop(s, "", &stop);
+    tag_stream_free(s);
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(image->complete);
+    const hb_component& c = image->comps[0];
+    EXPECT_EQ(c.Sample(0, 0), 1);
+    EXPECT_EQ(c.Sample(31, 31), 1 + 62 % 200);
+    EXPECT_TRUE(AllZero(c, 32, 64));
+}
+
+TEST(Decoder, OptionsAreParsedAndUnknownNamesWarned) {
+    testing::internal::CaptureStderr();
+    const hb_jpdec_options o = hb_jpdec_parse_options("debug=0 maxlyrs=1 bogus=3");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o.debug, 0);
+    EXPECT_EQ(o.maxlyrs, 1);
+    EXPECT_EQ(err, "warning: ignoring invalid option bogus\n");
+    // Parsing stops quietly at a malformed item.
+    testing::internal::CaptureStderr();
+    const hb_jpdec_options m = hb_jpdec_parse_options("debug=2 -x maxlyrs=4");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(m.debug, 2);
+    EXPECT_EQ(m.maxlyrs, -1);
+    // All layers are decoded whatever maxlyrs says.
+    J2kParams layout;
+    auto image = DecodeBytes(EncodeJ2k(layout), nullptr, "maxlyrs=1");
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->comps[1].Sample(5, 7), layout.sample(1, 5, 7));
+}
+
+} // namespace

@@ -1,0 +1,488 @@
+#include "app/Preview.h"
+
+#include "platform/Exception.h"
+#include "tests/app/PictureFiles.h"
+#include "tests/support/TempDir.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSet>
+#include <QStatusBar>
+#include <QStyle>
+#include <QThread>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+QRect WorkArea() {
+    return QGuiApplication::primaryScreen()->availableGeometry();
+}
+
+QColor ToColor(Rgb c) {
+    return QColor(c.r, c.g, c.b);
+}
+
+QImage ShotOfView(TPaintScroll* scroll) {
+    return scroll->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+void SendMouse(QWidget* w, QEvent::Type type, QPoint p, Qt::MouseButton button,
+               Qt::MouseButtons buttons) {
+    QMouseEvent e(type, QPointF(p), w->mapToGlobal(QPointF(p)), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
+
+void WriteText(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Lets queued layout work (scroll bars showing or hiding) run.
+void Settle() {
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+}
+
+// Lets the worker's result arrive.
+void WaitLoaded(TfrmPreview& form) {
+    for (int i = 0; i < 2000 && form.State() == TfrmPreview::TState::Loading; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (form.State() == TfrmPreview::TState::Loading) QThread::msleep(5);
+    }
+    ASSERT_NE(form.State(), TfrmPreview::TState::Loading) << form.ImagePath();
+    Settle();
+}
+
+// Collects what a preview tells the user.
+struct Told {
+    std::vector<std::string> Texts;
+    TPreviewMessage Message() {
+        return [this](QWidget*, const std::string& text) { Texts.push_back(text); };
+    }
+};
+
+bool AnyPreviewWindowLeft() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<TfrmPreview*>(w)) return true;
+    return false;
+}
+
+class Preview : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+} // namespace
+
+// A small picture: a window of the minimum client size centred on the work area,
+// the picture centred in black, its size in the status bar.
+TEST_F(Preview, SmallPictureIsCentred) {
+    const std::string path = dir.File("small.bmp");
+    WriteBmp(path, 50, 40, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    const int statusHeight = form.StatusBar()->height();
+    EXPECT_EQ(statusHeight, form.style()->pixelMetric(QStyle::PM_SmallIconSize) + 6);
+    const QSize client(104, 100 + statusHeight + 4);
+    EXPECT_EQ(form.size(), client);
+    const QRect area = WorkArea();
+    EXPECT_EQ(form.pos(), QPoint(area.left() + (area.width() - client.width()) / 2,
+                                 area.top() + (area.height() - client.height()) / 2));
+    EXPECT_EQ(form.windowTitle(), "Image preview");
+    EXPECT_EQ(form.SizePanel()->text(), "50 x 40");
+    EXPECT_EQ(form.PathPanel()->Path().toStdString(), path);
+    EXPECT_TRUE(form.PathPanel()->HasIcon());
+
+    form.show();
+    Settle();
+    TPaintScroll* scroll = form.PaintScroll();
+    ASSERT_EQ(scroll->viewport()->size(), QSize(100, 100));
+    EXPECT_EQ(scroll->OffsetX(), 25);
+    EXPECT_EQ(scroll->OffsetY(), 30);
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    const QImage shot = ShotOfView(scroll);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 100; ++x) {
+            const bool inside = x >= 25 && x < 75 && y >= 30 && y < 70;
+            const QColor want = inside ? ToColor(Pattern(x - 25, y - 30)) : QColor(Qt::black);
+            ASSERT_EQ(shot.pixelColor(x, y), want) << x << "," << y;
+        }
+
+    // The icon is drawn where it belongs, and the path beside it.
+    form.resize(400, form.height());
+    Settle();
+    const QImage status = form.PathPanel()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const int h = status.height();
+    const auto colours = [&](int x0, int x1) {
+        QSet<QRgb> seen;
+        for (int y = 0; y < h; ++y)
+            for (int x = x0; x < x1; ++x)
+                seen.insert(status.pixel(x, y));
+        return seen.size();
+    };
+    EXPECT_GT(colours(1, h - 1), 1);
+    EXPECT_GT(colours(h + 2, std::min(status.width(), h + 60)), 1);
+}
+
+// JPEG 2000 files are decoded, whatever the case of their extension.
+TEST_F(Preview, Jpeg2000WithUpperCaseExtension) {
+    const std::string path = dir.File("Odd.JP2");
+    WriteJ2k(path, 37, 23, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    EXPECT_EQ(form.SizePanel()->text(), "37 x 23");
+    form.show();
+    Settle();
+    TPaintScroll* scroll = form.PaintScroll();
+    const QImage shot = ShotOfView(scroll);
+    const int ox = scroll->OffsetX(), oy = scroll->OffsetY();
+    EXPECT_EQ(ox, (100 - 37) / 2);
+    for (int y = 0; y < 23; ++y)
+        for (int x = 0; x < 37; ++x)
+            ASSERT_EQ(shot.pixelColor(ox + x, oy + y), ToColor(Pattern(x, y))) << x << "," << y;
+}
+
+// Only .jp2 and .bmp files are previewed; any other name is refused before a
+// window opens, whatever the file holds.
+TEST_F(Preview, OtherExtensionIsRefused) {
+    const std::string path = dir.File("picture.png");
+    WriteBmp(path, 20, 20, Pattern);
+    std::string error;
+    Told told;
+    EXPECT_FALSE(PreviewFile(path, nullptr, &error, told.Message()));
+    EXPECT_NE(error.find(path + ": the preview shows JPEG 2000 and BMP files only"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(told.Texts, std::vector<std::string>{error});
+    EXPECT_FALSE(AnyPreviewWindowLeft());
+
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    EXPECT_EQ(form.State(), TfrmPreview::TState::Failed);
+    EXPECT_EQ(form.PaintScroll()->ImageWidth(), 0);
+}
+
+// Wider or taller than the work area only: that side spans the work area with a scroll
+// bar, and the other side has room for the picture and that bar, so the picture sits
+// centred across it without a second bar.
+TEST_F(Preview, PictureLargerThanTheWorkAreaOnOneSide) {
+    const QRect area = WorkArea();
+    struct Case {
+        int width, height;
+        bool wide;
+    };
+    const Case cases[] = {
+        {area.width() + 40, 30, true},
+        {area.width() + 40, 200, true},
+        {30, area.height() + 40, false},
+        {200, area.height() + 40, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.File("one-side.bmp");
+        WriteBmp(path, c.width, c.height, Pattern);
+        TfrmPreview form(nullptr, true, path);
+        WaitLoaded(form);
+        if (c.wide) {
+            EXPECT_EQ(form.width(), area.width());
+            EXPECT_EQ(form.x(), area.left());
+        } else {
+            EXPECT_EQ(form.height(), area.height());
+            EXPECT_EQ(form.y(), area.top());
+        }
+        EXPECT_FALSE(form.windowState() & Qt::WindowMaximized);
+        form.show();
+        Settle();
+        TPaintScroll* scroll = form.PaintScroll();
+        QScrollBar* along = c.wide ? scroll->horizontalScrollBar() : scroll->verticalScrollBar();
+        QScrollBar* across = c.wide ? scroll->verticalScrollBar() : scroll->horizontalScrollBar();
+        EXPECT_TRUE(along->hasTracking());
+        EXPECT_TRUE(along->isVisible()) << c.width << "x" << c.height;
+        EXPECT_FALSE(across->isVisible()) << c.width << "x" << c.height;
+        const QSize view = scroll->viewport()->size();
+        if (c.wide) {
+            EXPECT_EQ(along->maximum(), c.width - view.width());
+            EXPECT_EQ(scroll->OffsetX(), 0);
+            EXPECT_EQ(view.height(), std::max(c.height, 100));
+            EXPECT_EQ(scroll->OffsetY(), (view.height() - c.height) / 2);
+        } else {
+            EXPECT_EQ(along->maximum(), c.height - view.height());
+            EXPECT_EQ(scroll->OffsetY(), 0);
+            EXPECT_EQ(view.width(), std::max(c.width, 100));
+            EXPECT_EQ(scroll->OffsetX(), (view.width() - c.width) / 2);
+        }
+    }
+}
+
+TEST_F(Preview, PictureLargerThanTheWorkAreaOpensMaximised) {
+    const QRect area = WorkArea();
+    const std::string path = dir.File("large.bmp");
+    WriteBmp(path, area.width() + 40, area.height() + 40, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    EXPECT_TRUE(form.windowState() & Qt::WindowMaximized);
+    form.show();
+    Settle();
+    TPaintScroll* scroll = form.PaintScroll();
+    EXPECT_TRUE(scroll->horizontalScrollBar()->isVisible());
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_EQ(scroll->OffsetX(), 0);
+    EXPECT_EQ(scroll->OffsetY(), 0);
+}
+
+// Shrunk below the picture's height after centring it: the picture moves to the top
+// and scrolls down to its last row.
+TEST_F(Preview, ShrinkingMovesThePictureToTheTop) {
+    const std::string path = dir.File("tall.bmp");
+    WriteBmp(path, 60, 300, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    form.show();
+    Settle();
+    TPaintScroll* scroll = form.PaintScroll();
+    form.resize(form.width(), 500);
+    Settle();
+    EXPECT_EQ(scroll->OffsetY(), (scroll->viewport()->height() - 300) / 2);
+    EXPECT_GT(scroll->OffsetY(), 50);
+    form.resize(form.width(), 200);
+    Settle();
+    const int viewHeight = scroll->viewport()->height();
+    ASSERT_LT(viewHeight, 300);
+    EXPECT_EQ(scroll->OffsetY(), 0);
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible());
+    QScrollBar* v = scroll->verticalScrollBar();
+    EXPECT_EQ(v->maximum(), 300 - viewHeight);
+    v->setValue(v->maximum());
+    const QImage shot = ShotOfView(scroll);
+    const int ox = scroll->OffsetX();
+    EXPECT_EQ(shot.pixelColor(ox + 10, viewHeight - 1), ToColor(Pattern(10, 299)));
+    EXPECT_EQ(shot.pixelColor(ox + 10, 0), ToColor(Pattern(10, 300 - viewHeight)));
+}
+
+// The picture follows the hand: dragging right and down scrolls back towards the origin.
+TEST_F(Preview, DraggingScrolls) {
+    const QRect area = WorkArea();
+    const std::string path = dir.File("big.bmp");
+    WriteBmp(path, area.width() + 300, area.height() + 300, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    form.show();
+    Settle();
+    TPaintScroll* scroll = form.PaintScroll();
+    QScrollBar* h = scroll->horizontalScrollBar();
+    QScrollBar* v = scroll->verticalScrollBar();
+    h->setValue(100);
+    v->setValue(100);
+    QWidget* view = scroll->viewport();
+    EXPECT_EQ(view->cursor().shape(), Qt::PointingHandCursor);
+
+    SendMouse(view, QEvent::MouseButtonPress, {50, 50}, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(view, QEvent::MouseMove, {80, 60}, Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(h->value(), 70);
+    EXPECT_EQ(v->value(), 90);
+    SendMouse(view, QEvent::MouseMove, {60, 100}, Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(h->value(), 90);
+    EXPECT_EQ(v->value(), 50);
+    SendMouse(view, QEvent::MouseButtonRelease, {60, 100}, Qt::LeftButton, Qt::NoButton);
+    // Moving without the button does not scroll.
+    SendMouse(view, QEvent::MouseMove, {10, 10}, Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(h->value(), 90);
+    EXPECT_EQ(v->value(), 50);
+
+    // The view shows the scrolled part of the picture.
+    const QImage shot = ShotOfView(scroll);
+    EXPECT_EQ(shot.pixelColor(3, 4), ToColor(Pattern(93, 54)));
+}
+
+TEST_F(Preview, EscClosesAndTheSizeHasAMinimum) {
+    const std::string path = dir.File("small.bmp");
+    WriteBmp(path, 50, 40, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    form.show();
+    Settle();
+    form.resize(40, 60);
+    Settle();
+    EXPECT_GE(form.width(), 100);
+    EXPECT_GE(form.height(), 100);
+
+    form.PaintScroll()->setFocus();
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(form.PaintScroll(), &esc);
+    EXPECT_FALSE(form.isVisible());
+}
+
+TEST_F(Preview, FilesThatCannotBeShown) {
+    std::filesystem::create_directory(dir.File("folder.jp2"));
+    WriteText(dir.File("damaged.bmp"), "BM but nothing more");
+    WriteText(dir.File("damaged.jp2"), std::string("\xff\x4f\xff\x51\x00\x02", 6));
+    const struct {
+        std::string path;
+        std::string reason; // part of the message
+    } cases[] = {
+        {dir.File("missing.jp2"), "no such file"},
+        {dir.File("folder.jp2"), "no such file"},
+        {"", "no file"},
+        {dir.File("damaged.bmp"), "damaged.bmp: "},
+        {dir.File("damaged.jp2"), "damaged.jp2: "},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        Told told;
+        EXPECT_FALSE(PreviewFile(c.path, nullptr, &error, told.Message())) << c.path;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
+        // Told once, with the same text.
+        EXPECT_EQ(told.Texts, std::vector<std::string>{error}) << c.path;
+        EXPECT_FALSE(AnyPreviewWindowLeft()) << c.path;
+    }
+    // The window itself shows the reason in place of the picture.
+    TfrmPreview form(nullptr, true, dir.File("damaged.bmp"));
+    WaitLoaded(form);
+    EXPECT_EQ(form.State(), TfrmPreview::TState::Failed);
+    EXPECT_NE(form.Failure().find("damaged.bmp: "), std::string::npos);
+    EXPECT_EQ(form.PaintScroll()->Text().toStdString(), form.Failure());
+    EXPECT_TRUE(form.SizePanel()->text().isEmpty());
+}
+
+// The window shows at once saying "Loading…", then the picture.
+TEST_F(Preview, ShowsAtOnceThenThePicture) {
+    const std::string path = dir.File("later.jp2");
+    WriteJ2k(path, 37, 23, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    EXPECT_EQ(form.State(), TfrmPreview::TState::Loading);
+    EXPECT_EQ(form.SizePanel()->text(), QStringLiteral("Loading…"));
+    EXPECT_EQ(form.PaintScroll()->Text(), QStringLiteral("Loading…"));
+    EXPECT_EQ(form.PaintScroll()->ImageWidth(), 0);
+    int finished = 0;
+    QObject::connect(&form, &TfrmPreview::LoadFinished, [&] { ++finished; });
+    WaitLoaded(form);
+    EXPECT_EQ(finished, 1);
+    EXPECT_EQ(form.State(), TfrmPreview::TState::Shown);
+    EXPECT_EQ(form.SizePanel()->text(), "37 x 23");
+    EXPECT_TRUE(form.PaintScroll()->Text().isEmpty());
+}
+
+// The window is on the screen before the picture arrives; it then takes the
+// picture's size without scroll bars.
+TEST_F(Preview, APictureThatFitsGetsNoScrollBars) {
+    const std::string path = dir.File("fits.bmp");
+    WriteBmp(path, 300, 200, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    form.show();
+    Settle();
+    WaitLoaded(form);
+    TPaintScroll* scroll = form.PaintScroll();
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    EXPECT_EQ(scroll->viewport()->size(), scroll->PictureSize());
+    EXPECT_EQ(scroll->OffsetX(), 0);
+    EXPECT_EQ(scroll->OffsetY(), 0);
+    const QImage shot = ShotOfView(scroll);
+    EXPECT_EQ(shot.pixelColor(0, 0), ToColor(Pattern(0, 0)));
+}
+
+// Windows closed while their worker decodes: the late reports are dropped.
+TEST_F(Preview, ClosingWhileLoading) {
+    const std::string path = dir.File("busy.jp2");
+    WriteJ2k(path, 300, 200, Pattern);
+    for (int i = 0; i < 5; ++i) {
+        auto form = std::make_unique<TfrmPreview>(nullptr, true, path);
+        form->show();
+        form.reset();
+    }
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    EXPECT_FALSE(AnyPreviewWindowLeft());
+}
+
+// One image pixel per device pixel: at a device pixel ratio of 2 a 40 x 30
+// picture covers 20 x 15 units of the view, and the grabbed view's device
+// pixels are the picture's pixels.
+TEST_F(Preview, OriginalSizeIsOneImagePixelPerDevicePixel) {
+    const std::string path = dir.File("sharp.bmp");
+    WriteBmp(path, 40, 30, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    form.show();
+    Settle();
+    TPaintScroll* scroll = form.PaintScroll();
+    const double ratio = scroll->viewport()->devicePixelRatioF();
+    if (const char* want = std::getenv("PELMORA_EXPECT_PIXEL_RATIO")) {
+        ASSERT_EQ(ratio, std::atof(want));
+    }
+    EXPECT_EQ(scroll->PictureSize(), QSize(int(std::ceil(40 / ratio)), int(std::ceil(30 / ratio))));
+    const QImage shot = scroll->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const int ox = int(scroll->OffsetX() * ratio), oy = int(scroll->OffsetY() * ratio);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x)
+            ASSERT_EQ(shot.pixelColor(ox + x, oy + y), ToColor(Pattern(x, y))) << x << "," << y;
+    EXPECT_EQ(shot.pixelColor(ox + 40, oy + 10), QColor(Qt::black));
+    EXPECT_EQ(shot.pixelColor(ox + 10, oy + 30), QColor(Qt::black));
+}
+
+// PreviewFile shows the window modally and returns once it is closed.
+TEST_F(Preview, PreviewFileShowsAModalWindow) {
+    const std::string path = dir.File("shown.bmp");
+    WriteBmp(path, 50, 40, Pattern);
+    QString seenText;
+    bool wasModal = false;
+    QTimer::singleShot(0, [&] {
+        auto* form = qobject_cast<TfrmPreview*>(QApplication::activeModalWidget());
+        if (!form) return;
+        wasModal = form->isModal() || form->windowModality() != Qt::NonModal;
+        auto close = [form, &seenText] {
+            seenText = form->SizePanel()->text();
+            QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(form, &esc);
+        };
+        if (form->State() == TfrmPreview::TState::Loading)
+            QObject::connect(form, &TfrmPreview::LoadFinished, form, close);
+        else
+            close();
+    });
+    std::string error;
+    Told told;
+    EXPECT_TRUE(PreviewFile(path, nullptr, &error, told.Message())) << error;
+    EXPECT_TRUE(wasModal);
+    EXPECT_EQ(seenText, "50 x 40");
+    EXPECT_TRUE(told.Texts.empty());
+    EXPECT_FALSE(AnyPreviewWindowLeft());
+}
+
+// A code-stream cut short still opens, with what could be decoded, and says so.
+TEST_F(Preview, TruncatedCodeStreamOpensIncomplete) {
+    const std::string whole = dir.File("whole.jp2");
+    WriteJ2k(whole, 64, 48, Pattern);
+    const auto size = std::filesystem::file_size(whole);
+    const std::string cut = dir.File("cut.jp2");
+    std::filesystem::copy_file(whole, cut);
+    std::filesystem::resize_file(cut, size * 2 / 3);
+
+    for (const std::string& path : {whole, cut}) {
+        Told told;
+        TfrmPreview form(nullptr, true, path);
+        form.ShowMessage = told.Message();
+        WaitLoaded(form);
+        EXPECT_EQ(form.State(), TfrmPreview::TState::Shown);
+        EXPECT_EQ(form.SizePanel()->text(), "64 x 48");
+        if (path == whole) {
+            EXPECT_TRUE(form.LoadComplete());
+            EXPECT_TRUE(told.Texts.empty());
+        } else {
+            EXPECT_FALSE(form.LoadComplete());
+            ASSERT_EQ(told.Texts.size(), 1u);
+            EXPECT_EQ(told.Texts[0].rfind(cut + ": the file is damaged", 0), 0u) << told.Texts[0];
+        }
+    }
+}
