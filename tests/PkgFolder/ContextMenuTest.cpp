@@ -2,6 +2,7 @@
 // temporary directory trees with their own mount table, trash and opener.
 #include "Components/PkgFolder/FolderTree.h"
 #include "Components/PkgFolder/ShellContextMenu.h"
+#include "tests/PkgFolder/TreeItems.h"
 #include "tests/support/ShellFixture.h"
 
 #include <QApplication>
@@ -18,21 +19,6 @@
 #include <thread>
 
 namespace {
-
-std::string Text(QTreeWidgetItem* item) {
-    return QFile::encodeName(item->text(0)).toStdString();
-}
-
-QTreeWidgetItem* Child(QTreeWidgetItem* parent, const std::string& label) {
-    for (int k = 0; parent && k < parent->childCount(); ++k)
-        if (Text(parent->child(k)) == label) return parent->child(k);
-    return nullptr;
-}
-
-void Pump() {
-    for (int k = 0; k < 5; ++k)
-        QCoreApplication::processEvents();
-}
 
 // A menu as text: "-" for a separator, '*' before the default (bold) entry,
 // '~' before a greyed one; access-key marks left out.
@@ -574,11 +560,3 @@ TEST(ShellContextMenuWrapper, IdentifiersBelongToTheMenuThatGaveThem) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    // Test discovery runs the program outside ctest's environment.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,6 +1,7 @@
 // The folder tree following the disk: reports of its watcher, the refresh
 // after the quiet period, mounts and unmounts under "Computer".
 #include "Components/PkgFolder/FolderTree.h"
+#include "tests/PkgFolder/TreeItems.h"
 #include "tests/support/ShellFixture.h"
 
 #include <QTest>
@@ -12,39 +13,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Text(QTreeWidgetItem* item) {
-    return QFile::encodeName(item->text(0)).toStdString();
-}
-
-std::vector<std::string> Labels(QTreeWidgetItem* parent) {
-    std::vector<std::string> out;
-    for (int k = 0; k < parent->childCount(); ++k)
-        out.push_back(Text(parent->child(k)));
-    return out;
-}
-
-QTreeWidgetItem* Child(QTreeWidgetItem* parent, const std::string& label) {
-    for (int k = 0; k < parent->childCount(); ++k)
-        if (Text(parent->child(k)) == label) return parent->child(k);
-    return nullptr;
-}
-
-// Processes events until cond holds; false after ms.
-bool WaitUntil(const std::function<bool()>& cond, int ms = 4000) {
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > ms) return false;
-        QTest::qWait(10);
-    }
-    return true;
-}
-
-void Pump() {
-    for (int k = 0; k < 5; ++k)
-        QCoreApplication::processEvents();
-}
 
 // A tree with short periods: watcher 50 ms, quiet 100 ms.
 struct TFastTree {

@@ -1,5 +1,6 @@
 // The folder tree widget, offscreen, on temporary directory trees.
 #include "Components/PkgFolder/FolderTree.h"
+#include "tests/PkgFolder/TreeItems.h"
 #include "tests/support/ShellFixture.h"
 
 #include <QApplication>
@@ -8,29 +9,6 @@
 #include <QTimer>
 
 namespace {
-
-std::string Text(QTreeWidgetItem* item) {
-    return QFile::encodeName(item->text(0)).toStdString();
-}
-
-std::vector<std::string> Labels(QTreeWidgetItem* parent) {
-    std::vector<std::string> out;
-    for (int k = 0; k < parent->childCount(); ++k)
-        out.push_back(Text(parent->child(k)));
-    return out;
-}
-
-QTreeWidgetItem* Child(QTreeWidgetItem* parent, const std::string& label) {
-    for (int k = 0; k < parent->childCount(); ++k)
-        if (Text(parent->child(k)) == label) return parent->child(k);
-    return nullptr;
-}
-
-// Runs posted work (queued listings and selections) until nothing is left.
-void Pump() {
-    for (int k = 0; k < 5; ++k)
-        QCoreApplication::processEvents();
-}
 
 bool HasButton(QTreeWidgetItem* item) {
     return item->childIndicatorPolicy() == QTreeWidgetItem::ShowIndicator;
@@ -504,11 +482,3 @@ TEST_F(FolderTree, PlaceholderShowsTheProgressBar) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    // Test discovery runs the program outside ctest's environment.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
