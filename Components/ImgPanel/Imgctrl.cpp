@@ -229,8 +229,8 @@ double TImgCtrl::CheckedDisplayCoeff() const {
 void TImgCtrl::RunLoad(const std::function<void()>& Body) {
     try {
         Body();
-    } catch (unsigned long code) {
-        FErrorCode = code ? code : IMG_ERR_UNKNOWN;
+    } catch (const LoadError& error) {
+        FErrorCode = error.code ? error.code : IMG_ERR_UNKNOWN;
     } catch (...) {
         FErrorCode = IMG_ERR_UNKNOWN;
     }
@@ -241,16 +241,27 @@ void TImgCtrl::RunLoad(const std::function<void()>& Body) {
     }
 }
 
+void TImgCtrl::RunFilteredLoad(
+    const std::string& FileName,
+    const std::function<void(TLoaderFile& file, filter_block& block)>& Body) {
+    RunLoad([&] {
+        filter_block block;
+        FilterGuard guard{&block};
+        TLoaderFile file(FileName);
+        Body(file, block);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Loader file.
 
 TLoaderFile::TLoaderFile(const std::string& FileName) {
     FHandle = OpenRegular(FileName);
-    if (FHandle < 0) throw static_cast<unsigned long>(IMG_ERR_OPEN);
+    if (FHandle < 0) Fail(IMG_ERR_OPEN);
     struct stat st;
     if (fstat(FHandle, &st) != 0) {
         ::close(FHandle);
-        throw static_cast<unsigned long>(IMG_ERR_OPEN);
+        Fail(IMG_ERR_OPEN);
     }
     FSize = st.st_size;
 }
@@ -273,11 +284,11 @@ int64_t TLoaderFile::Seek(int64_t offset, int origin) {
     int64_t target = offset;
     if (origin == soCurrent) target = now + offset;
     if (origin == soEnd) target = FSize + offset;
-    if (target < 0 || target > FSize) throw static_cast<unsigned long>(IMG_ERR_READ);
+    if (target < 0 || target > FSize) Fail(IMG_ERR_READ);
     if (target == now) return now;
     return ::lseek(FHandle, target, SEEK_SET);
 }
 
 void TLoaderFile::ReadExact(void* buffer, int64_t count) {
-    if (Read(buffer, count) != count) throw static_cast<unsigned long>(IMG_ERR_READ);
+    if (Read(buffer, count) != count) Fail(IMG_ERR_READ);
 }

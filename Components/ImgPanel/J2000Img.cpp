@@ -114,12 +114,7 @@ int J2kReduceLevels(uint32_t Width, uint32_t Height, unsigned BoxWidth, unsigned
 
 void TJ2000Img::LoadFromFile(const std::string& FileName) {
     TImgCtrl::LoadFromFile(FileName);
-    filter_block block;
-    block.scale_x = block.scale_y = 1.0f;
-    block.filter = 1;
-    RunLoad([&] {
-        FilterGuard guard{&block};
-        TLoaderFile file(FileName);
+    RunFilteredLoad(FileName, [&](TLoaderFile& file, filter_block& block) {
         // A JP2 file: its boxes say how the components make a picture, and the
         // code-stream box is decoded through a window on the file.
         uint8_t magic[12] = {};

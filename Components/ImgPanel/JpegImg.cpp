@@ -141,12 +141,7 @@ void CmykToBgr(const uint8_t* cmyk, uint8_t* bgr, int width, bool inverted) {
 
 void TJpegImg::LoadFromFile(const std::string& FileName) {
     TImgCtrl::LoadFromFile(FileName);
-    filter_block block;
-    block.scale_x = block.scale_y = 1.0f;
-    block.filter = 1;
-    RunLoad([&] {
-        FilterGuard filterGuard{&block};
-        TLoaderFile file(FileName);
+    RunFilteredLoad(FileName, [&](TLoaderFile& file, filter_block& block) {
         auto session = std::make_unique<JpegSession>();
         JpegSession* s = session.get();
         std::memset(s, 0, sizeof *s);
