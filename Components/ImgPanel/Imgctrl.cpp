@@ -40,19 +40,23 @@ void vm_free(void* address) {
 // Pixel buffer.
 
 namespace {
-uint64_t StrideOf(uint64_t width, uint64_t bits) {
-    return ((width * bits + 31) & ~uint64_t(31)) / 8;
-}
 uint64_t TableEntries(unsigned bits) {
     return bits < 16 ? uint64_t(1) << bits : 0;
 }
 } // namespace
 
+bool dib_bits_valid(int bits) {
+    return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+uint64_t dib_stride(uint64_t width, uint64_t bits) {
+    return ((width * bits + 31) & ~uint64_t(31)) / 8;
+}
+
 PDIB dib_create(int width, int height, int bits) {
     if (width <= 0 || height <= 0) return nullptr;
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        return nullptr;
-    const uint64_t stride = StrideOf(uint64_t(width), uint64_t(bits));
+    if (!dib_bits_valid(bits)) return nullptr;
+    const uint64_t stride = dib_stride(uint64_t(width), uint64_t(bits));
     const uint64_t image = stride * uint64_t(height); // < 2^31 x 2^31 x 4: no overflow
     const uint64_t total = 40 + 4 * TableEntries(unsigned(bits)) + image;
     if (total > DIB_MAX_BYTES) return nullptr;
@@ -76,7 +80,7 @@ void dib_free(PDIB dib) {
 size_t dib_size(PDIB dib) {
     if (!dib) return 0;
     const uint64_t rows = uint64_t(dib->biHeight < 0 ? -int64_t(dib->biHeight) : dib->biHeight);
-    return size_t(40 + StrideOf(uint64_t(std::max(dib->biWidth, 0)), dib->biBitCount) * rows +
+    return size_t(40 + dib_stride(uint64_t(std::max(dib->biWidth, 0)), dib->biBitCount) * rows +
                   4 * TableEntries(dib->biBitCount));
 }
 
@@ -110,7 +114,7 @@ int dib_height(PDIB dib) {
     return dib ? dib->biHeight : 0;
 }
 int dib_row_bytes(PDIB dib) {
-    return dib ? int(StrideOf(uint64_t(std::max(dib->biWidth, 0)), dib->biBitCount)) : 0;
+    return dib ? int(dib_stride(uint64_t(std::max(dib->biWidth, 0)), dib->biBitCount)) : 0;
 }
 
 void swap_rgb(uint8_t* bytes, size_t length) {

@@ -88,6 +88,10 @@ private:
     TDibRef FRef;
 };
 
+// True for the bit counts a buffer and the resamplers take: 1, 4, 8, 16, 24, 32.
+bool dib_bits_valid(int bits);
+// Bytes of a row of width pixels at bits per pixel, padded to 4 bytes.
+uint64_t dib_stride(uint64_t width, uint64_t bits);
 // 40 + colour table + stride x height; 0 for null.
 size_t dib_size(PDIB dib);
 // biClrUsed when set, else 2^bits for 1, 4 and 8 bits, else 0.
