@@ -198,11 +198,7 @@ void TBmpImg::LoadFromFile(const std::string& FileName) {
             block.palette = table;
             block.palette_count = entries;
         }
-        if (!filter_init(&block)) Fail(IMG_ERR_NOMEMORY);
-        FDispHeight = block.out_height;
-        FDispWidth = block.out_width;
-        FDib = dib_create(FDispWidth, FDispHeight, 24);
-        if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
+        MakeFilteredDib(block);
 
         std::unique_ptr<RleDecoder> decoder;
         if (rle) decoder = std::make_unique<RleDecoder>(file, width, int(bits), size_t(rowBytes));

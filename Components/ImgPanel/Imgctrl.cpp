@@ -1,6 +1,7 @@
 #include "Components/ImgPanel/Imgctrl.h"
 
 #include "Components/JPEG2000/Jp2File.h"
+#include "platform/Check.h"
 #include "platform/SysError.h"
 
 #include <algorithm>
@@ -254,6 +255,14 @@ void TImgCtrl::RunFilteredLoad(
         TLoaderFile file(FileName);
         Body(file, block);
     });
+}
+
+void TImgCtrl::MakeFilteredDib(filter_block& block) {
+    PELMORA_CHECK(filter_init(&block), Fail(IMG_ERR_NOMEMORY));
+    FDispHeight = block.out_height;
+    FDispWidth = block.out_width;
+    FDib = dib_create(FDispWidth, FDispHeight, 24);
+    PELMORA_CHECK(FDib.load(), Fail(IMG_ERR_NOMEMORY));
 }
 
 // ---------------------------------------------------------------------------

@@ -251,6 +251,9 @@ protected:
     // reported.
     void RunFilteredLoad(const std::string& FileName,
                          const std::function<void(TLoaderFile& file, filter_block& block)>& Body);
+    // Sets the resampler up (8 when it cannot be), takes its output size as
+    // DispWidth x DispHeight and makes the 24-bit buffer of that size (8).
+    void MakeFilteredDib(filter_block& block);
 
     int FHeight = 0;
     int FWidth = 0;

@@ -165,11 +165,7 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         block.filter = uint8_t(FFilterType > 12 ? 12 : FFilterType);
         block.src_bits = 24;
         block.out_bits = 24;
-        if (!filter_init(&block)) Fail(IMG_ERR_NOMEMORY);
-        FDispHeight = block.out_height;
-        FDispWidth = block.out_width;
-        FDib = dib_create(FDispWidth, FDispHeight, 24);
-        if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
+        MakeFilteredDib(block);
 
         const int band = BandRows();
         int sourceRow = 0;

@@ -197,11 +197,7 @@ void TJpegImg::LoadFromFile(const std::string& FileName) {
         block.filter = uint8_t(FFilterType > 12 ? 12 : FFilterType);
         block.src_bits = uint8_t(FBitCount);
         block.out_bits = 24;
-        if (!filter_init(&block)) Fail(IMG_ERR_NOMEMORY);
-        FDispHeight = block.out_height;
-        FDispWidth = block.out_width;
-        FDib = dib_create(FDispWidth, FDispHeight, 24);
-        if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
+        MakeFilteredDib(block);
 
         uint8_t table[256 * 4] = {};
         if (cinfo.quantize_colors && cinfo.colormap) {

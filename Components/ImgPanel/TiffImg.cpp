@@ -581,11 +581,7 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
             rows = std::make_unique<OrientedRows>(std::move(rows), orientation, width, height,
                                                   [this] { CheckAbort(); });
 
-        if (!filter_init(&block)) Fail(IMG_ERR_NOMEMORY);
-        FDispHeight = block.out_height;
-        FDispWidth = block.out_width;
-        FDib = dib_create(FDispWidth, FDispHeight, 24);
-        if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
+        MakeFilteredDib(block);
 
         // Colour scan lines arrive red first (JPEG-compressed ones too: the
         // codec is asked for RGB).
