@@ -41,6 +41,8 @@ void InstallGuiPrompts() {
     SetGuiAskHandler([](const std::string& text, const std::string& caption, bool allowAll) {
         return std::optional<TAnswer>(AskAllBox(text, caption, allowAll));
     });
+    // Installed on the GUI thread, the only one that shows the box: assertions
+    // on workers go to stderr (see platform/Assert.h).
     SetAssertHandler([](const std::string& message) {
         QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
                         QString::fromStdString(message),

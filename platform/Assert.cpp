@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace {
 std::mutex handlerLock;
 TAssertHandler handler;
+std::thread::id handlerThread; // the thread that installed the handler
 } // namespace
 
 std::string AssertMessage(const char* file, int line, const char* function) {
@@ -22,6 +24,7 @@ std::string AssertMessage(const char* file, int line, const char* function) {
 void SetAssertHandler(TAssertHandler h) {
     std::lock_guard lock(handlerLock);
     handler = std::move(h);
+    handlerThread = std::this_thread::get_id();
 }
 
 void AssertFailed(const char* file, int line, const char* function) {
@@ -29,11 +32,13 @@ void AssertFailed(const char* file, int line, const char* function) {
     TAssertHandler h;
     {
         std::lock_guard lock(handlerLock);
-        h = handler;
+        if (handlerThread == std::this_thread::get_id()) h = handler;
     }
     if (!h) {
+        // No handler here (tools, tests, worker threads): the caller goes on,
+        // as Ignore would, to its own handling of the failed case.
         std::fprintf(stderr, "%s\n", message.c_str());
-        return; // tools and tests go on, as Ignore would
+        return;
     }
     if (h(message) == TAssertAnswer::Abort) std::_Exit(3);
 }

@@ -34,6 +34,14 @@ uint32_t get32(const uint8_t* p) {
 
 } // namespace
 
+void PutBmpFileHeader(uint8_t* header, uint32_t fileSize, uint32_t bitsOffset) {
+    header[0] = 'B';
+    header[1] = 'M';
+    put32(header + 2, fileSize);
+    put32(header + 6, 0); // reserved
+    put32(header + 10, bitsOffset);
+}
+
 void TBitmap::SetSize(int width, int height) {
     width = std::max(width, 0);
     height = std::max(height, 0);
@@ -68,10 +76,7 @@ void TBitmap::SaveToStream(TStream& stream) const {
     const int64_t rowBytes = RowBytes();
     const int64_t imageSize = rowBytes * FHeight;
     std::array<uint8_t, 54> header{};
-    header[0] = 'B';
-    header[1] = 'M';
-    put32(&header[2], static_cast<uint32_t>(54 + imageSize));
-    put32(&header[10], 54);
+    PutBmpFileHeader(header.data(), static_cast<uint32_t>(54 + imageSize), 54);
     put32(&header[14], 40);
     put32(&header[18], static_cast<uint32_t>(FWidth));
     put32(&header[22], static_cast<uint32_t>(FHeight));
@@ -218,21 +223,15 @@ void TBitmap::LoadFromStream(TStream& stream) {
                 break;
             }
             case 16:
+            case 32: // bit fields
                 for (int64_t x = 0; x < width; ++x) {
-                    const uint32_t px = get16(in + x * 2);
+                    const uint32_t px = bpp == 16 ? get16(in + x * 2) : get32(in + x * 4);
                     out[x * 3] = blue.Get(px), out[x * 3 + 1] = green.Get(px),
                             out[x * 3 + 2] = red.Get(px);
                 }
                 break;
             case 24:
                 std::memcpy(out, in, size_t(width * 3));
-                break;
-            case 32:
-                for (int64_t x = 0; x < width; ++x) {
-                    const uint32_t px = get32(in + x * 4);
-                    out[x * 3] = blue.Get(px), out[x * 3 + 1] = green.Get(px),
-                            out[x * 3 + 2] = red.Get(px);
-                }
                 break;
             }
         }

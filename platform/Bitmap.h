@@ -10,6 +10,10 @@
 
 enum class TPixelFormat { pf24bit };
 
+// The 14-byte file header of a BMP file: "BM", the file's size and where its
+// pixel data starts, little-endian.
+void PutBmpFileHeader(uint8_t* header, uint32_t fileSize, uint32_t bitsOffset);
+
 class TBitmap {
 public:
     TBitmap() = default;

@@ -1,6 +1,7 @@
 #include "Components/ImgPanel/2dheap.h"
 
 #include "Components/ImgPanel/Coder.h"
+#include "Components/ImgPanel/LoadError.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
 
@@ -163,7 +164,7 @@ void BRD5x3_1D_IWT_EVEN(float* line, int n, float q) {
 namespace {
 
 void checkAbort(TEvent* abortEvent) {
-    if (abortEvent != nullptr && abortEvent->IsSet()) throw WicAbortCode;
+    if (abortEvent != nullptr && abortEvent->IsSet()) Fail(IMG_ERR_ABORTED);
 }
 
 } // namespace

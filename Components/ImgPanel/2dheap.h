@@ -14,9 +14,6 @@
 class TEvent;
 struct EntropyCodecData;
 
-// Code thrown (as unsigned long) when the abort event stops the transform.
-constexpr unsigned long WicAbortCode = 995;
-
 // Contexts of the arithmetic decoder used by one plane.
 enum : int {
     WicCtxSign = 0,
@@ -67,7 +64,8 @@ bool HB_cdc(EntropyCodecData* ecd);
 // Sign-magnitude words to floats.
 void HB_convert_matrix_from_int(float* dst, const uint32_t* src, std::size_t count);
 // In-place inverse transform of L levels with low-band scale q. Checks abortEvent (may be
-// null) once per column and row of every level and throws WicAbortCode when it is set.
+// null) once per column and row of every level and fails with IMG_ERR_ABORTED (a
+// LoadError) when it is set.
 void BRD5x3_IWT(float* matrix, int W, int H, int L, float q, TEvent* abortEvent);
 // One-dimensional inverse of an even-length line (n >= 2), low half first.
 void BRD5x3_1D_IWT_EVEN(float* line, int n, float q);

@@ -16,7 +16,7 @@ public:
         if (FAt == FEnd) {
             FEnd = size_t(FFile.Read(FBuf, sizeof FBuf));
             FAt = 0;
-            if (FEnd == 0) throw static_cast<unsigned long>(IMG_ERR_READ);
+            if (FEnd == 0) Fail(IMG_ERR_READ);
         }
         return FBuf[FAt++];
     }
@@ -131,12 +131,7 @@ long TBmpImg::BytesPerScanline(long Width, long Bits, long Alignment) {
 
 void TBmpImg::LoadFromFile(const std::string& FileName) {
     TImgCtrl::LoadFromFile(FileName);
-    filter_block block;
-    block.scale_x = block.scale_y = 1.0f;
-    block.filter = 1;
-    RunLoad([&] {
-        FilterGuard guard{&block};
-        TLoaderFile file(FileName);
+    RunFilteredLoad(FileName, [&](TLoaderFile& file, filter_block& block) {
         uint8_t fileHeader[BmpFileHeaderSize];
         file.ReadExact(fileHeader, BmpFileHeaderSize);
         uint8_t info[BmpInfoMax] = {};
@@ -203,11 +198,7 @@ void TBmpImg::LoadFromFile(const std::string& FileName) {
             block.palette = table;
             block.palette_count = entries;
         }
-        if (!filter_init(&block)) Fail(IMG_ERR_NOMEMORY);
-        FDispHeight = block.out_height;
-        FDispWidth = block.out_width;
-        FDib = dib_create(FDispWidth, FDispHeight, 24);
-        if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
+        MakeFilteredDib(block);
 
         std::unique_ptr<RleDecoder> decoder;
         if (rle) decoder = std::make_unique<RleDecoder>(file, width, int(bits), size_t(rowBytes));

@@ -1,6 +1,7 @@
 #include "Components/ImgPanel/Imgctrl.h"
 
 #include "Components/JPEG2000/Jp2File.h"
+#include "platform/Check.h"
 #include "platform/SysError.h"
 
 #include <algorithm>
@@ -40,19 +41,23 @@ void vm_free(void* address) {
 // Pixel buffer.
 
 namespace {
-uint64_t StrideOf(uint64_t width, uint64_t bits) {
-    return ((width * bits + 31) & ~uint64_t(31)) / 8;
-}
 uint64_t TableEntries(unsigned bits) {
     return bits < 16 ? uint64_t(1) << bits : 0;
 }
 } // namespace
 
+bool dib_bits_valid(int bits) {
+    return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
+
+uint64_t dib_stride(uint64_t width, uint64_t bits) {
+    return ((width * bits + 31) & ~uint64_t(31)) / 8;
+}
+
 PDIB dib_create(int width, int height, int bits) {
     if (width <= 0 || height <= 0) return nullptr;
-    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
-        return nullptr;
-    const uint64_t stride = StrideOf(uint64_t(width), uint64_t(bits));
+    if (!dib_bits_valid(bits)) return nullptr;
+    const uint64_t stride = dib_stride(uint64_t(width), uint64_t(bits));
     const uint64_t image = stride * uint64_t(height); // < 2^31 x 2^31 x 4: no overflow
     const uint64_t total = 40 + 4 * TableEntries(unsigned(bits)) + image;
     if (total > DIB_MAX_BYTES) return nullptr;
@@ -76,7 +81,7 @@ void dib_free(PDIB dib) {
 size_t dib_size(PDIB dib) {
     if (!dib) return 0;
     const uint64_t rows = uint64_t(dib->biHeight < 0 ? -int64_t(dib->biHeight) : dib->biHeight);
-    return size_t(40 + StrideOf(uint64_t(std::max(dib->biWidth, 0)), dib->biBitCount) * rows +
+    return size_t(40 + dib_stride(uint64_t(std::max(dib->biWidth, 0)), dib->biBitCount) * rows +
                   4 * TableEntries(dib->biBitCount));
 }
 
@@ -110,7 +115,7 @@ int dib_height(PDIB dib) {
     return dib ? dib->biHeight : 0;
 }
 int dib_row_bytes(PDIB dib) {
-    return dib ? int(StrideOf(uint64_t(std::max(dib->biWidth, 0)), dib->biBitCount)) : 0;
+    return dib ? int(dib_stride(uint64_t(std::max(dib->biWidth, 0)), dib->biBitCount)) : 0;
 }
 
 void swap_rgb(uint8_t* bytes, size_t length) {
@@ -229,8 +234,8 @@ double TImgCtrl::CheckedDisplayCoeff() const {
 void TImgCtrl::RunLoad(const std::function<void()>& Body) {
     try {
         Body();
-    } catch (unsigned long code) {
-        FErrorCode = code ? code : IMG_ERR_UNKNOWN;
+    } catch (const LoadError& error) {
+        FErrorCode = error.code ? error.code : IMG_ERR_UNKNOWN;
     } catch (...) {
         FErrorCode = IMG_ERR_UNKNOWN;
     }
@@ -241,16 +246,35 @@ void TImgCtrl::RunLoad(const std::function<void()>& Body) {
     }
 }
 
+void TImgCtrl::RunFilteredLoad(
+    const std::string& FileName,
+    const std::function<void(TLoaderFile& file, filter_block& block)>& Body) {
+    RunLoad([&] {
+        filter_block block;
+        FilterGuard guard{&block};
+        TLoaderFile file(FileName);
+        Body(file, block);
+    });
+}
+
+void TImgCtrl::MakeFilteredDib(filter_block& block) {
+    PELMORA_CHECK(filter_init(&block), Fail(IMG_ERR_NOMEMORY));
+    FDispHeight = block.out_height;
+    FDispWidth = block.out_width;
+    FDib = dib_create(FDispWidth, FDispHeight, 24);
+    PELMORA_CHECK(FDib.load(), Fail(IMG_ERR_NOMEMORY));
+}
+
 // ---------------------------------------------------------------------------
 // Loader file.
 
 TLoaderFile::TLoaderFile(const std::string& FileName) {
     FHandle = OpenRegular(FileName);
-    if (FHandle < 0) throw static_cast<unsigned long>(IMG_ERR_OPEN);
+    if (FHandle < 0) Fail(IMG_ERR_OPEN);
     struct stat st;
     if (fstat(FHandle, &st) != 0) {
         ::close(FHandle);
-        throw static_cast<unsigned long>(IMG_ERR_OPEN);
+        Fail(IMG_ERR_OPEN);
     }
     FSize = st.st_size;
 }
@@ -273,11 +297,11 @@ int64_t TLoaderFile::Seek(int64_t offset, int origin) {
     int64_t target = offset;
     if (origin == soCurrent) target = now + offset;
     if (origin == soEnd) target = FSize + offset;
-    if (target < 0 || target > FSize) throw static_cast<unsigned long>(IMG_ERR_READ);
+    if (target < 0 || target > FSize) Fail(IMG_ERR_READ);
     if (target == now) return now;
     return ::lseek(FHandle, target, SEEK_SET);
 }
 
 void TLoaderFile::ReadExact(void* buffer, int64_t count) {
-    if (Read(buffer, count) != count) throw static_cast<unsigned long>(IMG_ERR_READ);
+    if (Read(buffer, count) != count) Fail(IMG_ERR_READ);
 }

@@ -7,6 +7,7 @@
 // (ieProgress), then reports ieComplete. A failure ends the load with exactly
 // one call of OnError; the numeric code stays in ErrorCode(). No Qt here.
 #include "Components/ImgPanel/Filters.h"
+#include "Components/ImgPanel/LoadError.h"
 #include "platform/Component.h"
 #include "platform/Event.h"
 #include "platform/Streams.h"
@@ -87,6 +88,10 @@ private:
     TDibRef FRef;
 };
 
+// True for the bit counts a buffer and the resamplers take: 1, 4, 8, 16, 24, 32.
+bool dib_bits_valid(int bits);
+// Bytes of a row of width pixels at bits per pixel, padded to 4 bytes.
+uint64_t dib_stride(uint64_t width, uint64_t bits);
 // 40 + colour table + stride x height; 0 for null.
 size_t dib_size(PDIB dib);
 // biClrUsed when set, else 2^bits for 1, 4 and 8 bits, else 0.
@@ -139,19 +144,8 @@ enum TImageFormat : uint8_t {
 // (opening never blocks, so FIFOs and devices are safe to name).
 TImageFormat GetImageFormat(const std::string& FileName);
 
-// Error codes a load can end with.
-enum : unsigned long {
-    IMG_ERR_NOMEMORY = 8,     // a pixel buffer or scratch block could not be had
-    IMG_ERR_BADFORMAT = 11,   // unsupported colour type
-    IMG_ERR_READ = 30,        // short read, or an offset outside the file
-    IMG_ERR_OPEN = 110,       // the file (or the codec's stream on it) could not be opened
-    IMG_ERR_ABORTED = 995,    // AbortLoading was called
-    IMG_ERR_UNKNOWN = 3000,   // any other failure
-    IMG_ERR_TIFFDIR = 3001,   // a TIFF directory could not be selected
-    IMG_ERR_BADBITMAP = 3002, // an unusable bitmap header
-};
-
 class TImgCtrl;
+class TLoaderFile;
 
 // Sender is the loader. Called on the loading thread, synchronously.
 using TImgProgressEvent = std::function<void(TObject* Sender, PDIB pDib, int nScanLineFrom,
@@ -168,7 +162,7 @@ using TImgErrorEvent = std::function<void(TObject* Sender, const std::string& sE
 // FDib, and for each output row i: CheckAbort() (995), make the row, and when
 // i is a multiple of BandRows(), DoProgress(i - BandRows(), i, ieProgress);
 // then DoProgress(.., ieComplete) and FFileName = the file. RunLoad wraps the
-// body: a thrown code (Fail) or any other exception (3000) frees FDib and
+// body: a LoadError (Fail) or any other exception (3000) frees FDib and
 // raises OnError once, after the body's own resources have been released.
 class TImgCtrl : public TObject {
 public:
@@ -245,14 +239,21 @@ protected:
     void CheckAbort() {
         if (Aborted()) Fail(IMG_ERR_ABORTED);
     }
-    // Ends the load with a code (caught by RunLoad).
-    [[noreturn]] static void Fail(unsigned long Code) { throw Code; }
     // FDisplayCoeff, refused with 3000 unless a finite number above 0.
     double CheckedDisplayCoeff() const;
     // Rows per ieProgress band, signed, with a DisplayScanlines of 0 taken as 1.
     int BandRows() const { return FDisplayScanlines ? int(FDisplayScanlines) : 1; }
     // Runs a load body with the failure path; see the class comment.
     void RunLoad(const std::function<void()>& Body);
+    // RunLoad for the loaders that resample through Filters: Body gets the
+    // opened file (110 when it cannot be) and a resampler block with its
+    // starting values; both are released on every path before a failure is
+    // reported.
+    void RunFilteredLoad(const std::string& FileName,
+                         const std::function<void(TLoaderFile& file, filter_block& block)>& Body);
+    // Sets the resampler up (8 when it cannot be), takes its output size as
+    // DispWidth x DispHeight and makes the 24-bit buffer of that size (8).
+    void MakeFilteredDib(filter_block& block);
 
     int FHeight = 0;
     int FWidth = 0;
@@ -277,7 +278,7 @@ std::unique_ptr<TImgCtrl> CreateImgCtrl(TImageFormat Format);
 
 // ---------------------------------------------------------------------------
 // A file opened for a load: regular files only, opened without blocking.
-// Every failure is thrown as a loader code (110 on open, 30 on short reads
+// Every failure ends the load through Fail (110 on open, 30 on short reads
 // and positions outside the file).
 class TLoaderFile : public TStream {
 public:

@@ -1,5 +1,6 @@
 #include "Components/ImgPanel/J2000Img.h"
 
+#include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/Jp2File.h"
 #include "Components/JPEG2000/PictureRows.h"
 #include "Components/JPEG2000/Tag_stream.h"
@@ -28,51 +29,29 @@ int AbortTest(hb_stop_test* t) {
     return event && event->IsSet() ? 1 : 0;
 }
 
-uint32_t Be16(const uint8_t* p) {
-    return (uint32_t(p[0]) << 8) | p[1];
-}
-uint32_t Be32(const uint8_t* p) {
-    return (Be16(p) << 16) | Be16(p + 2);
-}
-
-// What the image-size marker segment (SIZ) that follows the start of the
-// code-stream tells: the bytes the decoded picture takes (0 when it cannot
-// be read, which leaves the verdict to the decoder) and the picture's size.
+// What the code-stream's image header tells before the decode: the bytes the
+// decoded picture takes (0 when the header cannot be read, which leaves the
+// verdict to the decoder) and the picture's size.
 struct SizInfo {
     uint64_t Bytes = 0;
     uint32_t Width = 0, Height = 0;
 };
 
-uint64_t DecodedBytes(TStream& file, SizInfo& info) {
-    uint8_t siz[42];
-    if (file.Read(siz, 42) != 42) return 0;
-    const uint32_t count = Be16(siz + 40);
-    const uint64_t xsiz = Be32(siz + 8), ysiz = Be32(siz + 12);
-    const uint64_t x0 = Be32(siz + 16), y0 = Be32(siz + 20);
-    if (count == 0 || count > 16384 || xsiz <= x0 || ysiz <= y0) return 0;
-    info.Width = uint32_t(xsiz - x0);
-    info.Height = uint32_t(ysiz - y0);
-    uint64_t total = 0;
-    uint64_t firstW = 0, firstH = 0;
-    bool shared = true; // every component sampled alike: the picture takes their size
-    for (uint32_t c = 0; c < count; ++c) {
-        uint8_t comp[3];
-        if (file.Read(comp, 3) != 3) return 0;
-        const int prec = (comp[0] & 0x7F) + 1;
-        const uint64_t dx = comp[1] ? comp[1] : 1, dy = comp[2] ? comp[2] : 1;
-        const uint64_t w = (xsiz + dx - 1) / dx - (x0 + dx - 1) / dx;
-        const uint64_t h = (ysiz + dy - 1) / dy - (y0 + dy - 1) / dy;
-        if (c == 0) firstW = w, firstH = h;
-        shared = shared && w == firstW && h == firstH;
-        total += w * h * (prec <= 8 ? 1 : prec <= 16 ? 2 : 4);
-    }
-    if (shared) info.Width = uint32_t(firstW), info.Height = uint32_t(firstH);
-    return total;
-}
-
 SizInfo ReadSiz(TStream& file) {
     SizInfo info;
-    info.Bytes = DecodedBytes(file, info);
+    TCodestreamHeader siz;
+    if (!ReadCodestreamHeader(file, siz)) return info;
+    info.Width = siz.Width();
+    info.Height = siz.Height();
+    uint64_t total = 0;
+    bool shared = true; // every component sampled alike: the picture takes their size
+    for (size_t c = 0; c < siz.Components.size(); ++c) {
+        const uint64_t w = siz.ComponentWidth(c), h = siz.ComponentHeight(c);
+        shared = shared && w == siz.ComponentWidth(0) && h == siz.ComponentHeight(0);
+        total += w * h * uint64_t(siz.Components[c].BytesPerSample());
+    }
+    if (shared) info.Width = siz.ComponentWidth(0), info.Height = siz.ComponentHeight(0);
+    info.Bytes = total;
     return info;
 }
 
@@ -114,12 +93,7 @@ int J2kReduceLevels(uint32_t Width, uint32_t Height, unsigned BoxWidth, unsigned
 
 void TJ2000Img::LoadFromFile(const std::string& FileName) {
     TImgCtrl::LoadFromFile(FileName);
-    filter_block block;
-    block.scale_x = block.scale_y = 1.0f;
-    block.filter = 1;
-    RunLoad([&] {
-        FilterGuard guard{&block};
-        TLoaderFile file(FileName);
+    RunFilteredLoad(FileName, [&](TLoaderFile& file, filter_block& block) {
         // A JP2 file: its boxes say how the components make a picture, and the
         // code-stream box is decoded through a window on the file.
         uint8_t magic[12] = {};
@@ -191,11 +165,7 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         block.filter = uint8_t(FFilterType > 12 ? 12 : FFilterType);
         block.src_bits = 24;
         block.out_bits = 24;
-        if (!filter_init(&block)) Fail(IMG_ERR_NOMEMORY);
-        FDispHeight = block.out_height;
-        FDispWidth = block.out_width;
-        FDib = dib_create(FDispWidth, FDispHeight, 24);
-        if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
+        MakeFilteredDib(block);
 
         const int band = BandRows();
         int sourceRow = 0;

@@ -141,12 +141,7 @@ void CmykToBgr(const uint8_t* cmyk, uint8_t* bgr, int width, bool inverted) {
 
 void TJpegImg::LoadFromFile(const std::string& FileName) {
     TImgCtrl::LoadFromFile(FileName);
-    filter_block block;
-    block.scale_x = block.scale_y = 1.0f;
-    block.filter = 1;
-    RunLoad([&] {
-        FilterGuard filterGuard{&block};
-        TLoaderFile file(FileName);
+    RunFilteredLoad(FileName, [&](TLoaderFile& file, filter_block& block) {
         auto session = std::make_unique<JpegSession>();
         JpegSession* s = session.get();
         std::memset(s, 0, sizeof *s);
@@ -202,11 +197,7 @@ void TJpegImg::LoadFromFile(const std::string& FileName) {
         block.filter = uint8_t(FFilterType > 12 ? 12 : FFilterType);
         block.src_bits = uint8_t(FBitCount);
         block.out_bits = 24;
-        if (!filter_init(&block)) Fail(IMG_ERR_NOMEMORY);
-        FDispHeight = block.out_height;
-        FDispWidth = block.out_width;
-        FDib = dib_create(FDispWidth, FDispHeight, 24);
-        if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
+        MakeFilteredDib(block);
 
         uint8_t table[256 * 4] = {};
         if (cinfo.quantize_colors && cinfo.colormap) {

@@ -61,9 +61,6 @@ struct TiffCloser {
 struct OptionsFree {
     void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
 };
-[[noreturn]] void Fail(unsigned long code) {
-    throw code;
-}
 
 // A zeroed block of count elements within the loaders' source cap, or 8.
 template <class T> std::vector<T> Buffer(uint64_t count) {
@@ -454,12 +451,7 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
     FCompression = FBitsPerSample = FSamplesPerPixel = FPhotometric = 0;
     delete[] FPalette;
     FPalette = nullptr;
-    filter_block block;
-    block.scale_x = block.scale_y = 1.0f;
-    block.filter = 1;
-    RunLoad([&] {
-        FilterGuard filterGuard{&block};
-        TLoaderFile file(FileName);
+    RunFilteredLoad(FileName, [&](TLoaderFile& file, filter_block& block) {
         std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
         if (!options) Fail(IMG_ERR_NOMEMORY);
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnMessage, nullptr);
@@ -589,11 +581,7 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
             rows = std::make_unique<OrientedRows>(std::move(rows), orientation, width, height,
                                                   [this] { CheckAbort(); });
 
-        if (!filter_init(&block)) Fail(IMG_ERR_NOMEMORY);
-        FDispHeight = block.out_height;
-        FDispWidth = block.out_width;
-        FDib = dib_create(FDispWidth, FDispHeight, 24);
-        if (!FDib.load()) Fail(IMG_ERR_NOMEMORY);
+        MakeFilteredDib(block);
 
         // Colour scan lines arrive red first (JPEG-compressed ones too: the
         // codec is asked for RGB).

@@ -39,7 +39,8 @@ void wic_write_header(const WicHeader& header, uint8_t (&bytes)[WicHeaderSize]);
 bool wic_header_valid(const WicHeader& header);
 
 // Decodes plane 0 (Y), 1 (Cr) or 2 (Cb) with the open decoder: zerotree decoding into
-// ints, conversion to floats in out, inverse transform (which may throw WicAbortCode).
+// ints, conversion to floats in out, inverse transform (which fails with IMG_ERR_ABORTED
+// when abortEvent is set).
 void wic_decode_plane(EntropyCodecData* ecd, const WicHeader& header, int plane, uint32_t* ints,
                       float* out, TEvent* abortEvent);
 

@@ -19,7 +19,7 @@ public:
         FState.src_width = Width;
         FState.src_height = Height;
         FState.kind = Kind;
-        if (!shrink_init(&FState)) throw static_cast<unsigned long>(IMG_ERR_NOMEMORY);
+        if (!shrink_init(&FState)) Fail(IMG_ERR_NOMEMORY);
     }
     ~ShrinkPass() { shrink_free(&FState); }
     ShrinkPass(const ShrinkPass&) = delete;
@@ -43,7 +43,7 @@ template <class T> std::vector<T> Matrix(std::size_t Count) {
     try {
         return std::vector<T>(Count);
     } catch (const std::bad_alloc&) {
-        throw static_cast<unsigned long>(IMG_ERR_NOMEMORY);
+        Fail(IMG_ERR_NOMEMORY);
     }
 }
 

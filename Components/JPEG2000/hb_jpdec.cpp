@@ -1,9 +1,11 @@
 #include "Components/JPEG2000/hb_jpdec.h"
 
+#include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/Image_IO.h"
 #include "Components/JPEG2000/Parallel.h"
 #include "Components/JPEG2000/Tag_stream.h"
 #include "Components/JPEG2000/hb_options.h"
+#include "platform/Check.h"
 #include "platform/CodecScope.h"
 
 #include <openjpeg.h>
@@ -164,32 +166,24 @@ std::unique_ptr<hb_image> ImageFromHeader(const opj_image_t& header) {
     return image;
 }
 
-// Reads SOC and the SIZ marker segment straight from the host stream.
+// The picture of the code-stream's image header, read straight from the host
+// stream: null unless the header is one the codec would take in.
 std::unique_ptr<hb_image> ImageFromSiz(tag_stream* in, uint32_t& tdx, uint32_t& tdy) {
-    if (tag_stream_seek(in, in->start, soBeginning) < 0) return nullptr;
-    uint8_t head[42];
-    if (in->host->Read(head, sizeof head) != int64_t(sizeof head)) return nullptr;
-    auto u16 = [&](int at) { return uint32_t(head[at]) << 8 | head[at + 1]; };
-    auto u32 = [&](int at) { return u16(at) << 16 | u16(at + 2); };
-    if (u16(0) != 0xFF4F || u16(2) != 0xFF51) return nullptr;
-    const uint32_t lsiz = u16(4), csiz = u16(40);
-    if (csiz == 0 || csiz > 16384 || lsiz != 38 + 3 * csiz) return nullptr;
+    PELMORA_CHECK(tag_stream_seek(in, in->start, soBeginning) >= 0, return nullptr);
+    TCodestreamHeader siz;
+    PELMORA_CHECK(ReadCodestreamHeader(*in->host, siz) && siz.Sound(), return nullptr);
     auto image = std::make_unique<hb_image>();
-    image->x1 = u32(8), image->y1 = u32(12), image->x0 = u32(16), image->y0 = u32(20);
-    tdx = u32(24), tdy = u32(28);
-    if (image->x1 <= image->x0 || image->y1 <= image->y0) return nullptr;
-    std::vector<uint8_t> comps(3 * size_t(csiz));
-    if (in->host->Read(comps.data(), int64_t(comps.size())) != int64_t(comps.size()))
-        return nullptr;
-    image->comps.resize(csiz);
-    for (uint32_t i = 0; i < csiz; ++i) {
+    image->x1 = siz.X1, image->y1 = siz.Y1, image->x0 = siz.X0, image->y0 = siz.Y0;
+    tdx = siz.TileWidth, tdy = siz.TileHeight;
+    image->comps.resize(siz.Components.size());
+    for (size_t i = 0; i < siz.Components.size(); ++i) {
+        const TSizComponent& from = siz.Components[i];
         hb_component& c = image->comps[i];
-        c.prec = (comps[3 * i] & 0x7F) + 1;
-        c.sgnd = (comps[3 * i] & 0x80) != 0;
-        c.dx = comps[3 * i + 1], c.dy = comps[3 * i + 2];
-        if (c.prec > 38 || c.dx == 0 || c.dy == 0) return nullptr;
+        c.prec = from.Precision;
+        c.sgnd = from.Signed;
+        c.dx = from.Dx, c.dy = from.Dy;
         c.x0 = CeilDiv(image->x0, c.dx), c.y0 = CeilDiv(image->y0, c.dy);
-        c.width = CeilDiv(image->x1, c.dx) - c.x0, c.height = CeilDiv(image->y1, c.dy) - c.y0;
+        c.width = siz.ComponentWidth(i), c.height = siz.ComponentHeight(i);
     }
     return image;
 }

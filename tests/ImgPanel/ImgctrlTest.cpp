@@ -147,17 +147,6 @@ TEST(ImgCtrl, FormatErrorMessageTable) {
         EXPECT_FALSE(TImgCtrl::FormatErrorMessage(code).empty()) << code;
 }
 
-TEST(ImgCtrl, StartsWithDocumentedDefaults) {
-    TBmpImg loader;
-    EXPECT_EQ(loader.Dib(), nullptr);
-    EXPECT_EQ(loader.ErrorCode(), 0u);
-    EXPECT_EQ(loader.FilterType(), 12u);
-    EXPECT_EQ(loader.ScaleType(), sctSquare);
-    EXPECT_EQ(loader.DisplayCoeff(), 0.0);
-    EXPECT_EQ(loader.BoxWidth(), 0u);
-    EXPECT_EQ(loader.BoxHeight(), 0u);
-}
-
 // A small 24-bit bitmap file for the protocol tests.
 std::vector<uint8_t> SmallBmp(int w, int h) {
     const uint32_t stride = uint32_t((w * 3 + 3) & ~3);
@@ -175,6 +164,35 @@ std::vector<uint8_t> SmallBmp(int w, int h) {
     for (uint32_t i = 0; i < stride * uint32_t(h); ++i)
         v.push_back(uint8_t(i * 7));
     return v;
+}
+
+// A loader left at its starting settings: nothing loaded and no code before
+// the first load; no coefficient refuses the load with 3000; the kernel is 12.
+// The box-reduction loaders start from a 0 x 0 box (a coefficient of 0.1, see
+// CalcDisplayCoeffTable) with square weights.
+TEST(ImgCtrl, ALoaderLeftAtItsStartingSettings) {
+    TempDir dir;
+    const std::string file = dir.Write("a.bmp", SmallBmp(16, 16));
+    TBmpImg fresh;
+    EXPECT_EQ(fresh.Dib(), nullptr);
+    EXPECT_EQ(fresh.ErrorCode(), 0u);
+    EXPECT_EQ(fresh.ScaleType(), sctSquare);
+    EXPECT_EQ(fresh.BoxWidth(), 0u);
+    EXPECT_EQ(fresh.BoxHeight(), 0u);
+    fresh.LoadFromFile(file);
+    EXPECT_EQ(fresh.ErrorCode(), 3000u);
+    // At half size, filter -1 meaning: left as it starts.
+    auto halfSize = [&file](int filter) {
+        TBmpImg loader;
+        loader.SetDisplayCoeff(0.5);
+        if (filter >= 0) loader.SetFilterType(unsigned(filter));
+        loader.LoadFromFile(file);
+        EXPECT_EQ(loader.ErrorCode(), 0u);
+        return FromDib(loader.Dib()).bgr;
+    };
+    const std::vector<uint8_t> asStarted = halfSize(-1);
+    EXPECT_EQ(asStarted, halfSize(12));
+    EXPECT_NE(asStarted, halfSize(0));
 }
 
 TEST(ImgCtrl, AbortBeforeFirstRowEndsWith995) {

@@ -3,6 +3,7 @@
 #include "Components/ImgPanel/2dheap.h"
 #include "Components/ImgPanel/Coder.h"
 #include "Components/ImgPanel/Hbstream.h"
+#include "Components/ImgPanel/LoadError.h"
 #include "Components/ImgPanel/WicFormat.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
@@ -465,8 +466,8 @@ TEST(WicTransform, AbortEventStopsTheInverse) {
     try {
         BRD5x3_IWT(m.data(), 32, 32, 3, 2.0f, &abort);
         FAIL() << "no abort";
-    } catch (unsigned long code) {
-        EXPECT_EQ(code, 995u);
+    } catch (const LoadError& error) {
+        EXPECT_EQ(error.code, IMG_ERR_ABORTED);
     }
 }
 

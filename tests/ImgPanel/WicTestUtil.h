@@ -17,7 +17,7 @@ struct WicDecoded {
     int BytesRead = 0;
 };
 
-// Raises what the core raises (Exception, or WicAbortCode as unsigned long);
+// Raises what the core raises (Exception, or a LoadError of IMG_ERR_ABORTED);
 // std::runtime_error for a header the loader would reject.
 WicDecoded DecodeWic(const std::vector<uint8_t>& file, TEvent* abortEvent = nullptr);
 // The picture (top row first) that the colour pass makes at full size.

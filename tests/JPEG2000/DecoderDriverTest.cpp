@@ -1,11 +1,14 @@
+#include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/Tag_stream.h"
 #include "Components/JPEG2000/hb_jpdec.h"
 #include "tests/support/J2kFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <random>
@@ -20,6 +23,29 @@ std::unique_ptr<hb_image> Decode(const std::vector<uint8_t>& bytes, const std::s
     auto image = hb_jpc_decode(s, options.c_str(), nullptr);
     tag_stream_free(s);
     return image;
+}
+
+// SOC and a SIZ marker segment of an x1 x y1 picture at (x0, y0), one tile, with
+// components of {Ssiz, XRsiz, YRsiz}; nothing after it.
+std::vector<uint8_t> SizSegment(uint32_t x1, uint32_t y1, uint32_t x0, uint32_t y0,
+                                const std::vector<std::array<uint8_t, 3>>& comps) {
+    std::vector<uint8_t> b = {0xFF, 0x4F, 0xFF, 0x51};
+    auto u16 = [&b](uint32_t v) {
+        b.push_back(uint8_t(v >> 8));
+        b.push_back(uint8_t(v));
+    };
+    auto u32 = [&u16](uint32_t v) {
+        u16(v >> 16);
+        u16(v & 0xFFFF);
+    };
+    u16(uint32_t(38 + 3 * comps.size()));
+    u16(0); // Rsiz
+    u32(x1), u32(y1), u32(x0), u32(y0);
+    u32(x1), u32(y1), u32(0), u32(0); // one tile
+    u16(uint32_t(comps.size()));
+    for (const auto& c : comps)
+        b.insert(b.end(), c.begin(), c.end());
+    return b;
 }
 
 uint32_t CeilShift(uint32_t a, int n) {
@@ -400,6 +426,77 @@ TEST(DecoderDriver, StopFromAnotherThreadEndsASingleTileDecode) {
         EXPECT_FALSE(image->complete);
         EXPECT_EQ(image->tiles_decoded, 0u);
     }
+}
+
+// The image header the driver falls back on when the codec refuses the rest of
+// the main header (here: there is none). What the reader refuses or finds
+// unsound gives no picture; a sound header gives one of its sizes.
+TEST(CodestreamHeader, ValidAndMalformedHeaders) {
+    const std::vector<uint8_t> good = SizSegment(77, 53, 5, 3, {{7, 1, 1}, {0x87, 2, 2}});
+    auto with = [&good](const std::function<void(std::vector<uint8_t>&)>& change) {
+        std::vector<uint8_t> b = good;
+        change(b);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool read;                              // ReadCodestreamHeader
+        bool sound;                             // and Sound()
+        uint32_t compWidth = 0, compHeight = 0; // of the last component, when read
+    };
+    const Case cases[] = {
+        {"sound, offset and sub-sampled", good, true, true, 36, 25},
+        {"deepest precision (38 bits)", SizSegment(8, 8, 0, 0, {{37, 1, 1}}), true, true, 8, 8},
+        {"cut in the fixed part", with([](auto& b) { b.resize(41); }), false, false},
+        {"cut in the components", with([](auto& b) { b.pop_back(); }), false, false},
+        {"no components", SizSegment(8, 8, 0, 0, {}), false, false},
+        {"more than 16384 components", with([](auto& b) { b[40] = 0x40, b[41] = 0x01; }), false,
+         false},
+        {"empty width", SizSegment(5, 8, 5, 0, {{7, 1, 1}}), false, false},
+        {"empty height", SizSegment(8, 2, 0, 3, {{7, 1, 1}}), false, false},
+        {"no start marker", with([](auto& b) { b[1] = 0x4E; }), true, false, 36, 25},
+        {"no SIZ marker", with([](auto& b) { b[3] = 0x52; }), true, false, 36, 25},
+        {"length off by one", with([](auto& b) { b[5] += 1; }), true, false, 36, 25},
+        {"39-bit precision", SizSegment(8, 8, 0, 0, {{38, 1, 1}}), true, false, 8, 8},
+        // A sub-sampling of 0 counts as 1 for the sizes, and is unsound.
+        {"sub-sampling 0", SizSegment(8, 6, 0, 0, {{7, 0, 3}}), true, false, 8, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMemoryStream stream(c.bytes);
+        TCodestreamHeader header;
+        ASSERT_EQ(ReadCodestreamHeader(stream, header), c.read);
+        if (c.read) {
+            EXPECT_EQ(header.Sound(), c.sound);
+            EXPECT_EQ(header.ComponentWidth(header.Components.size() - 1), c.compWidth);
+            EXPECT_EQ(header.ComponentHeight(header.Components.size() - 1), c.compHeight);
+        }
+        const std::unique_ptr<hb_image> image = Decode(c.bytes, "");
+        ASSERT_EQ(image != nullptr, c.sound);
+        if (!image) continue;
+        EXPECT_FALSE(image->complete);
+        EXPECT_EQ(image->Width(), header.Width());
+        EXPECT_EQ(image->Height(), header.Height());
+        ASSERT_EQ(image->comps.size(), header.Components.size());
+        const hb_component& last = image->comps.back();
+        EXPECT_EQ(last.width, c.compWidth);
+        EXPECT_EQ(last.height, c.compHeight);
+        EXPECT_EQ(last.prec, header.Components.back().Precision);
+        EXPECT_EQ(last.sgnd, header.Components.back().Signed);
+    }
+    // The fields as stored.
+    TMemoryStream stream(good);
+    TCodestreamHeader header;
+    ASSERT_TRUE(ReadCodestreamHeader(stream, header));
+    EXPECT_EQ(header.Width(), 72u);
+    EXPECT_EQ(header.Height(), 50u);
+    EXPECT_EQ(header.TileWidth, 77u);
+    EXPECT_EQ(header.TileHeight, 53u);
+    EXPECT_EQ(header.Components[1].Precision, 8);
+    EXPECT_TRUE(header.Components[1].Signed);
+    EXPECT_EQ(header.Components[1].Dx, 2u);
+    EXPECT_EQ(header.Components[0].BytesPerSample(), 1);
 }
 
 } // namespace

@@ -17,45 +17,35 @@ public:
     int SaveToFileFrom(TBitmap*, const std::string&) override { return 0; }
 };
 
-TEST(ImageIO, NewComponentsHaveTheirDefaults) {
-    TJPEG2000_IO io;
-    EXPECT_EQ(io.FormatName(), "JPEG2000");
-    EXPECT_EQ(io.HeaderSize(), 164);
-    EXPECT_DOUBLE_EQ(io.Quality(), 75);
-    EXPECT_DOUBLE_EQ(io.MaxBitPerPixel(), 0.46875);
-    EXPECT_TRUE(io.GetAttachedBitmap()->Empty());
-    TPlainIO plain;
-    EXPECT_EQ(plain.FormatName(), "None");
-    EXPECT_EQ(plain.HeaderSize(), 128);
-}
-
 TEST(ImageIO, QualityAndBitBudgetAreCoupled) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         bool quality; // which setter
         double value, quality_after, mbpp_after;
     } cases[] = {
-        {true, 100, 100, 24},
-        {true, 94, 94, 12.5},
-        {true, 88, 88, 1},
-        {true, 87.9, 87.9, 0.549375},
-        {true, 150, 100, 24},
-        {true, -5, 0, 0},
-        {true, nan, 0, 0},
-        {true, 78, 78, 0.4875},
-        {false, 12.5, 88.5, 12.5},
-        {false, 1, 88, 1},
-        {false, 0.46875, 41.25, 0.46875},
-        {false, 30, 100, 24},
-        {false, 2, 78, 2},
-        {false, -1, 0, 0},
-        {false, nan, 0, 0},
+        {true, 100, 100, 24},    {true, 94, 94, 12.5},
+        {true, 88, 88, 1},       {true, 87.9, 87.9, 0.549375},
+        {true, 150, 100, 24},    {true, -5, 0, 0},
+        {true, nan, 0, 0},       {true, 78, 78, 0.4875},
+        {true, 75, 75, 0.46875}, {false, 12.5, 88.5, 12.5},
+        {false, 1, 88, 1},       {false, 0.46875, 41.25, 0.46875},
+        {false, 30, 100, 24},    {false, 2, 78, 2},
+        {false, -1, 0, 0},       {false, nan, 0, 0},
     };
     for (const auto& c : cases) {
         TPlainIO io;
         c.quality ? io.SetQuality(c.value) : io.SetMBPP(c.value);
         EXPECT_NEAR(io.Quality(), c.quality_after, 1e-9) << c.quality << " " << c.value;
         EXPECT_NEAR(io.MaxBitPerPixel(), c.mbpp_after, 1e-9) << c.quality << " " << c.value;
+    }
+    // A new component starts where SetQuality(75) puts it.
+    TPlainIO set, plain;
+    set.SetQuality(75);
+    TJPEG2000_IO jpeg;
+    for (const TImage_IO* fresh :
+         {static_cast<TImage_IO*>(&plain), static_cast<TImage_IO*>(&jpeg)}) {
+        EXPECT_DOUBLE_EQ(fresh->Quality(), set.Quality());
+        EXPECT_DOUBLE_EQ(fresh->MaxBitPerPixel(), set.MaxBitPerPixel());
     }
     // Stored values applied in property order: the last one wins.
     TPlainIO io;
@@ -67,16 +57,24 @@ TEST(ImageIO, QualityAndBitBudgetAreCoupled) {
 
 TEST(ImageIO, FormatNameAndAttachedBitmap) {
     TJPEG2000_IO io;
+    EXPECT_EQ(io.FormatName(), "JPEG2000");
     try {
         io.SetFormatName("X");
         FAIL() << "SetFormatName must raise";
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message, "Property FormatName is read only");
     }
+    EXPECT_EQ(io.FormatName(), "JPEG2000");
     io.StoreFormatName("JPEG2000");
     EXPECT_EQ(io.FormatName(), "JPEG2000");
+    // The base's name and header allowance (the encoder's rate reads 164 of
+    // the JPEG 2000 component; see the encoder's rate table).
+    TPlainIO plain;
+    EXPECT_EQ(plain.FormatName(), "None");
+    EXPECT_EQ(plain.HeaderSize(), 128);
 
     TBitmap* attached = io.GetAttachedBitmap();
+    EXPECT_TRUE(attached->Empty());
     TBitmap picture;
     picture.SetSize(3, 2);
     picture.ScanLine(1)[4] = 77;

@@ -1,3 +1,4 @@
+#include "platform/Assert.h"
 #include "platform/AtomicFile.h"
 #include "platform/Bitmap.h"
 #include "platform/Event.h"
@@ -232,6 +233,63 @@ TEST(Event, ManualAndAutoReset) {
     EXPECT_TRUE(autoReset.IsSet());
     EXPECT_TRUE(autoReset.WaitFor(0));
     EXPECT_FALSE(autoReset.WaitFor(0)); // consumed
+}
+
+// The handler answers only on the thread that installed it; a worker's
+// assertion goes to stderr and returns to the worker's own failure path.
+TEST(Assert, HandlerRunsOnlyOnItsOwnThread) {
+    std::vector<std::string> shown;
+    SetAssertHandler([&](const std::string& message) {
+        shown.push_back(message);
+        return TAssertAnswer::Ignore;
+    });
+    struct Case {
+        const char* where;
+        bool onWorker;
+        bool expectShown;
+    };
+    for (const Case& c : {Case{"here", false, true}, Case{"worker", true, false}}) {
+        SCOPED_TRACE(c.where);
+        shown.clear();
+        bool wentOn = false;
+        auto operation = [&] {
+            PELMORA_ASSERT(false, "Test::Operation");
+            wentOn = true; // the caller's handling of the failed case
+        };
+        testing::internal::CaptureStderr();
+        if (c.onWorker)
+            std::thread(operation).join();
+        else
+            operation();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(wentOn);
+        EXPECT_EQ(shown.size(), c.expectShown ? 1u : 0u);
+        const std::string& text = c.expectShown ? shown.at(0) : err;
+        EXPECT_NE(text.find("Function Test::Operation"), std::string::npos) << text;
+        EXPECT_EQ(err.empty(), c.expectShown) << err;
+    }
+    // Installed from a worker, the handler belongs to the worker.
+    std::thread([&] {
+        SetAssertHandler([&](const std::string& message) {
+            shown.push_back(message);
+            return TAssertAnswer::Ignore;
+        });
+    }).join();
+    shown.clear();
+    testing::internal::CaptureStderr();
+    AssertFailed("file.cpp", 7, "Test::Main");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Line 7"), std::string::npos);
+    EXPECT_TRUE(shown.empty());
+    SetAssertHandler(nullptr);
+}
+
+TEST(AssertDeathTest, AbortEndsTheProcessWithCode3) {
+    EXPECT_EXIT(
+        {
+            SetAssertHandler([](const std::string&) { return TAssertAnswer::Abort; });
+            AssertFailed("file.cpp", 1, "Test::Abort");
+        },
+        testing::ExitedWithCode(3), "");
 }
 
 } // namespace

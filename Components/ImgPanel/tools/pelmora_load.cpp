@@ -9,6 +9,7 @@
 // the output cannot be written.
 #include "Components/ImgPanel/Imgctrl.h"
 #include "platform/AtomicFile.h"
+#include "platform/Bitmap.h"
 #include "platform/Exception.h"
 
 #include <charconv>
@@ -43,22 +44,12 @@ bool ParseBox(const char* text, unsigned& w, unsigned& h) {
     return ParseNumber(a.c_str(), w) && ParseNumber(x + 1, h);
 }
 
-void Put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    Put16(p, v);
-    Put16(p + 2, v >> 16);
-}
-
 // The buffer as a BMP file: the file header, then the buffer as it is.
 void WriteDib(const std::string& path, PDIB dib) {
     const size_t size = dib_size(dib);
     const size_t bitsOffset = size_t(dib_bits(dib) - reinterpret_cast<uint8_t*>(dib));
-    uint8_t header[14] = {'B', 'M'};
-    Put32(header + 2, uint32_t(14 + size));
-    Put32(header + 10, uint32_t(14 + bitsOffset));
+    uint8_t header[14];
+    PutBmpFileHeader(header, uint32_t(14 + size), uint32_t(14 + bitsOffset));
     WriteFileAtomically(path, [&](TStream& out) {
         out.WriteBuffer(header, 14);
         out.WriteBuffer(dib, int64_t(size));

@@ -1,0 +1,60 @@
+#include "Components/JPEG2000/CodestreamHeader.h"
+
+#include "platform/Check.h"
+
+namespace {
+
+constexpr int kFixedBytes = 42; // SOC, SIZ marker, Lsiz .. Csiz
+constexpr uint32_t kMostComponents = 16384;
+
+uint32_t Be16(const uint8_t* p) {
+    return uint32_t(p[0]) << 8 | p[1];
+}
+uint32_t Be32(const uint8_t* p) {
+    return Be16(p) << 16 | Be16(p + 2);
+}
+uint32_t SampledSpan(uint32_t from, uint32_t to, uint32_t step) {
+    const uint64_t d = step ? step : 1;
+    return uint32_t((uint64_t(to) + d - 1) / d - (uint64_t(from) + d - 1) / d);
+}
+
+} // namespace
+
+bool TCodestreamHeader::Sound() const {
+    PELMORA_CHECK(Markers && Lsiz == 38 + 3 * Components.size(), return false);
+    for (const TSizComponent& c : Components)
+        PELMORA_CHECK(c.Precision <= 38 && c.Dx != 0 && c.Dy != 0, return false);
+    return true;
+}
+
+uint32_t TCodestreamHeader::ComponentWidth(size_t c) const {
+    return SampledSpan(X0, X1, Components[c].Dx);
+}
+
+uint32_t TCodestreamHeader::ComponentHeight(size_t c) const {
+    return SampledSpan(Y0, Y1, Components[c].Dy);
+}
+
+bool ReadCodestreamHeader(TStream& stream, TCodestreamHeader& header) {
+    uint8_t head[kFixedBytes];
+    PELMORA_CHECK(stream.Read(head, kFixedBytes) == kFixedBytes, return false);
+    header.Markers = Be16(head) == 0xFF4F && Be16(head + 2) == 0xFF51;
+    header.Lsiz = Be16(head + 4);
+    header.X1 = Be32(head + 8), header.Y1 = Be32(head + 12);
+    header.X0 = Be32(head + 16), header.Y0 = Be32(head + 20);
+    header.TileWidth = Be32(head + 24), header.TileHeight = Be32(head + 28);
+    const uint32_t count = Be16(head + 40);
+    PELMORA_CHECK(count != 0 && count <= kMostComponents, return false);
+    PELMORA_CHECK(header.X1 > header.X0 && header.Y1 > header.Y0, return false);
+    std::vector<uint8_t> bytes(3 * size_t(count));
+    PELMORA_CHECK(stream.Read(bytes.data(), int64_t(bytes.size())) == int64_t(bytes.size()),
+                  return false);
+    header.Components.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        TSizComponent& c = header.Components[i];
+        c.Precision = (bytes[3 * i] & 0x7F) + 1;
+        c.Signed = (bytes[3 * i] & 0x80) != 0;
+        c.Dx = bytes[3 * i + 1], c.Dy = bytes[3 * i + 2];
+    }
+    return true;
+}
