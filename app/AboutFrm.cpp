@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+namespace pelmora {
+
 const char* const kProgramLicence = "MIT License";
 
 const TLibraryCredit kLibraryCredits[8] = {
@@ -88,3 +90,5 @@ void TAboutForm::mousePressEvent(QMouseEvent*) {
 void TAboutForm::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) reject(); // other keys do nothing
 }
+
+} // namespace pelmora

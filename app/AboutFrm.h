@@ -6,6 +6,8 @@
 class QLabel;
 class QPushButton;
 
+namespace pelmora {
+
 class TAboutForm : public QDialog {
     Q_OBJECT
 public:
@@ -28,3 +30,5 @@ struct TLibraryCredit {
 extern const TLibraryCredit kLibraryCredits[8];
 // The licence of Pelmora itself (the LICENSE file).
 extern const char* const kProgramLicence;
+
+} // namespace pelmora

@@ -14,7 +14,7 @@
 #include <new>
 #include <thread>
 
-using pelmora::FolderPart;
+namespace pelmora {
 
 // ---- batch conversion ------------------------------------------------------------------
 
@@ -140,3 +140,5 @@ void TVWAdd3::BatchFinish(const std::string& Error) {
         ShowMessage(text, "");
     }
 }
+
+} // namespace pelmora

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 struct TVWAdd3::TBatch {
     std::vector<std::string> Files; // the list as it stood at the start
     std::string Target;
@@ -20,3 +22,5 @@ struct TVWAdd3::TBatch {
     bool Decoding = false;
     std::vector<std::string> Partial; // written from damaged code-streams
 };
+
+} // namespace pelmora

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <climits>
 
+namespace pelmora {
+
 // ---- drag objects ---------------------------------------------------------------
 
 TMainDragObject::TMainDragObject(QWidget* Control, TVWAdd3* Window)
@@ -135,3 +137,5 @@ void TVWAdd3::OnDragScroll(QWidget* W, TMainDragObject*) {
     }
     W->repaint();
 }
+
+} // namespace pelmora

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <optional>
 
+namespace pelmora {
+
 namespace {
 
 QVBoxLayout* Column(int Top) {
@@ -166,3 +168,5 @@ void TVWAdd3::SavePlacement() const {
     } catch (const std::exception&) {
     }
 }
+
+} // namespace pelmora

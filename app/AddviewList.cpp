@@ -17,7 +17,7 @@
 #include <QUrl>
 #include <algorithm>
 
-using pelmora::NamePart;
+namespace pelmora {
 
 namespace {
 
@@ -331,3 +331,5 @@ void TVWAdd3::dropEvent(QDropEvent* event) {
     OnDropFiles(event->position().toPoint(), files);
     event->acceptProposedAction();
 }
+
+} // namespace pelmora

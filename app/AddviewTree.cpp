@@ -14,8 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-using pelmora::FolderPart;
-using pelmora::LowerExtension;
+namespace pelmora {
 
 // ---- free helpers ---------------------------------------------------------------
 
@@ -106,3 +105,5 @@ void TVWAdd3::FTExplorerMouseDown() {
     SetPanelHint(true);
     IPPreview->LoadFromFile(FProbedFile);
 }
+
+} // namespace pelmora

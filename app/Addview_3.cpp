@@ -29,6 +29,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace pelmora {
+
 // ---- the window ---------------------------------------------------------------------
 
 TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
@@ -298,3 +300,5 @@ void TVWAdd3::AppIdle() {
     PreviewBtn->setEnabled(!IPPreview->ImageFile().empty());
     btnCnvrt->setEnabled(count > 0);
 }
+
+} // namespace pelmora

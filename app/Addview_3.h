@@ -21,6 +21,10 @@
 
 class QLabel;
 class QToolButton;
+class TMainWindowProbe;
+
+namespace pelmora {
+
 class TFolderTree;
 class TVWAdd3;
 class TxGauge;
@@ -142,7 +146,7 @@ protected:
 private:
     friend class TFilesView;
     friend class TMainDragObject;
-    friend class TMainWindowProbe;
+    friend class ::TMainWindowProbe;
 
     // The smallest client area, and the gauge's row added below it during a batch.
     static constexpr int kClientWidth = 517;
@@ -262,3 +266,5 @@ private:
     bool FCloseAfterBatch = false; // closing was asked during the batch
     QMetaObject::Connection FIdle;
 };
+
+} // namespace pelmora

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+namespace pelmora {
+
 namespace {
 
 // A stack of three offset frames standing for a picture being turned from
@@ -246,3 +248,5 @@ QIcon ButtonGlyph(TGlyph kind) {
     const QString name = QString::fromLatin1(names[int(kind)]);
     return QIcon::hasThemeIcon(name) ? QIcon::fromTheme(name) : QIcon(DrawnGlyph(kind));
 }
+
+} // namespace pelmora

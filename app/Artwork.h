@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QPixmap>
 
+namespace pelmora {
+
 // 520 x 316: the program's name, what it does and the version line.
 QImage ProductPicture();
 // The image panel's picture while no file is picked: Width x 64 pixels (times
@@ -27,3 +29,5 @@ enum class TGlyph { About, Add, AddAll, Up, Down, Remove, RemoveAll, Preview, Co
 QIcon ButtonGlyph(TGlyph Kind);
 // The drawn picture: 16 x 16 pixels on a transparent ground.
 QPixmap DrawnGlyph(TGlyph Kind);
+
+} // namespace pelmora

@@ -17,11 +17,9 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
+namespace pelmora {
 
-using pelmora::AsciiLower;
-using pelmora::FolderPart;
-using pelmora::NamePart;
+namespace {
 
 std::string CurrentDirectory() {
     std::string dir(PATH_MAX, '\0');
@@ -245,3 +243,5 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
     }
     return exitCode;
 }
+
+} // namespace pelmora

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 // Writes the Open, View and Convert commands for ".JP2" into the settings store.
 // Raises Exception "Failed to set data for ''" when the store cannot be written.
 void RegisterShellVerbs(const std::string& programPath);
@@ -60,3 +62,5 @@ using TFailureReport = std::function<void(const std::string& path, const std::st
 // be asked.
 int ConvertCommandLineFiles(const std::vector<std::string>& args,
                             const TFailureReport& reportFailure = {});
+
+} // namespace pelmora

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace pelmora {
+
 const char* const kDecodingFailedMessage = "Error Of Stream decoding , internal of Image Power";
 
 namespace {
@@ -294,3 +296,5 @@ void TDecodeAhead::Work() {
         }
     }
 }
+
+} // namespace pelmora

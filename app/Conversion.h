@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+namespace pelmora {
+
 // The message of a decode that gave not a single tile: nothing is written then.
 extern const char* const kDecodingFailedMessage;
 
@@ -139,3 +141,5 @@ private:
     bool FStopping = false;
     std::vector<std::thread> FWorkers;
 };
+
+} // namespace pelmora

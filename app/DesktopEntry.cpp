@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace pelmora {
+
 namespace {
 
 // Marks every file we write, so that we never replace or remove another's.
@@ -140,3 +142,5 @@ void UninstallDesktopEntry() {
             throw Exception("Cannot remove \"" + path + "\". " + std::strerror(errno));
     }
 }
+
+} // namespace pelmora

@@ -3,6 +3,8 @@
 // JPEG 2000 files with its Open action and the View and Convert actions.
 #include <string>
 
+namespace pelmora {
+
 // The entry's text for the program at programPath.
 std::string DesktopEntryText(const std::string& programPath);
 // Folder for the user's data files: $XDG_DATA_HOME or ~/.local/share.
@@ -12,3 +14,5 @@ std::string UserDataFolder();
 void InstallDesktopEntry(const std::string& programPath);
 // Removes what InstallDesktopEntry wrote; files it did not write stay.
 void UninstallDesktopEntry();
+
+} // namespace pelmora

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+using namespace pelmora;
+
 int main(int argc, char** argv) {
     if (argc != 2 || argv[1][0] != '/') {
         std::fputs("usage: pelmora-desktop-entry /ABSOLUTE/PATH/TO/pelmora\n", stderr);

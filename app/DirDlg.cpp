@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <sys/stat.h>
 
+namespace pelmora {
+
 TOKBottomDlg* OKBottomDlg = nullptr;
 
 bool IsShellPath(const std::string& Path) {
@@ -93,3 +95,5 @@ std::string BrowseDirectory(const std::string& Directory, const std::string& Cap
     OKBottomDlg = nullptr;
     return ok ? dialog.FDirectory : std::string();
 }
+
+} // namespace pelmora

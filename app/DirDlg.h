@@ -4,8 +4,11 @@
 #include <string>
 
 class QPushButton;
-class TFolderTree;
 class QTreeWidgetItem;
+
+namespace pelmora {
+
+class TFolderTree;
 
 class TOKBottomDlg : public QDialog {
     Q_OBJECT
@@ -44,3 +47,5 @@ std::string BrowseDirectory(const std::string& Directory, const std::string& Cap
 bool IsShellPath(const std::string& Path);
 // Whether Path is an absolute path of an existing directory.
 bool IsDirectoryPath(const std::string& Path);
+
+} // namespace pelmora

@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+using namespace pelmora;
+
 namespace {
 
 int Usage() {

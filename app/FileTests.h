@@ -3,6 +3,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace pelmora {
+
 // Whether Path names a regular file (links followed).
 inline bool IsRegularFile(const std::string& Path) {
     struct stat st {};
@@ -14,3 +16,5 @@ inline bool PathExists(const std::string& Path) {
     struct stat st {};
     return ::lstat(Path.c_str(), &st) == 0;
 }
+
+} // namespace pelmora

@@ -10,8 +10,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 extern char** environ;
+
+namespace pelmora {
 
 namespace {
 
@@ -82,3 +83,5 @@ std::optional<TAnswer> GuiAsk(const std::string& text, const std::string& captio
 bool GuiShowError(const std::string& message) {
     return RunGui({"--error", message}) == 0;
 }
+
+} // namespace pelmora

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 // True when a window system is named in the environment (it may still fail to open).
 bool DisplayAvailable();
 // The display named in the environment, for messages (":0", "wayland-0").
@@ -25,3 +27,5 @@ bool GuiShowError(const std::string& message);
 // pelmora-gui --ask TEXT CAPTION [all] ends with kAskExitBase plus the answer
 // (TAnswer::Yes … NoToAll); any other status means no box was shown.
 constexpr int kAskExitBase = 10;
+
+} // namespace pelmora

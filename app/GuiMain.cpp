@@ -21,6 +21,8 @@
 #include <tuple>
 #include <vector>
 
+using namespace pelmora;
+
 namespace {
 
 // While the application object is being made, Qt ends the process with abort()

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
+namespace pelmora {
+
 TAnswer AskAllBox(const std::string& text, const std::string& caption, bool allowAll,
                   QWidget* owner) {
     QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
@@ -57,3 +59,5 @@ void InstallGuiPrompts() {
         }
     });
 }
+
+} // namespace pelmora

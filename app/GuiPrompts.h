@@ -5,6 +5,8 @@
 
 class QWidget;
 
+namespace pelmora {
+
 // Message-box handlers of the windowed program: questions and the assertion box.
 void InstallGuiPrompts();
 // Shows msg in the standard error box (stop icon, OK) above owner, titled with
@@ -16,3 +18,5 @@ bool AskBox(const std::string& text, const std::string& caption);
 // The same with "Yes to All" and "No to All" as well when allowAll; closing the box is No.
 TAnswer AskAllBox(const std::string& text, const std::string& caption, bool allowAll,
                   QWidget* owner = nullptr);
+
+} // namespace pelmora

@@ -25,11 +25,9 @@
 #include <new>
 #include <thread>
 
-namespace {
+namespace pelmora {
 
-using pelmora::LowerExtension;
-
-} // namespace
+namespace {} // namespace
 
 bool IsPreviewName(const std::string& FileName) {
     return LowerExtension(FileName) == ".bmp" || IsJpeg2000Name(FileName);
@@ -387,3 +385,5 @@ bool PreviewFile(const std::string& FileName, QWidget* Parent, std::string* Erro
     }
     return true;
 }
+
+} // namespace pelmora

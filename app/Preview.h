@@ -20,6 +20,8 @@
 class QLabel;
 class QStatusBar;
 
+namespace pelmora {
+
 // What the preview's worker made of a file.
 struct TPreviewPicture {
     std::shared_ptr<const TBitmap> Bitmap; // null when it failed
@@ -167,3 +169,5 @@ QIcon FileTypeIcon(const std::string& FileName);
 // picture, is told through Message (a message box when none is given).
 bool PreviewFile(const std::string& FileName, QWidget* Parent = nullptr,
                  std::string* Error = nullptr, const TPreviewMessage& Message = {});
+
+} // namespace pelmora

@@ -6,6 +6,8 @@
 #include <QString>
 #include <string>
 
+namespace pelmora {
+
 inline QString ToQ(const std::string& s) {
     return QFile::decodeName(QByteArray::fromStdString(s));
 }
@@ -13,3 +15,5 @@ inline QString ToQ(const std::string& s) {
 inline std::string FromQ(const QString& s) {
     return QFile::encodeName(s).toStdString();
 }
+
+} // namespace pelmora

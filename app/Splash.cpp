@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QTimer>
 
+namespace pelmora {
+
 TFRMSplash* FRMSplash = nullptr;
 
 namespace {
@@ -53,3 +55,5 @@ void CloseSplash(int MinimumMs) {
     delete FRMSplash;
     FRMSplash = nullptr;
 }
+
+} // namespace pelmora

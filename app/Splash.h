@@ -4,6 +4,8 @@
 
 class QLabel;
 
+namespace pelmora {
+
 class TFRMSplash : public QWidget {
     Q_OBJECT
 public:
@@ -21,3 +23,5 @@ void ShowSplash();
 // Waits until MinimumMs have passed since ShowSplash, keeping the windows
 // painted, then closes the splash. Returns at once when no splash is shown.
 void CloseSplash(int MinimumMs);
+
+} // namespace pelmora

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+namespace pelmora {
+
 class TWorkerReport {
 public:
     explicit TWorkerReport(QObject* Receiver) : FReceiver(Receiver) {}
@@ -33,3 +35,5 @@ private:
 };
 
 using TWorkerReportPtr = std::shared_ptr<TWorkerReport>;
+
+} // namespace pelmora

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace pelmora;
+
 namespace {
 
 // Errors go to stderr; the box is shown too when nobody may be watching a terminal.

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+using namespace pelmora;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+using namespace pelmora;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!PictureSizeIsSane(data, size)) return -1;
     TMemoryStream stream(std::vector<uint8_t>(data, data + size));

@@ -3,6 +3,8 @@
 #include "Components/ImgPanel/Imgctrl.h"
 #include "fuzz/FuzzCommon.h"
 
+using namespace pelmora;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = WriteInputFile(data, size);
     std::unique_ptr<TImgCtrl> loader = CreateImgCtrl(FUZZ_FORMAT);

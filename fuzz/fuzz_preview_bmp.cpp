@@ -3,6 +3,8 @@
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
 
+using namespace pelmora;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& path = WriteInputFile(data, size);
     TBitmap bitmap;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+namespace pelmora {
+
 namespace {
 std::mutex handlerLock;
 TAssertHandler handler;
@@ -42,3 +44,5 @@ void AssertFailed(const char* file, int line, const char* function) {
     }
     if (h(message) == TAssertAnswer::Abort) std::_Exit(3);
 }
+
+} // namespace pelmora

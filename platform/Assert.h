@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+namespace pelmora {
+
 enum class TAssertAnswer { Abort, Retry, Ignore };
 
 using TAssertHandler = std::function<TAssertAnswer(const std::string& message)>;
@@ -27,3 +29,5 @@ void AssertFailed(const char* file, int line, const char* function);
     do {                                                                                           \
         if (!(cond)) AssertFailed(__FILE__, __LINE__, function);                                   \
     } while (0)
+
+} // namespace pelmora

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace pelmora {
+
 namespace {
 
 // A file stream over an already open descriptor.
@@ -197,3 +199,5 @@ void WriteFileAtomically(const std::string& path, const std::function<void(TStre
     if (dir.fd >= 0 && ::fsync(dir.fd) != 0 && errno != EINVAL)
         Fail("Cannot write file", path, errno);
 }
+
+} // namespace pelmora

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+namespace pelmora {
+
 void WriteFileAtomically(const std::string& path, const std::function<void(TStream&)>& writer);
 
 // Makes SIGINT, SIGTERM and SIGHUP remove the temporary file of a write in
@@ -18,3 +20,5 @@ void RemoveTemporaryFilesOnSignals();
 
 // Tests switch the unnamed file off to reach the named one.
 void UseUnnamedTemporaryFiles(bool use);
+
+} // namespace pelmora

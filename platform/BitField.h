@@ -3,6 +3,8 @@
 // fields of 8 bits or more keep their top 8 bits, narrower ones are scaled up.
 #include <cstdint>
 
+namespace pelmora {
+
 struct TBitField {
     uint32_t mask = 0;
     int shift = 0;
@@ -25,3 +27,5 @@ struct TBitField {
         return uint8_t((v * 255 + max / 2) / max);
     }
 };
+
+} // namespace pelmora

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+namespace pelmora {
+
 namespace {
 
 void put16(uint8_t* p, uint32_t v) {
@@ -240,3 +242,5 @@ void TBitmap::LoadFromStream(TStream& stream) {
     FWidth = result.FWidth;
     FHeight = result.FHeight;
 }
+
+} // namespace pelmora

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+namespace pelmora {
+
 enum class TPixelFormat { pf24bit };
 
 // The 14-byte file header of a BMP file: "BM", the file's size and where its
@@ -60,3 +62,5 @@ private:
     int FHeight = 0;
     std::unique_ptr<uint8_t, Free> FBits;
 };
+
+} // namespace pelmora

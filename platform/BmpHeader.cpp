@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+namespace pelmora {
+
 namespace {
 
 uint32_t Get16(const uint8_t* p) {
@@ -104,3 +106,5 @@ void SetBmpMasks(TBmpHeader& h, const uint8_t* masks) {
     for (int i = 0; i < 3; ++i)
         h.Masks[i] = Get32(masks + 4 * i);
 }
+
+} // namespace pelmora

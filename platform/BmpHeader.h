@@ -15,6 +15,8 @@
 //     h.TableAt(); rows at h.DataAt(fileSize), h.RowBytes() each (uncompressed)
 #include <cstdint>
 
+namespace pelmora {
+
 inline constexpr uint32_t BMP_RGB = 0;
 inline constexpr uint32_t BMP_RLE8 = 1;
 inline constexpr uint32_t BMP_RLE4 = 2;
@@ -76,3 +78,5 @@ bool BmpInfoSizeValid(uint32_t size);
 const char* ParseBmpHeader(const uint8_t* fileHeader, const uint8_t* info, TBmpHeader& header);
 // The masks that follow a short header (MaskBytes() bytes).
 void SetBmpMasks(TBmpHeader& header, const uint8_t* masks);
+
+} // namespace pelmora

@@ -1,4 +1,7 @@
 #pragma once
+
+namespace pelmora {
+
 // PELMORA_CHECK(cond, action): runs `action` when `cond` does not hold. It replaces
 // the "if (!x) return y;" pairs so that every early failure reads the same way:
 //     PELMORA_CHECK(file != nullptr, return false);
@@ -9,3 +12,5 @@
             action;                                                                                \
         }                                                                                          \
     } while (0)
+
+} // namespace pelmora

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <thread>
 
+namespace pelmora {
+
 namespace {
 thread_local TCodecScope* current = nullptr;
 } // namespace
@@ -62,3 +64,5 @@ std::vector<std::string> TCodecScope::Lines() const {
         out.push_back(l.count > 1 ? l.text + " (" + std::to_string(l.count) + " times)" : l.text);
     return out;
 }
+
+} // namespace pelmora

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 class TCodecScope {
 public:
     // threads: codec threads for decodes on this thread (0: every core).
@@ -43,3 +45,5 @@ private:
     std::vector<TLine> FLines;
     TCodecScope* FOuter;
 };
+
+} // namespace pelmora

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace pelmora {
+
 class TObject {
 public:
     virtual ~TObject() = default;
@@ -33,3 +35,5 @@ private:
     TComponent* FOwner;
     std::vector<TComponent*> FComponents;
 };
+
+} // namespace pelmora

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace pelmora {
+
 class TEvent {
 public:
     explicit TEvent(bool manualReset = true, bool initialState = false)
@@ -46,3 +48,5 @@ private:
     bool FManual;
     bool FState;
 };
+
+} // namespace pelmora

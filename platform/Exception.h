@@ -3,6 +3,8 @@
 #include <exception>
 #include <string>
 
+namespace pelmora {
+
 class Exception : public std::exception {
 public:
     explicit Exception(std::string message) : Message(std::move(message)) {}
@@ -20,3 +22,5 @@ class EStreamError : public Exception {
 public:
     using Exception::Exception;
 };
+
+} // namespace pelmora

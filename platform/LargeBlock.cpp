@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace pelmora {
+
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -25,3 +27,5 @@ void* CallocLarge(size_t bytes) {
 #endif
     return p;
 }
+
+} // namespace pelmora

@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+namespace pelmora {
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kExtensions = {".jp2", ".j2k", ".j2c", ".jpc",
@@ -23,8 +25,6 @@ bool IsJpeg2000Name(const std::string& path) {
 const char* Jpeg2000FilterExt() {
     return "*.jp2;*.j2k;*.j2c;*.jpc;*.jpf;*.jpx;*.jph";
 }
-
-namespace pelmora {
 
 bool IsAtOrBelow(const std::string& path, const std::string& dir) {
     if (dir.empty() || path.empty()) return false;

@@ -2,6 +2,8 @@
 // File names and paths as plain strings, '/'-separated.
 #include <string>
 
+namespace pelmora {
+
 // True when the name ends in one of the JPEG 2000 extensions (.jp2 .j2k .j2c
 // .jpc .jpf .jpx .jph), in any letter case. The content decides how a file
 // is read; the name only decides which files are offered.
@@ -9,8 +11,6 @@ bool IsJpeg2000Name(const std::string& path);
 
 // The same extensions as a folder tree filter: "*.jp2;*.j2k;...".
 const char* Jpeg2000FilterExt();
-
-namespace pelmora {
 
 // Whether path is dir or lies below it, comparing whole components: /a/b is
 // below /a, /ab is not. An empty dir contains nothing.

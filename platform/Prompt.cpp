@@ -4,6 +4,8 @@
 #include <iostream>
 #include <unistd.h>
 
+namespace pelmora {
+
 namespace {
 TAskHandler guiHandler;
 bool terminalEnabled = true;
@@ -57,3 +59,5 @@ bool AskYesNo(const std::string& text, const std::string& caption) {
 TAnswer AskYesNoAll(const std::string& text, const std::string& caption) {
     return Ask(text, caption, true);
 }
+
+} // namespace pelmora

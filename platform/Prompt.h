@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace pelmora {
+
 enum class TAnswer {
     Yes,
     No,
@@ -27,3 +29,5 @@ TAnswer AskYesNoAll(const std::string& text, const std::string& caption);
 // Set by tests and tools to treat standard input as not being a terminal.
 void SetTerminalPromptsEnabled(bool enabled);
 bool TerminalPromptsEnabled();
+
+} // namespace pelmora

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <sys/stat.h>
 
+namespace pelmora {
+
 namespace {
 
 // Values are written between double quotes, with \\, \" and \n escaped.
@@ -122,3 +124,5 @@ std::optional<std::string> TRegistry::ReadString(const std::string& name) const 
     if (v == k->second.end()) return std::nullopt;
     return v->second;
 }
+
+} // namespace pelmora

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+namespace pelmora {
+
 // "Failed to set data for '<name>'", with the store's path and the reason.
 class ERegistryError : public Exception {
 public:
@@ -40,3 +42,5 @@ private:
     std::string FPath;
     std::string FKey;
 };
+
+} // namespace pelmora

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace pelmora {
+
 int64_t TStream::Size() {
     const int64_t pos = Seek(0, soCurrent);
     const int64_t size = Seek(0, soEnd);
@@ -138,3 +140,5 @@ bool DirectoryExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+} // namespace pelmora

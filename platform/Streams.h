@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 enum TSeekOrigin { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
 class TStream {
@@ -77,3 +79,5 @@ private:
 // True when path names an existing regular file (following links).
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
+
+} // namespace pelmora

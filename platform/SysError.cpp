@@ -1,5 +1,7 @@
 #include "platform/SysError.h"
 
+namespace pelmora {
+
 std::string SysErrorMessage(int code) {
     switch (code) {
     case 2:
@@ -19,3 +21,5 @@ std::string SysErrorMessage(int code) {
         return {};
     }
 }
+
+} // namespace pelmora

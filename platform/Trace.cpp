@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace pelmora {
+
 bool TraceEnabled() {
     static const bool enabled = std::getenv("PELMORA_TRACE") != nullptr;
     return enabled;
@@ -17,3 +19,5 @@ void Trace(const char* format, ...) {
     va_end(args);
     std::fprintf(stderr, "%s\n", line);
 }
+
+} // namespace pelmora

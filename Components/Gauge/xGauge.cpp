@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+namespace pelmora {
+
 TxGauge::TxGauge(QWidget* parent) : QWidget(parent) {
     // Every pixel is painted here; nothing behind the gauge needs painting first.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -179,3 +181,5 @@ void TxGauge::Paint() {
     }
     QPainter(this).drawPixmap(0, 0, image);
 }
+
+} // namespace pelmora

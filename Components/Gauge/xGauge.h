@@ -6,6 +6,8 @@
 #include <QRect>
 #include <QWidget>
 
+namespace pelmora {
+
 enum TGaugeBorders { gbNone, gbSingle, gbSunken, gbDeepSunken, gbRaised };
 
 class TxGauge : public QWidget {
@@ -71,3 +73,5 @@ private:
     QRect FBarRect;
     QRect FBackRect;
 };
+
+} // namespace pelmora

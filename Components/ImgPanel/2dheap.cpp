@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+namespace pelmora {
+
 int heap2d_row_width(int y, int W, int H, int L) {
     const int rw = W >> L;
     const int rh = H >> L;
@@ -201,3 +203,5 @@ uint8_t ColorFromFloatToInt(float x) {
     if (t >= 255.0f) return 255;
     return static_cast<uint8_t>(t);
 }
+
+} // namespace pelmora

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+namespace pelmora {
+
 class TEvent;
 struct EntropyCodecData;
 
@@ -71,3 +73,5 @@ void BRD5x3_IWT(float* matrix, int W, int H, int L, float q, TEvent* abortEvent)
 void BRD5x3_1D_IWT_EVEN(float* line, int n, float q);
 // Rounds to the nearest byte value, clamping to 0..255 (NaN gives 0).
 uint8_t ColorFromFloatToInt(float x);
+
+} // namespace pelmora

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+namespace pelmora {
+
 namespace {
 
 // Buffered byte reader for the run-length data.
@@ -238,3 +240,5 @@ void TBmpImg::AssignBitmap(const TBitmap* Bitmap) {
     FHeight = FDispHeight = h;
     FBitCount = 24;
 }
+
+} // namespace pelmora

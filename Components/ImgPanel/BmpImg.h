@@ -13,6 +13,8 @@
 #include "Components/ImgPanel/Imgctrl.h"
 #include "platform/Bitmap.h"
 
+namespace pelmora {
+
 class TBmpImg : public TImgCtrl {
 public:
     void LoadFromFile(const std::string& FileName) override;
@@ -25,3 +27,5 @@ public:
     // Bytes of a row of Width pixels at Bits, padded to Alignment bits.
     static long BytesPerScanline(long Width, long Bits, long Alignment);
 };
+
+} // namespace pelmora

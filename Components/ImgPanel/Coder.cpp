@@ -5,6 +5,8 @@
 
 #include <new>
 
+namespace pelmora {
+
 // Probability estimation table of the JPEG arithmetic coder (ITU-T T.81, Table D.3).
 // Columns: Qe, next index after an MPS, next index after an LPS, MPS switch.
 const QmState QmStates[QmStateCount] = {
@@ -131,3 +133,5 @@ int ecd_decode(EntropyCodecData* state, int cx) {
     ecd_renorm(state);
     return result;
 }
+
+} // namespace pelmora

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace pelmora {
+
 struct Hbstream;
 
 // One row of the probability estimation table.
@@ -42,3 +44,5 @@ void ecd_close(EntropyCodecData* state);
 uint8_t ecd_next_byte(EntropyCodecData* state);
 void ecd_byte_in(EntropyCodecData* state);
 void ecd_renorm(EntropyCodecData* state);
+
+} // namespace pelmora

@@ -9,6 +9,8 @@
 #include "Components/ImgPanel/TiffImg.h"
 #include "Components/ImgPanel/WicImg.h"
 
+namespace pelmora {
+
 std::unique_ptr<TImgCtrl> CreateImgCtrl(TImageFormat Format) {
     switch (Format) {
     case ifBmp:
@@ -31,3 +33,5 @@ std::unique_ptr<TImgCtrl> CreateImgCtrl(TImageFormat Format) {
         return nullptr;
     }
 }
+
+} // namespace pelmora

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+namespace pelmora {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -425,3 +427,5 @@ void filter_free(filter_block* b) {
     delete b->state;
     b->state = nullptr;
 }
+
+} // namespace pelmora

@@ -33,6 +33,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace pelmora {
+
 // Weighting of the box reduction's kernel.
 enum SCALETYPE : uint8_t {
     sctProport = 0,          // every pixel weighs 1
@@ -132,3 +134,5 @@ bool shrink_make_palette(shrink_state* s);
 void shrink_free(shrink_state* s);
 // Weight of kernel row k, column j (0..n-1).
 uint32_t shrink_weight(const shrink_state* s, unsigned k, unsigned j);
+
+} // namespace pelmora

@@ -7,6 +7,8 @@
 
 #include <gif_lib.h>
 
+namespace pelmora {
+
 namespace {
 
 int ReadFn(GifFileType* gif, GifByteType* buffer, int count) {
@@ -126,3 +128,5 @@ void TGifImg::LoadFromFile(const std::string& FileName) {
         FFileName = FileName;
     });
 }
+
+} // namespace pelmora

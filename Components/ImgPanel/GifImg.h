@@ -16,7 +16,11 @@
 // (DispHeight, DispHeight).
 #include "Components/ImgPanel/Imgctrl.h"
 
+namespace pelmora {
+
 class TGifImg : public TImgCtrl {
 public:
     void LoadFromFile(const std::string& FileName) override;
 };
+
+} // namespace pelmora

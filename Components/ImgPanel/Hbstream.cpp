@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace pelmora {
+
 namespace {
 
 // Reads are served from blocks of this size; the decoder asks for one byte at a time.
@@ -99,3 +101,5 @@ void hbs_write_byte(Hbstream* stream, uint8_t value) {
 void hbs_close(Hbstream* stream) {
     delete stream;
 }
+
+} // namespace pelmora

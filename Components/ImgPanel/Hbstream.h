@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 class TStream;
 
 enum HbsAccess { hbsRead, hbsWrite };
@@ -48,3 +50,5 @@ struct HbsCloser {
     void operator()(Hbstream* stream) const { hbs_close(stream); }
 };
 using HbstreamPtr = std::unique_ptr<Hbstream, HbsCloser>;
+
+} // namespace pelmora

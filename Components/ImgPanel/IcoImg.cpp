@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace pelmora {
+
 namespace {
 
 uint32_t Get16(const uint8_t* p) {
@@ -88,3 +90,5 @@ void TIcoImg::LoadFromFile(const std::string& FileName) {
         FFileName = FileName;
     });
 }
+
+} // namespace pelmora

@@ -10,6 +10,8 @@
 // Events: ieStart (0, 0), ieComplete (0, height).
 #include "Components/ImgPanel/Imgctrl.h"
 
+namespace pelmora {
+
 class TIcoImg : public TImgCtrl {
 public:
     void LoadFromFile(const std::string& FileName) override;
@@ -19,3 +21,5 @@ public:
 protected:
     unsigned FImageCount = 0;
 };
+
+} // namespace pelmora

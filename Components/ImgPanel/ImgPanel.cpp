@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace pelmora {
+
 // ---------------------------------------------------------------------------
 // Panel.
 
@@ -51,7 +53,7 @@ long double TImgPanelCtrl::CalcFrameRect(int Width, int Height) {
     g.Width = Width;
     g.Height = Height;
     const double ratio = PixelRatio();
-    const TFrameRect r = ::CalcDeviceFrameRect(g, ratio, FPictureWidth, FPictureHeight);
+    const TFrameRect r = pelmora::CalcDeviceFrameRect(g, ratio, FPictureWidth, FPictureHeight);
     if (g.Scale < 0 && ratio != 1.0 && !r.ImageRect.isEmpty()) {
         // A fitted picture is laid out in device pixels: the logical
         // rectangle covers them.
@@ -64,7 +66,8 @@ long double TImgPanelCtrl::CalcFrameRect(int Width, int Height) {
 }
 
 QRect TImgPanelCtrl::DeviceImageRect() const {
-    return ::CalcDeviceFrameRect(Geometry(), PixelRatio(), FPictureWidth, FPictureHeight).ImageRect;
+    return pelmora::CalcDeviceFrameRect(Geometry(), PixelRatio(), FPictureWidth, FPictureHeight)
+        .ImageRect;
 }
 
 QRect TImgPanelCtrl::ClientRect() const {
@@ -276,3 +279,5 @@ void TImgPanel::SetLoadingPriorityValue(int Value) {
     if (Value >= QThread::IdlePriority && Value <= QThread::TimeCriticalPriority)
         SetLoadingPriority(QThread::Priority(Value));
 }
+
+} // namespace pelmora

@@ -29,6 +29,8 @@
 class QDragMoveEvent;
 class QDropEvent;
 
+namespace pelmora {
+
 enum TFrameType : uint8_t { ftNone = 0, ftLowered = 1, ftRaised = 2, ftFrame = 3 };
 
 // Everything the picture's rectangle depends on besides the picture's size.
@@ -304,3 +306,5 @@ private:
     int LoadingPriorityValue() const { return LoadingPriority(); }
     void SetLoadingPriorityValue(int Value);
 };
+
+} // namespace pelmora

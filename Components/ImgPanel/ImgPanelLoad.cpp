@@ -12,6 +12,8 @@
 #include <sched.h>
 #include <thread>
 
+namespace pelmora {
+
 // ---------------------------------------------------------------------------
 // Worker.
 
@@ -352,3 +354,5 @@ void TImgPanelCtrl::OnErrorOccur(TObject* Sender, const std::string& Message) {
     FReadyForPaint = false;
     ClearOldImage();
 }
+
+} // namespace pelmora

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+namespace pelmora {
+
 // The worker's way back to its panel. A worker posts only while the panel
 // lives; the panel cuts the link in its destructor, under the same lock, so
 // no post can reach a panel being destroyed (Qt drops what is already queued
@@ -76,3 +78,5 @@ private:
 // Starts a detached worker for a load: it owns its share of the load and
 // needs nothing else, so the panel never waits for it.
 void StartLoadWorker(std::shared_ptr<TLoadJob> Job, QThread::Priority Priority);
+
+} // namespace pelmora

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+namespace pelmora {
+
 // ---------------------------------------------------------------------------
 // Geometry.
 
@@ -224,3 +226,5 @@ void TImgPanelCtrl::DrawErrorMsg(QPainter& Painter, const QRect& Client) {
     Painter.setPen(palette().color(QPalette::WindowText));
     Painter.drawText(r, flags, text);
 }
+
+} // namespace pelmora

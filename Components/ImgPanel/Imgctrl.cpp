@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace pelmora {
+
 // ---------------------------------------------------------------------------
 // Virtual memory. Each block starts with a small header that records the
 // mapping's length, so vm_free needs only the address.
@@ -305,3 +307,5 @@ int64_t TLoaderFile::Seek(int64_t offset, int origin) {
 void TLoaderFile::ReadExact(void* buffer, int64_t count) {
     if (Read(buffer, count) != count) Fail(IMG_ERR_READ);
 }
+
+} // namespace pelmora

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string>
 
+namespace pelmora {
+
 // ---------------------------------------------------------------------------
 // Pixel buffer: one block holding a BITMAPINFOHEADER, a colour table (2, 16 or
 // 256 entries for 1, 4 and 8 bits per pixel, none above) and bottom-up rows
@@ -299,3 +301,5 @@ private:
     int FHandle = -1;
     int64_t FSize = 0;
 };
+
+} // namespace pelmora

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 namespace {
 
 struct AdapterDeleter {
@@ -185,3 +187,5 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         FFileName = FileName;
     });
 }
+
+} // namespace pelmora

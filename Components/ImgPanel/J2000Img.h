@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+namespace pelmora {
+
 // Resolution levels to leave out for a Width x Height picture shown at Coeff,
 // or, when Coeff is not above 0, fitted into BoxWidth x BoxHeight: the most
 // levels n at which ceil(side / 2^n) still covers the shown side,
@@ -32,3 +34,5 @@ class TJ2000Img : public TImgCtrl {
 public:
     void LoadFromFile(const std::string& FileName) override;
 };
+
+} // namespace pelmora

@@ -12,6 +12,8 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+namespace pelmora {
+
 namespace {
 
 // Scans a progressive file may have before it counts as hostile (every scan
@@ -231,3 +233,5 @@ void TJpegImg::LoadFromFile(const std::string& FileName) {
         FFileName = FileName;
     });
 }
+
+} // namespace pelmora

@@ -13,7 +13,11 @@
 // a multiple of n = DisplayScanlines, ieComplete (0, 0).
 #include "Components/ImgPanel/Imgctrl.h"
 
+namespace pelmora {
+
 class TJpegImg : public TImgCtrl {
 public:
     void LoadFromFile(const std::string& FileName) override;
 };
+
+} // namespace pelmora

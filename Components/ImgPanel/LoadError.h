@@ -1,4 +1,7 @@
 #pragma once
+
+namespace pelmora {
+
 // How a load fails: every failure inside a load is a LoadError thrown by Fail,
 // and TImgCtrl::RunLoad is the one place that catches it and ends the load
 // with its code. No Qt and no loader base here, so the WIC core can fail the
@@ -25,3 +28,5 @@ struct LoadError {
 [[noreturn]] inline void Fail(unsigned long code) {
     throw LoadError{code};
 }
+
+} // namespace pelmora

@@ -9,6 +9,8 @@
 
 #include <png.h>
 
+namespace pelmora {
+
 namespace {
 
 // A libpng failure leaves by longjmp to the jump buffer armed in Guarded
@@ -226,3 +228,5 @@ void TPNGImg::LoadFromFile(const std::string& FileName) {
         FFileName = FileName;
     });
 }
+
+} // namespace pelmora

@@ -17,7 +17,11 @@
 // is a multiple of n = DisplayScanlines, ieComplete (DispHeight, DispHeight).
 #include "Components/ImgPanel/Imgctrl.h"
 
+namespace pelmora {
+
 class TPNGImg : public TImgCtrl {
 public:
     void LoadFromFile(const std::string& FileName) override;
 };
+
+} // namespace pelmora

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace pelmora {
+
 uint32_t shrink_weight(const shrink_state* s, unsigned k, unsigned j) {
     const int64_t c = s->n / 2;
     const int64_t m = std::llabs(int64_t(k) - c) + std::llabs(int64_t(j) - c);
@@ -221,3 +223,5 @@ void shrink_free(shrink_state* s) {
     vm_free(s->palette);
     s->src_buf = s->out_row = s->palette = s->fill = nullptr;
 }
+
+} // namespace pelmora

@@ -13,6 +13,8 @@
 
 #include <tiffio.h>
 
+namespace pelmora {
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -601,3 +603,5 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
         FFileName = FileName;
     });
 }
+
+} // namespace pelmora

@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+namespace pelmora {
+
 class TTiffImg : public TImgCtrl {
 public:
     void LoadFromFile(const std::string& FileName) override;
@@ -38,3 +40,5 @@ private:
     uint16_t FSamplesPerPixel = 0;
     uint16_t FPhotometric = 0;
 };
+
+} // namespace pelmora

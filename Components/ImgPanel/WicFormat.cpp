@@ -2,6 +2,8 @@
 
 #include "Components/ImgPanel/2dheap.h"
 
+namespace pelmora {
+
 namespace {
 
 uint16_t get16(const uint8_t* p) {
@@ -76,3 +78,5 @@ void wic_ycc_to_bgr(float y, float cr, float cb, uint8_t* bgr) {
     bgr[1] = ColorFromFloatToInt(static_cast<float>(g));
     bgr[2] = ColorFromFloatToInt(static_cast<float>(r));
 }
+
+} // namespace pelmora

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace pelmora {
+
 class TEvent;
 struct EntropyCodecData;
 
@@ -46,3 +48,5 @@ void wic_decode_plane(EntropyCodecData* ecd, const WicHeader& header, int plane,
 
 // One pixel from luminance and colour differences, stored blue, green, red.
 void wic_ycc_to_bgr(float y, float cr, float cb, uint8_t* bgr);
+
+} // namespace pelmora

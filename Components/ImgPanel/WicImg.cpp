@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+namespace pelmora {
+
 // Owns one box reduction for the length of a pass.
 class ShrinkPass {
 public:
@@ -133,3 +135,5 @@ void TWicImg::LoadFromFile(const std::string& FileName) {
         DoProgress(FDispHeight, FDispHeight, ieComplete);
     });
 }
+
+} // namespace pelmora

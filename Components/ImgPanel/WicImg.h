@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <functional>
 
+namespace pelmora {
+
 class ShrinkPass;
 
 class TWicImg : public TImgCtrl {
@@ -32,3 +34,5 @@ private:
     // rows top-down and reporting them.
     void RunPass(ShrinkPass& Shrink, const WicHeader& Header, const TPixelFn& Pixel);
 };
+
+} // namespace pelmora

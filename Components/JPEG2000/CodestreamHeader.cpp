@@ -2,6 +2,8 @@
 
 #include "platform/Check.h"
 
+namespace pelmora {
+
 namespace {
 
 constexpr int kFixedBytes = 42; // SOC, SIZ marker, Lsiz .. Csiz
@@ -58,3 +60,5 @@ bool ReadCodestreamHeader(TStream& stream, TCodestreamHeader& header) {
     }
     return true;
 }
+
+} // namespace pelmora

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace pelmora {
+
 struct TSizComponent {
     int Precision = 0;   // bits: (Ssiz & 0x7F) + 1
     bool Signed = false; // Ssiz & 0x80
@@ -43,3 +45,5 @@ struct TCodestreamHeader {
 // component count of 0 or above 16384, and an empty image area (X1 <= X0 or
 // Y1 <= Y0); the header is then only partly filled.
 bool ReadCodestreamHeader(TStream& stream, TCodestreamHeader& header);
+
+} // namespace pelmora

@@ -2,6 +2,8 @@
 
 #include "platform/Exception.h"
 
+namespace pelmora {
+
 void J2000EncoderProgressMessager::Progress(int Percent) {
     FOwner->DoProgressNoCancel(Percent);
 }
@@ -54,3 +56,5 @@ void TImage_IO::DoOnProgress(int PercentDone) {
 void TImage_IO::DoProgressNoCancel(int PercentDone) {
     if (OnProgress) OnProgress(this, PercentDone);
 }
+
+} // namespace pelmora

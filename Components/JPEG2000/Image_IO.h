@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace pelmora {
+
 class TImage_IO;
 
 // What the codec drivers report progress through.
@@ -74,3 +76,5 @@ protected:
     double FMaxBitPerPixel = 0;
     bool FCancel;
 };
+
+} // namespace pelmora

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace pelmora {
+
 namespace {
 
 const uint8_t kSignature[12] = {0x00, 0x00, 0x00, 0x0C, 0x6A, 0x50,
@@ -296,3 +298,5 @@ int64_t TStreamWindow::Seek(int64_t offset, int origin) {
     FPosition = pos;
     return pos;
 }
+
+} // namespace pelmora

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 // Enumerated colour spaces of the colour specification box.
 enum : uint32_t {
     JP2_CS_CMYK = 12,
@@ -89,3 +91,5 @@ private:
     int64_t FStart, FLength, FPosition = 0;
     int64_t FHostAt = -1; // host position after the window's last read, -1 unknown
 };
+
+} // namespace pelmora

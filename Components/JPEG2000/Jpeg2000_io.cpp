@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <memory>
 
+namespace pelmora {
+
 namespace {
 struct AdapterDeleter {
     void operator()(tag_stream* s) const { tag_stream_free(s); }
@@ -185,3 +187,5 @@ int TJPEG2000_IO::SaveToFileFrom(TBitmap* Bitmap, const std::string& FileName) {
     }
     return int(size);
 }
+
+} // namespace pelmora

@@ -4,6 +4,8 @@
 #include "Components/JPEG2000/Image_IO.h"
 #include "platform/Streams.h"
 
+namespace pelmora {
+
 class TJPEG2000_IO : public TImage_IO {
 public:
     explicit TJPEG2000_IO(TComponent* Owner = nullptr);
@@ -35,3 +37,5 @@ private:
     bool FLastComplete = true;
     bool FLastEmpty = false;
 };
+
+} // namespace pelmora

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace pelmora {
+
 // Splits [0, count) into at most `parts` consecutive ranges of nearly equal
 // size and calls work(part, begin, end) for each, on its own thread for all
 // but the first, which runs on the calling thread. Returns when every range
@@ -30,3 +32,5 @@ template <class Work> void ParallelRanges(size_t count, size_t parts, Work&& wor
     for (auto& t : pool)
         t.join();
 }
+
+} // namespace pelmora

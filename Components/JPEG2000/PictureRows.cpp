@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdio>
 
+namespace pelmora {
+
 namespace {
 
 const char* kColourModel = "Color Model is not supporting ";
@@ -363,3 +365,5 @@ void TPictureRows::RowWith(int y, uint8_t* bgr, uint8_t* scratch, uint8_t* rgb) 
     for (size_t x = 0; x < w; ++x)
         bgr[3 * x] = b[x], bgr[3 * x + 1] = g[x], bgr[3 * x + 2] = r[x];
 }
+
+} // namespace pelmora

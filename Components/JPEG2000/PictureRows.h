@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+namespace pelmora {
+
 struct Jp2Header;
 
 class TPictureRows {
@@ -56,3 +58,5 @@ private:
     std::vector<uint8_t> FPlanes; // one row per colour and alpha
     std::vector<uint8_t> FRgb;    // interleaved row for the colour transform
 };
+
+} // namespace pelmora

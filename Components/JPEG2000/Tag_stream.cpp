@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace pelmora {
+
 namespace {
 
 // The end-of-code-stream marker. The library reads the marker after a tile's
@@ -202,3 +204,5 @@ int64_t tag_stream_seek(tag_stream* s, int64_t offset, int origin) {
         return -1;
     }
 }
+
+} // namespace pelmora

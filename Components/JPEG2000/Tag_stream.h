@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace pelmora {
+
 typedef void* opj_stream_t;
 struct hb_stop_test;
 
@@ -48,3 +50,5 @@ void tag_stream_free(tag_stream* Stream);
 int64_t tag_stream_read(tag_stream* s, void* buffer, size_t count);
 int64_t tag_stream_write(tag_stream* s, const void* buffer, size_t count);
 int64_t tag_stream_seek(tag_stream* s, int64_t offset, int origin);
+
+} // namespace pelmora

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace pelmora {
+
 int32_t hb_component::Sample(uint32_t x, uint32_t y) const {
     const uint8_t* p = Row(y);
     switch (BytesPerSample()) {
@@ -133,3 +135,5 @@ void hb_sample_mapper::Row(uint32_t y, uint8_t* dst, ptrdiff_t step) const {
         }
     }
 }
+
+} // namespace pelmora

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace pelmora {
+
 // Colour model codes.
 enum : int {
     HB_CLR_UNKNOWN = 0,
@@ -88,3 +90,5 @@ private:
 
 // Memory that a decode may take at most: half the physical memory.
 uint64_t hb_memory_budget();
+
+} // namespace pelmora

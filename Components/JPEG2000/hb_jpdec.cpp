@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace pelmora {
+
 namespace {
 
 // Samples below which a component is moved by one thread.
@@ -444,3 +446,5 @@ std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options
                                              hb_stop_test* Stop) {
     return Guarded(In, Options, Hook{nullptr, Stop});
 }
+
+} // namespace pelmora

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace pelmora {
+
 class OnProgressMessager;
 struct tag_stream;
 
@@ -34,3 +36,5 @@ struct hb_jpdec_options {
 // Unknown names write "warning: ignoring invalid option %s\n"; parsing stops
 // quietly at the first malformed item.
 hb_jpdec_options hb_jpdec_parse_options(const char* Options);
+
+} // namespace pelmora

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+namespace pelmora {
+
 namespace {
 
 void ErrorHandler(const char* msg, void*) {
@@ -462,3 +464,5 @@ int hb_jpc_encode(hb_image* Image, tag_stream* Out, const char* Options, OnProgr
     hook.Progress(90);
     return 0;
 }
+
+} // namespace pelmora

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace pelmora {
+
 class OnProgressMessager;
 struct tag_stream;
 
@@ -58,3 +60,5 @@ int hb_jpenc_library_levels(int Levels, uint32_t side);
 // released as soon as it has been taken over. Returns 0 on success, -1 on
 // failure; Out is neither closed nor freed.
 int hb_jpc_encode(hb_image* Image, tag_stream* Out, const char* Options, OnProgressMessager* Sink);
+
+} // namespace pelmora

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+namespace pelmora {
+
 void hb_parse_options(
     const char* Options,
     const std::function<void(const std::string& name, const std::string& value)>& item) {
@@ -28,3 +30,5 @@ void hb_parse_options(
         item(name, value);
     }
 }
+
+} // namespace pelmora

@@ -6,6 +6,10 @@
 #include <functional>
 #include <string>
 
+namespace pelmora {
+
 void hb_parse_options(
     const char* Options,
     const std::function<void(const std::string& name, const std::string& value)>& item);
+
+} // namespace pelmora

@@ -3,6 +3,8 @@
 #include <QDrag>
 #include <QWidget>
 
+namespace pelmora {
+
 TDragObject* DragObjectOf(const QMimeData* Data) {
     const auto* ours = qobject_cast<const TDragMimeData*>(Data);
     return ours ? ours->DragObject() : nullptr;
@@ -30,3 +32,5 @@ bool RunDrag(QWidget* Source, std::unique_ptr<TDragObject> Object, const QPixmap
     if (Object) Object->Finished(dropped);
     return dropped;
 }
+
+} // namespace pelmora

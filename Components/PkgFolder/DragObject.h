@@ -9,6 +9,8 @@
 
 class QWidget;
 
+namespace pelmora {
+
 class TDragObject {
 public:
     virtual ~TDragObject() = default;
@@ -39,3 +41,5 @@ TDragObject* DragObjectOf(const QMimeData* Data);
 // over Image. Returns whether a target took the drop.
 bool RunDrag(QWidget* Source, std::unique_ptr<TDragObject> Object, const QPixmap& Image,
              QPoint HotSpot);
+
+} // namespace pelmora

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace pelmora {
+
 // The shell objects of one item. Valid when Folder, FullPidl and ItemPidl are
 // all present; anything reading item data tests this first.
 struct TVITEMDATA {
@@ -36,8 +38,6 @@ struct TItemFill {
 
 // Which parts of TItemFill to compute.
 enum TFillMask : unsigned { fmText = 1, fmIcons = 2, fmChildren = 4, fmAll = 7 };
-
-namespace pelmora {
 
 // The item's name in folder as flags ask (SHGDN_*); empty when it cannot be read.
 std::string DisplayName(IShellFolder* folder, LPCITEMIDLIST pidl, std::uint32_t flags);

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-using pelmora::AsciiLower;
+namespace pelmora {
 
 // ---- items -------------------------------------------------------------------
 
@@ -333,3 +333,5 @@ LPITEMIDLIST TFolderTree::SFGetTreeItemPidl(QTreeWidgetItem* item) const {
     }
     return result;
 }
+
+} // namespace pelmora

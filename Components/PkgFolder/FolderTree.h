@@ -31,6 +31,9 @@
 #include <vector>
 
 class QSocketNotifier;
+
+namespace pelmora {
+
 class TFolderTree;
 
 // An item of the tree; it owns its data. The tree refers to items of the view
@@ -412,3 +415,5 @@ private:
     // while the highlight is off, and the highlighted item.
     QPersistentModelIndex FDragItem, FDropTarget, FDropHilite;
 };
+
+} // namespace pelmora

@@ -9,6 +9,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+namespace pelmora {
+
 QTreeWidgetItem* TFolderTree::GetNodeAt(int x, int y) const {
     const QPoint p = FView->viewport()->mapFrom(this, QPoint(x, y));
     if (!FView->viewport()->rect().contains(p)) return nullptr;
@@ -133,3 +135,5 @@ void TFolderTree::ViewDrop(QDropEvent* event) {
     OnDragDrop(this, source, screen.x(), screen.y());
     event->acceptProposedAction();
 }
+
+} // namespace pelmora

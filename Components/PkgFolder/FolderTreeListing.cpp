@@ -10,8 +10,7 @@
 #include <QScopeGuard>
 #include <QStyle>
 
-using pelmora::LowerExtension;
-using pelmora::MaybeSpecial;
+namespace pelmora {
 
 namespace {
 
@@ -349,3 +348,5 @@ void TFolderTree::OnViewCollapsed(QTreeWidgetItem* item) {
     QTreeWidgetItem* handle = item;
     if (OnExpanded) OnExpanded(this, &handle);
 }
+
+} // namespace pelmora

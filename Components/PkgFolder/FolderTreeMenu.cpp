@@ -6,7 +6,7 @@
 #include <QMessageBox>
 #include <QStyle>
 
-using pelmora::Attributes;
+namespace pelmora {
 
 // What the commands of the context menu ask of the tree.
 struct TFolderTree::TCommandSite final : IShellCommandSite {
@@ -247,3 +247,5 @@ void TFolderTree::OnItemDoubleClicked(QTreeWidgetItem* item) {
     const SFGAOF a = Attributes(d->Folder, d->ItemPidl, SFGAO_FOLDER, &ok);
     if (ok && !(a & SFGAO_FOLDER)) OnDefaultHandler(item);
 }
+
+} // namespace pelmora

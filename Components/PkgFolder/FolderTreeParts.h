@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QStyledItemDelegate>
 
+namespace pelmora {
+
 inline QString ToQ(const std::string& s) {
     return QFile::decodeName(QByteArray::fromStdString(s));
 }
@@ -79,3 +81,5 @@ struct TFolderTree::TItemHold {
     bool Top;
     unsigned Generation;
 };
+
+} // namespace pelmora

@@ -10,8 +10,7 @@
 #include <sys/stat.h>
 #include <unordered_map>
 
-using pelmora::IsAtOrBelow;
-using pelmora::WithoutTrailingSlashes;
+namespace pelmora {
 
 namespace {
 
@@ -411,3 +410,5 @@ void TFolderTree::OnDriveRefresh() {
     FDrive = {};
     SyncComputer();
 }
+
+} // namespace pelmora

@@ -4,8 +4,7 @@
 #include <QMessageBox>
 #include <cerrno>
 
-using pelmora::Attributes;
-using pelmora::DisplayName;
+namespace pelmora {
 
 bool TFolderTree::BeginLabelEdit(QTreeWidgetItem* item) {
     // While a folder is listed, paths of the items waiting to be shown must stay.
@@ -99,3 +98,5 @@ bool TFolderTree::EndLabelEdit(QTreeWidgetItem* item, const std::string& text) {
     if (OnChange) OnChange(this, &handle);
     return true;
 }
+
+} // namespace pelmora

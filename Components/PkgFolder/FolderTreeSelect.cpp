@@ -2,7 +2,7 @@
 #include "Components/PkgFolder/FolderTreeParts.h"
 #include "platform/Paths.h"
 
-using pelmora::IsBelow;
+namespace pelmora {
 
 std::string TFolderTree::GetFolder() const {
     if (!FCurrentPath.empty()) return FCurrentPath;
@@ -203,3 +203,5 @@ void TFolderTree::Refresh() {
     Relist();
     WatcherPause(false);
 }
+
+} // namespace pelmora

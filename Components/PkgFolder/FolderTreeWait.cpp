@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace pelmora {
+
 // Paints the "Loading...." row with its progress bar and refuses or performs
 // renames for the tree.
 class TFolderTreeDelegate : public QStyledItemDelegate {
@@ -131,3 +133,5 @@ void TFolderTree::StartAnimation() {
 void TFolderTree::StopAnimation() {
     FAnimTimer.stop();
 }
+
+} // namespace pelmora

@@ -1,6 +1,8 @@
 // The refresh thread: lists folders again away from the user-interface thread.
 #include "Components/PkgFolder/RefreshThread.h"
 
+namespace pelmora {
+
 TRefreshThread::TRefreshThread(TDeliver deliver)
     : FDeliver(std::move(deliver)), FThread([this] { Execute(); }) {}
 
@@ -86,3 +88,5 @@ std::shared_ptr<TRefreshBatch> TRefreshThread::DoRefresh(const TRefreshJob& job,
     }
     return batch;
 }
+
+} // namespace pelmora

@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+namespace pelmora {
+
 // A listed folder to list again.
 struct TRefreshFolder {
     CShellPidl FullPidl;
@@ -86,3 +88,5 @@ private:
     std::atomic<bool> FStop{false};
     std::thread FThread;
 };
+
+} // namespace pelmora

@@ -15,11 +15,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-using pelmora::NamePart;
-using pelmora::WithoutTrailingSlashes;
-
 extern char** environ;
+
+namespace pelmora {
 
 // ---- the popup menu as data ----------------------------------------------------
 
@@ -467,3 +465,5 @@ std::string CShellContextMenu::Verb(unsigned id) const {
     if (IsOwnCommand(id)) FMenu->GetCommandString(id - FFirstId, verb);
     return verb;
 }
+
+} // namespace pelmora

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 // Flags of QueryContextMenu.
 constexpr unsigned CMF_NORMAL = 0x0000;
 constexpr unsigned CMF_DEFAULTONLY = 0x0001;
@@ -134,3 +136,5 @@ std::string ShellTrashPath();
 HRESULT ShellMoveToTrash(const std::string& path, std::string* trashedName = nullptr);
 // Percent-encoding of a path for the info file's Path key ('/' kept).
 std::string ShellTrashEncodePath(const std::string& path);
+
+} // namespace pelmora

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace pelmora {
+
 CShellString::CShellString() {
     std::memset(&FStrRet, 0, sizeof FStrRet);
 }
@@ -46,3 +48,5 @@ void CShellString::Reset() {
     }
     std::memset(&FStrRet, 0, sizeof FStrRet);
 }
+
+} // namespace pelmora

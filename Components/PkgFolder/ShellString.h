@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace pelmora {
+
 class CShellString {
 public:
     CShellString();
@@ -23,3 +25,5 @@ private:
     CShellPidl FPidl;
     STRRET FStrRet;
 };
+
+} // namespace pelmora

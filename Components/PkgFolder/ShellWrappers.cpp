@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace pelmora {
+
 namespace {
 const std::uint8_t* Bytes(LPCITEMIDLIST p) {
     return reinterpret_cast<const std::uint8_t*>(p);
@@ -142,3 +144,5 @@ SEnumIDListPtr::SEnumIDListPtr(IShellFolder* folder, std::uint32_t flags) {
     IEnumIDList* e = nullptr;
     if (folder && SUCCEEDED(folder->EnumObjects(flags, &e))) Attach(e);
 }
+
+} // namespace pelmora

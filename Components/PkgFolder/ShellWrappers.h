@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+namespace pelmora {
+
 // ---- ID-list arithmetic -----------------------------------------------------
 // Sizes count the records without the 2-byte terminator unless said otherwise.
 // Every new block comes from the task allocator and belongs to the caller.
@@ -223,3 +225,5 @@ template <class TYPE> void TSharedObject<TYPE>::Copy(const TSharedObject& other)
     if (p) std::memcpy(static_cast<void*>(p), other.FObject, size);
     FObject = p;
 }
+
+} // namespace pelmora

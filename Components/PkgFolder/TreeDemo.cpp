@@ -12,6 +12,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+using namespace pelmora;
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QWidget window;

@@ -10,7 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-using pelmora::WithoutTrailingSlashes;
+namespace pelmora {
 
 // ---- stop signals ------------------------------------------------------------
 
@@ -201,3 +201,5 @@ void TWatcher::WatchThreadProc(std::unique_ptr<TSTARTWATCH> start) {
         if (start->Callback) start->Callback(nullptr, start->Path);
     }
 }
+
+} // namespace pelmora

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace pelmora {
+
 // The class library's invalid-pointer error.
 class EInvalidPointer : public Exception {
 public:
@@ -109,3 +111,5 @@ private:
     unsigned FDelay = 1000;
     bool FPaused = false;
 };
+
+} // namespace pelmora

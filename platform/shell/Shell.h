@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 using HRESULT = std::int32_t;
 using ULONG = std::uint32_t;
 using SFGAOF = std::uint32_t;
@@ -229,3 +231,5 @@ int ShellCompareNames(const std::string& a, const std::string& b);
 // Counters for leak checks in tests.
 std::size_t ShellAllocatorLiveBlocks();
 int ShellLiveFolders();
+
+} // namespace pelmora

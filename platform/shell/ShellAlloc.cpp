@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace pelmora {
+
 namespace {
 
 struct alignas(std::max_align_t) THeader {
@@ -64,3 +66,5 @@ HRESULT SHGetMalloc(IMalloc** ppMalloc) {
 std::size_t ShellAllocatorLiveBlocks() {
     return liveBlocks.load();
 }
+
+} // namespace pelmora

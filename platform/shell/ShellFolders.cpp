@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace pelmora {
+
 using namespace shellrec;
 
 namespace {
@@ -632,3 +634,5 @@ bool SHGetPathFromIDList(LPCITEMIDLIST pidl, std::string& path) {
 int ShellLiveFolders() {
     return liveFolders.load();
 }
+
+} // namespace pelmora

@@ -14,9 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-using pelmora::IsAtOrBelow;
-using pelmora::NamePart;
-using pelmora::WithoutTrailingSlashes;
+namespace pelmora {
 
 namespace {
 
@@ -225,3 +223,5 @@ std::string shellrec::JoinPath(const std::string& path, std::string_view name) {
     out.append(name);
     return out;
 }
+
+} // namespace pelmora

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+namespace pelmora {
+
 namespace {
 bool IsDigit(char c) {
     return c >= '0' && c <= '9';
@@ -72,3 +74,5 @@ bool ShellRunWithTimeLimit(std::function<void()> work, int ms) {
     return state->Done.wait_for(lock, std::chrono::milliseconds(ms),
                                 [&] { return state->Finished; });
 }
+
+} // namespace pelmora

@@ -13,8 +13,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-using pelmora::IsAtOrBelow;
-using pelmora::WithoutTrailingSlashes;
+namespace pelmora {
 
 namespace {
 
@@ -224,3 +223,5 @@ bool TShellMountNotification::Next() {
     if (changed) ShellMountsChanged();
     return changed;
 }
+
+} // namespace pelmora

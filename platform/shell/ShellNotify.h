@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace pelmora {
+
 // The folders listed so far (file-system folders whose contents were
 // enumerated). Thread-safe.
 void ShellNoteListed(const std::string& path);
@@ -78,3 +80,5 @@ private:
 
 // Makes the name space read the mount table afresh at its next question.
 void ShellMountsChanged();
+
+} // namespace pelmora

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace pelmora {
+
 namespace shellrec {
 
 namespace {
@@ -124,3 +126,5 @@ int CompareLists(LPCITEMIDLIST a, LPCITEMIDLIST b) {
 }
 
 } // namespace shellrec
+
+} // namespace pelmora

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace pelmora {
+
 namespace shellrec {
 
 enum : std::uint8_t {
@@ -59,3 +61,5 @@ std::string MountLabel(const std::string& mountPath);
 // path + "/" + name without doubling the slash of the root.
 std::string JoinPath(const std::string& path, std::string_view name);
 } // namespace shellrec
+
+} // namespace pelmora

@@ -11,6 +11,8 @@
 #include <functional>
 #include <vector>
 
+using namespace pelmora;
+
 namespace {
 
 const QColor kBarFore(0, 0, 200);

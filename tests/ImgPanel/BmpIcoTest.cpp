@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+using namespace pelmora;
+
 namespace {
 
 // A hand-made bitmap file.

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 
+using namespace pelmora;
+
 namespace fs = std::filesystem;
 
 namespace {

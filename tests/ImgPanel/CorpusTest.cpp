@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+using namespace pelmora;
+
 namespace fs = std::filesystem;
 
 namespace {

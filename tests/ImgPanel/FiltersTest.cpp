@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+using namespace pelmora;
+
 namespace {
 
 TEST(Filters, KernelSupportAndWeightTable) {

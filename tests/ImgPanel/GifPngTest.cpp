@@ -18,6 +18,8 @@
 #include <png.h>
 #include <zlib.h>
 
+using namespace pelmora;
+
 namespace {
 
 std::vector<uint8_t> ReadAll(const std::string& path) {

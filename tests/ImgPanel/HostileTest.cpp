@@ -9,6 +9,8 @@
 
 #include <random>
 
+using namespace pelmora;
+
 namespace {
 
 std::vector<uint8_t> SampleBmp(int bits, uint32_t compression) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+using namespace pelmora;
+
 namespace {
 
 const QColor kColor(255, 0, 255); // the picture area while nothing covers it

@@ -10,6 +10,8 @@
 #include <limits>
 #include <sys/stat.h>
 
+using namespace pelmora;
+
 namespace {
 
 TEST(Dib, CreateLayoutTable) {

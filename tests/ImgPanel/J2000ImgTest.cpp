@@ -6,6 +6,8 @@
 
 #include <thread>
 
+using namespace pelmora;
+
 namespace {
 
 struct Result {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace pelmora;
+
 TEST(J2kReduceLevels, Table) {
     struct Case {
         uint32_t w, h;

@@ -15,6 +15,8 @@
 #include <jpeglib.h>
 #include <tiffio.h>
 
+using namespace pelmora;
+
 namespace {
 
 // A picture with smooth gradients and a few edges: what cameras make.

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace pelmora;
+
 // A 24-bit picture, top row first, pixels blue, green, red, rows unpadded.
 struct Picture {
     int width = 0, height = 0;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+using namespace pelmora;
+
 QmEncoder::QmEncoder(int contexts)
     : FIndex(static_cast<std::size_t>(contexts), 0), FMps(static_cast<std::size_t>(contexts), 0) {}
 

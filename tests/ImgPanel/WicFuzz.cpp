@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+using namespace pelmora;
+
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     const std::string keep = argc > 2 ? argv[2] : "";

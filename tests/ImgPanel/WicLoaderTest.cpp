@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <unistd.h>
 
+using namespace pelmora;
+
 namespace {
 
 struct Event {

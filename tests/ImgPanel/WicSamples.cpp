@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
+using namespace pelmora;
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: wic_samples <folder>\n");

@@ -23,6 +23,8 @@
 #include <set>
 #include <unistd.h>
 
+using namespace pelmora;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
+using namespace pelmora;
+
 WicDecoded DecodeWic(const std::vector<uint8_t>& file, TEvent* abortEvent) {
     HbstreamPtr stream(hbs_open_stream(std::make_unique<TMemoryStream>(file), "memory", hbsRead));
     uint8_t bytes[WicHeaderSize];

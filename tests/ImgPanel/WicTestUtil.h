@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+using namespace pelmora;
+
+namespace pelmora {
 class TEvent;
+}
 
 struct WicDecoded {
     WicHeader Header;

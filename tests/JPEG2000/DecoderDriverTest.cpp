@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+using namespace pelmora;
+
 namespace {
 
 std::unique_ptr<hb_image> Decode(const std::vector<uint8_t>& bytes, const std::string& options) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace pelmora;
+
 namespace {
 
 class Recorder : public OnProgressMessager {

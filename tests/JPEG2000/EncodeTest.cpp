@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+using namespace pelmora;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace pelmora;
+
 namespace {
 
 // The base class is abstract; this one only exposes it.

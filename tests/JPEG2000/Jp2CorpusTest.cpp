@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+using namespace pelmora;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+using namespace pelmora;
+
 namespace {
 
 void Put16(std::vector<uint8_t>& b, uint32_t v) {

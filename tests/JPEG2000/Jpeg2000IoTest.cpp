@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+using namespace pelmora;
+
 namespace {
 
 const char* kNotCodeStream =

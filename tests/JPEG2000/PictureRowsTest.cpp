@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace pelmora;
+
 namespace {
 
 // A picture of `comps` components with samples from a fixed sequence; the

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+using namespace pelmora;
+
 namespace {
 
 // A menu as text: "-" for a separator, '*' before the default (bold) entry,

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QTest>
 
+using namespace pelmora;
+
 namespace {
 
 QTreeWidgetItem* Top(TFolderTree& tree, const char* label) {

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <unistd.h>
 
+using namespace pelmora;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTimer>
 
+using namespace pelmora;
+
 namespace {
 
 bool HasButton(QTreeWidgetItem* item) {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 
+using namespace pelmora;
+
 namespace {
 
 std::vector<std::string> Names(const TRefreshResult& r) {

@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <thread>
 
+using namespace pelmora;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+using namespace pelmora;
+
 namespace {
 
 // True when every pixel of columns [from, to) in each row has the colour of

@@ -7,6 +7,8 @@
 #include <QEvent>
 #include <QTimer>
 
+using namespace pelmora;
+
 namespace {
 
 // Records what the gauge showed at each paint.

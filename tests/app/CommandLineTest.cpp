@@ -19,6 +19,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace pelmora;
+
 namespace fs = std::filesystem;
 
 namespace {

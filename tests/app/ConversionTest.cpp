@@ -11,6 +11,8 @@
 #include <new>
 #include <unistd.h>
 
+using namespace pelmora;
+
 namespace fs = std::filesystem;
 
 // The next allocation fails on a thread that asks for it, to reach the

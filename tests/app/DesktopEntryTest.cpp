@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+using namespace pelmora;
+
 namespace fs = std::filesystem;
 
 namespace {

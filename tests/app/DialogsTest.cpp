@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+using namespace pelmora;
+
 using DirectoryChooser = MainWindow;
 
 TEST_F(DirectoryChooser, OkOnlyForAFolderOnDisk) {

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QScreen>
 
+using namespace pelmora;
+
 namespace {
 
 struct TPlace {

@@ -4,14 +4,16 @@
 #include "Components/Gauge/xGauge.h"
 #include "Components/PkgFolder/FolderTree.h"
 #include "app/Addview_3.h"
-#include "tests/support/J2kFixture.h"
 #include "tests/app/MainWindowProbe.h"
+#include "tests/support/J2kFixture.h"
 #include "tests/support/ShellFixture.h"
 
 #include <QApplication>
 #include <QTest>
 #include <QToolButton>
 #include <memory>
+
+using namespace pelmora;
 
 inline void Pump() {
     for (int k = 0; k < 5; ++k)

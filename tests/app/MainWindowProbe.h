@@ -4,6 +4,8 @@
 // this class is its named friend.
 #include "app/Addview_3.h"
 
+using namespace pelmora;
+
 class TMainWindowProbe {
 public:
     explicit TMainWindowProbe(TVWAdd3& Window)

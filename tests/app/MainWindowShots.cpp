@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <cstdio>
 
+using namespace pelmora;
+
 namespace {
 QString Out;
 // QTest::qWait never lets the queue run dry, so the idle rules run here.

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+using namespace pelmora;
+
 Rgb Pattern(int x, int y) {
     return {uint8_t(x * 5 + 3), uint8_t(y * 7 + 1), uint8_t(200 - (x + y) % 50)};
 }

@@ -22,6 +22,8 @@
 #include <fstream>
 #include <vector>
 
+using namespace pelmora;
+
 namespace {
 
 QRect WorkArea() {

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+using namespace pelmora;
+
 namespace {
 
 // Mean channel difference between two pictures of the same size. The files

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+using namespace pelmora;
+
 namespace {
 
 std::string Name(IShellFolder* folder, LPCITEMIDLIST pidl, std::uint32_t flags = SHGDN_INFOLDER) {

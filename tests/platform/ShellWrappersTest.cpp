@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+using namespace pelmora;
+
 namespace {
 
 using TRecords = std::optional<std::vector<std::string>>;

@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+using namespace pelmora;
+
 class TTempTree {
 public:
     std::string Path(const std::string& rel) const { return rel.empty() ? Root : Root + "/" + rel; }

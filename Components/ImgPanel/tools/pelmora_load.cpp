@@ -17,6 +17,8 @@
 #include <cstring>
 #include <string>
 
+using namespace pelmora;
+
 namespace {
 
 const char* EventName(TImgEvent e) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using namespace pelmora;
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     int width = 180, height = 209;
