@@ -4,9 +4,9 @@
 
 #include "Components/PkgFolder/FolderTree.h"
 #include "app/FileTests.h"
-#include "app/QtText.h"
 #include "platform/Check.h"
 #include "platform/Paths.h"
+#include "platform/QtText.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

@@ -12,8 +12,8 @@
 #include "app/DirDlg.h"
 #include "app/FileTests.h"
 #include "app/GuiPrompts.h"
-#include "app/QtText.h"
 #include "platform/Paths.h"
+#include "platform/QtText.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>

@@ -1,7 +1,7 @@
 #include "app/GuiPrompts.h"
 
-#include "app/QtText.h"
 #include "platform/Assert.h"
+#include "platform/QtText.h"
 
 #include <QApplication>
 #include <QMessageBox>

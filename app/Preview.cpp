@@ -2,10 +2,10 @@
 
 #include "Components/JPEG2000/Jpeg2000_io.h"
 #include "app/GuiPrompts.h"
-#include "app/QtText.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
+#include "platform/QtText.h"
 
 #include <QApplication>
 #include <QLabel>

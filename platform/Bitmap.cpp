@@ -5,6 +5,7 @@
 #include "platform/BmpHeader.h"
 #include "platform/Exception.h"
 #include "platform/LargeBlock.h"
+#include "platform/LittleEndian.h"
 
 #include <algorithm>
 #include <array>
@@ -15,21 +16,6 @@ namespace pelmora {
 
 namespace {
 
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-uint32_t get16(const uint8_t* p) {
-    return p[0] | (uint32_t(p[1]) << 8);
-}
-uint32_t get32(const uint8_t* p) {
-    return get16(p) | (get16(p + 2) << 16);
-}
-
 [[noreturn]] void BadBitmap(const std::string& why) {
     throw Exception("Invalid bitmap: " + why);
 }
@@ -39,9 +25,9 @@ uint32_t get32(const uint8_t* p) {
 void PutBmpFileHeader(uint8_t* header, uint32_t fileSize, uint32_t bitsOffset) {
     header[0] = 'B';
     header[1] = 'M';
-    put32(header + 2, fileSize);
-    put32(header + 6, 0); // reserved
-    put32(header + 10, bitsOffset);
+    PutLE32(header + 2, fileSize);
+    PutLE32(header + 6, 0); // reserved
+    PutLE32(header + 10, bitsOffset);
 }
 
 void TBitmap::SetSize(int width, int height) {
@@ -79,13 +65,13 @@ void TBitmap::SaveToStream(TStream& stream) const {
     const int64_t imageSize = rowBytes * FHeight;
     std::array<uint8_t, 54> header{};
     PutBmpFileHeader(header.data(), static_cast<uint32_t>(54 + imageSize), 54);
-    put32(&header[14], 40);
-    put32(&header[18], static_cast<uint32_t>(FWidth));
-    put32(&header[22], static_cast<uint32_t>(FHeight));
-    put16(&header[26], 1);
-    put16(&header[28], 24);
-    put32(&header[30], 0); // BI_RGB
-    put32(&header[34], static_cast<uint32_t>(imageSize));
+    PutLE32(&header[14], 40);
+    PutLE32(&header[18], static_cast<uint32_t>(FWidth));
+    PutLE32(&header[22], static_cast<uint32_t>(FHeight));
+    PutLE16(&header[26], 1);
+    PutLE16(&header[28], 24);
+    PutLE32(&header[30], 0); // BI_RGB
+    PutLE32(&header[34], static_cast<uint32_t>(imageSize));
     stream.WriteBuffer(header.data(), header.size());
     // Rows go bottom-up; write them in blocks to keep system calls few.
     std::vector<uint8_t> block;
@@ -227,7 +213,7 @@ void TBitmap::LoadFromStream(TStream& stream) {
             case 16:
             case 32: // bit fields
                 for (int64_t x = 0; x < width; ++x) {
-                    const uint32_t px = bpp == 16 ? get16(in + x * 2) : get32(in + x * 4);
+                    const uint32_t px = bpp == 16 ? GetLE16(in + x * 2) : GetLE32(in + x * 4);
                     out[x * 3] = blue.Get(px), out[x * 3 + 1] = green.Get(px),
                             out[x * 3 + 2] = red.Get(px);
                 }

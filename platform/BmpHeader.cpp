@@ -1,4 +1,5 @@
 #include "platform/BmpHeader.h"
+#include "platform/LittleEndian.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,13 +7,6 @@
 namespace pelmora {
 
 namespace {
-
-uint32_t Get16(const uint8_t* p) {
-    return p[0] | (uint32_t(p[1]) << 8);
-}
-uint32_t Get32(const uint8_t* p) {
-    return Get16(p) | (Get16(p + 2) << 16);
-}
 
 // The pixel offset, when it lies between the table's start and the file's end.
 bool OffsetUsable(const TBmpHeader& h, int64_t fileSize) {
@@ -56,21 +50,21 @@ const char* ParseBmpHeader(const uint8_t* fileHeader, const uint8_t* info, TBmpH
     h = TBmpHeader{};
     h.InfoSize = BmpInfoSize(info);
     if (!BmpInfoSizeValid(h.InfoSize)) return "unknown header";
-    h.PixelOffset = Get32(fileHeader + 10);
+    h.PixelOffset = GetLE32(fileHeader + 10);
     int64_t height;
     if (h.Core()) {
         // The core header's sizes are unsigned 16-bit values.
-        h.Width = int32_t(Get16(info + 4));
-        height = Get16(info + 6);
-        h.Planes = Get16(info + 8);
-        h.Bits = Get16(info + 10);
+        h.Width = int32_t(GetLE16(info + 4));
+        height = GetLE16(info + 6);
+        h.Planes = GetLE16(info + 8);
+        h.Bits = GetLE16(info + 10);
     } else {
-        h.Width = int32_t(Get32(info + 4));
-        height = int32_t(Get32(info + 8));
-        h.Planes = Get16(info + 12);
-        h.Bits = Get16(info + 14);
-        h.Compression = Get32(info + 16);
-        h.ColorsUsed = Get32(info + 32);
+        h.Width = int32_t(GetLE32(info + 4));
+        height = int32_t(GetLE32(info + 8));
+        h.Planes = GetLE16(info + 12);
+        h.Bits = GetLE16(info + 14);
+        h.Compression = GetLE32(info + 16);
+        h.ColorsUsed = GetLE32(info + 32);
     }
     h.TopDown = height < 0;
     if (h.TopDown) height = -height;
@@ -94,7 +88,7 @@ const char* ParseBmpHeader(const uint8_t* fileHeader, const uint8_t* info, TBmpH
         if (b != 16 && b != 32) return "bit fields need 16 or 32 bits";
         if (!h.MasksFollow())
             for (int i = 0; i < 3; ++i)
-                h.Masks[i] = Get32(info + 40 + 4 * i);
+                h.Masks[i] = GetLE32(info + 40 + 4 * i);
         break;
     default:
         return "unsupported compression";
@@ -104,7 +98,7 @@ const char* ParseBmpHeader(const uint8_t* fileHeader, const uint8_t* info, TBmpH
 
 void SetBmpMasks(TBmpHeader& h, const uint8_t* masks) {
     for (int i = 0; i < 3; ++i)
-        h.Masks[i] = Get32(masks + 4 * i);
+        h.Masks[i] = GetLE32(masks + 4 * i);
 }
 
 } // namespace pelmora

@@ -1,19 +1,13 @@
 #include "Components/ImgPanel/IcoImg.h"
 
 #include "platform/BitField.h"
+#include "platform/LittleEndian.h"
 
 #include <cstring>
 
 namespace pelmora {
 
 namespace {
-
-uint32_t Get16(const uint8_t* p) {
-    return p[0] | (uint32_t(p[1]) << 8);
-}
-uint32_t Get32(const uint8_t* p) {
-    return Get16(p) | (Get16(p + 2) << 16);
-}
 
 struct VmBlock {
     void* p;
@@ -28,7 +22,7 @@ void TIcoImg::LoadFromFile(const std::string& FileName) {
         TLoaderFile file(FileName);
         uint8_t dir[6];
         file.ReadExact(dir, 6);
-        FImageCount = Get16(dir + 4);
+        FImageCount = GetLE16(dir + 4);
         if (FImageCount == 0) Fail(IMG_ERR_READ);
 
         // Directory entries; a short directory leaves zeros.
@@ -37,7 +31,7 @@ void TIcoImg::LoadFromFile(const std::string& FileName) {
         if (!e) Fail(IMG_ERR_NOMEMORY);
         file.Read(e, 16 * int64_t(FImageCount));
 
-        const int64_t offset = int64_t(Get32(e + 12));
+        const int64_t offset = int64_t(GetLE32(e + 12));
         if (offset + 40 > file.Size()) Fail(IMG_ERR_READ);
         file.Seek(offset, soBeginning);
         uint8_t header[40] = {};
@@ -49,14 +43,14 @@ void TIcoImg::LoadFromFile(const std::string& FileName) {
         if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
             Fail(IMG_ERR_BADBITMAP);
         // 16 bits: 5-5-5 as stored, or bit fields whose masks follow the header.
-        const bool fields = bits == 16 && Get32(header + 16) == 3;
+        const bool fields = bits == 16 && GetLE32(header + 16) == 3;
         TBitField red, green, blue;
         if (fields) {
             uint8_t masks[12] = {};
             file.Read(masks, 12);
-            red.Set(Get32(masks));
-            green.Set(Get32(masks + 4));
-            blue.Set(Get32(masks + 8));
+            red.Set(GetLE32(masks));
+            green.Set(GetLE32(masks + 4));
+            blue.Set(GetLE32(masks + 8));
         }
         // A size byte of 0 stands for 256 pixels.
         const int width = e[0] ? e[0] : 256;
@@ -78,7 +72,7 @@ void TIcoImg::LoadFromFile(const std::string& FileName) {
             file.Read(line, stride);
             if (fields)
                 for (int x = 0; x < width; ++x) {
-                    const uint32_t v = Get16(line + 2 * x);
+                    const uint32_t v = GetLE16(line + 2 * x);
                     const uint32_t out = (uint32_t(red.Get(v)) >> 3 << 10) |
                                          (uint32_t(green.Get(v)) >> 3 << 5) |
                                          (uint32_t(blue.Get(v)) >> 3);

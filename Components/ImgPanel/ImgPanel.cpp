@@ -4,6 +4,7 @@
 #include "Components/ImgPanel/ImgPanel.h"
 
 #include "Components/ImgPanel/ImgPanelLoadJob.h"
+#include "platform/QtText.h"
 
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -260,7 +261,7 @@ void TImgPanelCtrl::dropEvent(QDropEvent* Event) {
 // TImgPanel.
 
 QString TImgPanel::ImageFileText() const {
-    return QFile::decodeName(QByteArray::fromStdString(ImageFile()));
+    return ToQ(ImageFile());
 }
 
 QString TImgPanel::SupportedFormatText() const {

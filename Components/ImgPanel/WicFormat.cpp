@@ -1,36 +1,18 @@
 #include "Components/ImgPanel/WicFormat.h"
 
 #include "Components/ImgPanel/2dheap.h"
+#include "platform/LittleEndian.h"
 
 namespace pelmora {
 
-namespace {
-
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-} // namespace
-
 WicHeader wic_parse_header(const uint8_t (&bytes)[WicHeaderSize]) {
     WicHeader h;
-    h.Signature = get32(bytes);
-    h.Width = get16(bytes + 8);
-    h.Height = get16(bytes + 10);
-    h.MatrixWidth = get16(bytes + 12);
-    h.MatrixHeight = get16(bytes + 14);
-    h.Scale = get32(bytes + 16);
+    h.Signature = GetLE32(bytes);
+    h.Width = GetLE16(bytes + 8);
+    h.Height = GetLE16(bytes + 10);
+    h.MatrixWidth = GetLE16(bytes + 12);
+    h.MatrixHeight = GetLE16(bytes + 14);
+    h.Scale = GetLE32(bytes + 16);
     h.Levels = bytes[20];
     for (int i = 0; i < 3; ++i)
         h.BitPlanes[i] = bytes[21 + i];
@@ -40,12 +22,12 @@ WicHeader wic_parse_header(const uint8_t (&bytes)[WicHeaderSize]) {
 void wic_write_header(const WicHeader& h, uint8_t (&bytes)[WicHeaderSize]) {
     for (auto& b : bytes)
         b = 0;
-    put32(bytes, h.Signature);
-    put16(bytes + 8, h.Width);
-    put16(bytes + 10, h.Height);
-    put16(bytes + 12, h.MatrixWidth);
-    put16(bytes + 14, h.MatrixHeight);
-    put32(bytes + 16, h.Scale);
+    PutLE32(bytes, h.Signature);
+    PutLE16(bytes + 8, h.Width);
+    PutLE16(bytes + 10, h.Height);
+    PutLE16(bytes + 12, h.MatrixWidth);
+    PutLE16(bytes + 14, h.MatrixHeight);
+    PutLE32(bytes + 16, h.Scale);
     bytes[20] = h.Levels;
     for (int i = 0; i < 3; ++i)
         bytes[21 + i] = h.BitPlanes[i];

@@ -3,6 +3,7 @@
 // while other code runs, and small conversions. Only the tree's own
 // source files include this.
 #include "Components/PkgFolder/FolderTree.h"
+#include "platform/QtText.h"
 
 #include <QContextMenuEvent>
 #include <QFile>
@@ -10,13 +11,6 @@
 #include <QStyledItemDelegate>
 
 namespace pelmora {
-
-inline QString ToQ(const std::string& s) {
-    return QFile::decodeName(QByteArray::fromStdString(s));
-}
-inline std::string FromQ(const QString& s) {
-    return QFile::encodeName(s).toStdString();
-}
 
 // A child without item data is the placeholder of a listing still to run.
 inline bool HasPlaceholder(QTreeWidgetItem* item) {
