@@ -71,78 +71,23 @@ void Recorder::Attach(TImgCtrl& loader) {
     loader.OnError = [this](TObject*, const std::string& text) { errors.push_back(text); };
 }
 
-namespace {
-
-struct MemStream {
-    std::vector<uint8_t> data;
-};
-
-OPJ_SIZE_T WriteFn(void* buffer, OPJ_SIZE_T n, void* user) {
-    auto* s = static_cast<MemStream*>(user);
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    s->data.insert(s->data.end(), p, p + n);
-    return n;
-}
-OPJ_OFF_T SkipFn(OPJ_OFF_T n, void* user) {
-    auto* s = static_cast<MemStream*>(user);
-    s->data.resize(s->data.size() + size_t(n));
-    return n;
-}
-OPJ_BOOL SeekFn(OPJ_OFF_T n, void* user) {
-    auto* s = static_cast<MemStream*>(user);
-    s->data.resize(size_t(n));
-    return OPJ_TRUE;
-}
-
-} // namespace
-
+// The components go through the shared encoder fixture; each holds its own samples.
 std::vector<uint8_t> EncodeJ2k(const std::vector<J2kComponent>& comps, int width, int height,
                                int tile) {
-    std::vector<opj_image_cmptparm_t> params(comps.size());
-    for (size_t i = 0; i < comps.size(); ++i) {
-        auto& p = params[i];
-        p = {};
-        p.dx = OPJ_UINT32(comps[i].dx);
-        p.dy = OPJ_UINT32(comps[i].dy);
-        p.w = OPJ_UINT32(comps[i].width);
-        p.h = OPJ_UINT32(comps[i].height);
-        p.prec = OPJ_UINT32(comps[i].prec);
-        p.sgnd = comps[i].sgnd;
+    J2kParams layout;
+    layout.width = width;
+    layout.height = height;
+    layout.comps.clear();
+    for (const J2kComponent& c : comps) {
+        if (c.width != (width + c.dx - 1) / c.dx || c.height != (height + c.dy - 1) / c.dy)
+            throw std::invalid_argument("component size does not follow its sub-sampling");
+        layout.comps.push_back({c.prec, c.sgnd, c.dx, c.dy});
     }
-    const OPJ_COLOR_SPACE space = comps.size() == 3 ? OPJ_CLRSPC_SRGB : OPJ_CLRSPC_GRAY;
-    opj_image_t* image = opj_image_create(OPJ_UINT32(comps.size()), params.data(), space);
-    image->x0 = image->y0 = 0;
-    image->x1 = OPJ_UINT32(width);
-    image->y1 = OPJ_UINT32(height);
-    for (size_t i = 0; i < comps.size(); ++i)
-        std::copy(comps[i].samples.begin(), comps[i].samples.end(), image->comps[i].data);
-
-    opj_cparameters_t cp;
-    opj_set_default_encoder_parameters(&cp);
-    cp.tcp_numlayers = 1;
-    cp.tcp_rates[0] = 0; // lossless
-    cp.cp_disto_alloc = 1;
-    cp.numresolution = 3;
-    cp.tcp_mct = comps.size() == 3 && comps[0].dx == 1 && comps[1].dx == 1 ? 1 : 0;
-    if (tile > 0) {
-        cp.tile_size_on = OPJ_TRUE;
-        cp.cp_tdx = cp.cp_tdy = tile;
-    }
-    opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
-    MemStream mem;
-    opj_stream_t* stream = opj_stream_default_create(OPJ_FALSE);
-    opj_stream_set_user_data(stream, &mem, nullptr);
-    opj_stream_set_write_function(stream, WriteFn);
-    opj_stream_set_skip_function(stream, SkipFn);
-    opj_stream_set_seek_function(stream, SeekFn);
-    const bool ok = opj_setup_encoder(codec, &cp, image) &&
-                    opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
-                    opj_end_compress(codec, stream);
-    opj_stream_destroy(stream);
-    opj_destroy_codec(codec);
-    opj_image_destroy(image);
-    if (!ok) throw std::runtime_error("encoding failed");
-    return mem.data;
+    layout.tileWidth = layout.tileHeight = tile;
+    layout.sample = [&comps](int c, int x, int y) {
+        return comps[size_t(c)].samples[size_t(y) * size_t(comps[size_t(c)].width) + size_t(x)];
+    };
+    return EncodeJ2k(layout);
 }
 
 std::vector<uint8_t> EncodeJ2k(const Picture& picture, int tile) {
@@ -166,12 +111,4 @@ void Put16(std::vector<uint8_t>& v, uint32_t x) {
 void Put32(std::vector<uint8_t>& v, uint32_t x) {
     Put16(v, x);
     Put16(v, x >> 16);
-}
-
-std::string TestDataDir() {
-    const char* env = std::getenv("PELMORA_TESTDATA");
-    std::string dir = env && *env ? env : PELMORA_TESTDATA;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return {};
-    return dir;
 }

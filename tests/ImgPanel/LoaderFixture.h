@@ -3,6 +3,7 @@
 // reference of the Filters arithmetic, and JPEG 2000 fixtures made with
 // OpenJPEG's encoder.
 #include "Components/ImgPanel/Imgctrl.h"
+#include "tests/support/J2kFixture.h" // TestDataDir, EncodeJ2k
 #include "tests/support/TempDir.h"
 
 #include <cstdint>
@@ -54,6 +55,3 @@ std::vector<uint8_t> EncodeJ2k(const Picture& picture, int tile = 0);
 // Little-endian writers for hand-made files.
 void Put16(std::vector<uint8_t>& v, uint32_t x);
 void Put32(std::vector<uint8_t>& v, uint32_t x);
-
-// The corpus folder, or empty when absent.
-std::string TestDataDir();
