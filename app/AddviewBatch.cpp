@@ -71,7 +71,7 @@ void TVWAdd3::BatchNextFile() {
     if (FCloseAfterBatch || batch.Index >= batch.Files.size()) return BatchFinish({});
     const std::string& source = batch.Files[batch.Index];
     batch.Plan = batch.Run.Plan(source, batch.Target);
-    if (!batch.Plan.Error.empty()) return BatchFinish(source + "\n" + batch.Plan.Error);
+    PELMORA_CHECK(batch.Plan.Error.empty(), return BatchFinish(source + "\n" + batch.Plan.Error));
     if (batch.Plan.Repeat) return BatchFileDone();
     if (batch.Plan.Exists) {
         TAnswer answer = batch.ToAll ? *batch.ToAll : AskReplace(batch.Plan.Output);
@@ -90,7 +90,7 @@ void TVWAdd3::BatchDecoded(unsigned Number, const std::shared_ptr<TDecodedPictur
     TBatch& batch = *FBatch;
     batch.Decoding = false;
     const std::string& source = batch.Files[batch.Index];
-    if (!Picture->Ok()) return BatchFinish(source + "\n" + Picture->Error);
+    PELMORA_CHECK(Picture->Ok(), return BatchFinish(source + "\n" + Picture->Error));
     if (!Picture->Complete) batch.Partial.push_back(source);
     try {
         batch.Run.Write(batch.Plan, *Picture);

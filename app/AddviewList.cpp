@@ -156,7 +156,7 @@ void TVWAdd3::RefreshFileList() {
 }
 
 void TVWAdd3::InsertFile(int Position, const std::string& Path) {
-    if (!IsRegularFile(Path)) return;
+    PELMORA_CHECK(IsRegularFile(Path), return );
     if (std::find(FFiles.begin(), FFiles.end(), Path) != FFiles.end()) return;
     if (Position >= 0 && size_t(Position) < FFiles.size())
         FFiles.insert(FFiles.begin() + Position, Path);

@@ -2,6 +2,7 @@
 // enabling rules. The list, dragging, the tree, the batch and the layout are
 // in the Addview*.cpp units beside this one.
 #include "app/Addview_3.h"
+#include "platform/Check.h"
 
 #include "Components/Gauge/xGauge.h"
 #include "Components/PkgFolder/FolderTree.h"
@@ -273,7 +274,7 @@ void TVWAdd3::PreviewBtnClick() {
 }
 
 void TVWAdd3::ShowNoticeOnce(const std::string& Text) {
-    if (!FNoticesShown.insert(Text).second) return;
+    PELMORA_CHECK(FNoticesShown.insert(Text).second, return );
     if (FShown)
         QTimer::singleShot(0, this, [this, Text] { ShowMessage(Text, ""); });
     else

@@ -1,4 +1,5 @@
 #include "app/CommandLine.h"
+#include "platform/Check.h"
 
 #include "app/Conversion.h"
 #include "platform/Exception.h"
@@ -126,7 +127,7 @@ public:
           FStart(std::chrono::steady_clock::now()) {}
     ~TProgressLine() { Clear(); }
     void Show(size_t done, const std::string& name) {
-        if (!FOn) return;
+        PELMORA_CHECK(FOn, return );
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
         char rate[32] = "";
@@ -138,7 +139,7 @@ public:
     }
     // Before anything else is written to stderr.
     void Clear() {
-        if (!FShown) return;
+        PELMORA_CHECK(FShown, return );
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
         FShown = false;

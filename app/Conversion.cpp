@@ -1,4 +1,5 @@
 #include "app/Conversion.h"
+#include "platform/Check.h"
 
 #include "Components/JPEG2000/Jpeg2000_io.h"
 #include "app/CommandLine.h"
@@ -28,7 +29,7 @@ std::string Canonical(const std::string& path, bool wholePath) {
     const std::string folder = pelmora::FolderPart(path).empty() ? "." : pelmora::FolderPart(path);
     const std::string name = pelmora::NamePart(path);
     char* real = ::realpath((wholePath ? path : folder).c_str(), nullptr);
-    if (!real) return path;
+    PELMORA_CHECK(real, return path);
     std::string out = real;
     std::free(real);
     return wholePath ? out : (out == "/" ? "" : out) + "/" + name;
@@ -115,7 +116,7 @@ uint64_t DecodeMemoryEstimate(const std::string& source) {
     // start or inside a JP2 file's first boxes.
     std::vector<uint8_t> head(64 * 1024);
     FILE* f = std::fopen(source.c_str(), "rb");
-    if (!f) return 0;
+    PELMORA_CHECK(f, return 0);
     head.resize(std::fread(head.data(), 1, head.size(), f));
     std::fclose(f);
     for (size_t i = 0; i + 42 <= head.size(); ++i) {
@@ -148,7 +149,7 @@ TDecodeAhead::TDecodeAhead(std::vector<std::string> sources, int jobs, uint64_t 
 }
 
 void TDecodeAhead::StartWorkers() {
-    if (!FWorkers.empty()) return;
+    PELMORA_CHECK(FWorkers.empty(), return );
     const int workers = int(std::min<size_t>(size_t(FJobs), FItems.size()));
     for (int i = 0; i < workers; ++i)
         FWorkers.emplace_back([this] { Work(); });

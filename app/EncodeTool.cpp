@@ -2,6 +2,7 @@
 // Encodes a BMP file into a bare JPEG 2000 code-stream with the JPEG 2000
 // component and prints the number of bytes written.
 #include "Components/JPEG2000/Jpeg2000_io.h"
+#include "platform/Check.h"
 #include "platform/Exception.h"
 #include "platform/SysError.h"
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     TJPEG2000_IO io;
     if (argc == 5) {
         double value = 0;
-        if (!ParseNumber(argv[4], value)) return Usage();
+        PELMORA_CHECK(ParseNumber(argv[4], value), return Usage());
         if (std::strcmp(argv[3], "--mbpp") == 0)
             io.SetMBPP(value);
         else if (std::strcmp(argv[3], "--quality") == 0)

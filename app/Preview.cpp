@@ -1,4 +1,5 @@
 #include "app/Preview.h"
+#include "platform/Check.h"
 
 #include "Components/JPEG2000/Jpeg2000_io.h"
 #include "app/GuiPrompts.h"
@@ -193,7 +194,8 @@ void TPaintScroll::mousePressEvent(QMouseEvent* event) {
 }
 
 void TPaintScroll::mouseMoveEvent(QMouseEvent* event) {
-    if (!(event->buttons() & Qt::LeftButton)) return QAbstractScrollArea::mouseMoveEvent(event);
+    PELMORA_CHECK(event->buttons() & Qt::LeftButton,
+                  return QAbstractScrollArea::mouseMoveEvent(event));
     // The picture follows the hand: moving right scrolls towards the left edge.
     const QPoint p = event->position().toPoint();
     QScrollBar* h = horizontalScrollBar();
@@ -228,7 +230,7 @@ QIcon FileTypeIcon(const std::string& FileName) {
     for (const QString& name : {type.iconName(), type.genericIconName()}) {
         if (name.isEmpty()) continue;
         const QIcon icon = QIcon::fromTheme(name);
-        if (!icon.isNull()) return icon;
+        PELMORA_CHECK(icon.isNull(), return icon);
     }
     return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
 }

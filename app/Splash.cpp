@@ -1,4 +1,5 @@
 #include "app/Splash.h"
+#include "platform/Check.h"
 
 #include "app/Artwork.h"
 
@@ -44,7 +45,7 @@ void ShowSplash() {
 }
 
 void CloseSplash(int MinimumMs) {
-    if (!FRMSplash) return;
+    PELMORA_CHECK(FRMSplash, return );
     const qint64 rest = MinimumMs + FRMSplash->FShownAt - NowMs();
     if (rest > 0) {
         QEventLoop wait;

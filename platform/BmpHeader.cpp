@@ -1,4 +1,5 @@
 #include "platform/BmpHeader.h"
+#include "platform/Check.h"
 #include "platform/LittleEndian.h"
 
 #include <algorithm>
@@ -49,7 +50,7 @@ bool TBmpHeader::DataCanFill(int64_t dataBytes) const {
 const char* ParseBmpHeader(const uint8_t* fileHeader, const uint8_t* info, TBmpHeader& h) {
     h = TBmpHeader{};
     h.InfoSize = BmpInfoSize(info);
-    if (!BmpInfoSizeValid(h.InfoSize)) return "unknown header";
+    PELMORA_CHECK(BmpInfoSizeValid(h.InfoSize), return "unknown header");
     h.PixelOffset = GetLE32(fileHeader + 10);
     int64_t height;
     if (h.Core()) {

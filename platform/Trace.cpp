@@ -1,4 +1,5 @@
 #include "platform/Trace.h"
+#include "platform/Check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@ bool TraceEnabled() {
 }
 
 void Trace(const char* format, ...) {
-    if (!TraceEnabled()) return;
+    PELMORA_CHECK(TraceEnabled(), return );
     char line[513];
     va_list args;
     va_start(args, format);

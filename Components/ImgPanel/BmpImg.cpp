@@ -1,4 +1,5 @@
 #include "Components/ImgPanel/BmpImg.h"
+#include "platform/Check.h"
 
 #include "platform/BmpHeader.h"
 
@@ -230,7 +231,7 @@ void TBmpImg::LoadFromFile(const std::string& FileName) {
 void TBmpImg::AssignBitmap(const TBitmap* Bitmap) {
     if (!Bitmap || Bitmap->Empty()) return;
     PDIB dib = dib_create(Bitmap->Width(), Bitmap->Height(), 24);
-    if (!dib) return;
+    PELMORA_CHECK(dib, return );
     const int h = Bitmap->Height();
     const size_t bytes = size_t(std::min<int64_t>(Bitmap->RowBytes(), dib_row_bytes(dib)));
     for (int r = 0; r < h; ++r)

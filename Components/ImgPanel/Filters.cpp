@@ -1,4 +1,5 @@
 #include "Components/ImgPanel/Filters.h"
+#include "platform/Check.h"
 
 #include "platform/BitField.h"
 
@@ -80,7 +81,7 @@ const KernelTables& Tables() {
 
 // trunc(v) limited to [lo, hi]; v may be huge or NaN.
 int ClampTrunc(double v, int lo, int hi) {
-    if (!(v > lo)) return lo;
+    PELMORA_CHECK(v > lo, return lo);
     if (v >= hi) return hi;
     return int(v);
 }
@@ -124,7 +125,7 @@ float filter_weight(float d, int filter) {
     if (filter == 2) return d <= 1.0f ? 1.0f : 0.0f;
     if (filter < 0 || filter > 12) filter = 12;
     const float s = filter_support(filter);
-    if (!(d <= s * s)) return 0.0f;
+    PELMORA_CHECK(d <= s * s, return 0.0f);
     const auto& t = Tables().table[size_t(filter)];
     const size_t i = size_t(100.0f * d);
     return t[std::min(i, t.size() - 1)];
@@ -243,7 +244,7 @@ void filter_write_pixel(const filter_block* b, uint8_t* row, int x, const uint8_
 }
 
 bool filter_init(filter_block* b) {
-    if (!b) return false;
+    PELMORA_CHECK(b, return false);
     filter_free(b);
     if (b->src_width <= 0 || b->src_height <= 0) return false;
     if (!dib_bits_valid(b->src_bits) || !dib_bits_valid(b->out_bits)) return false;
@@ -273,7 +274,7 @@ bool filter_init(filter_block* b) {
     if (rowBytes > VM_MAX_BYTES || bytes > VM_MAX_BYTES) return false;
     st->src_row_bytes = size_t(rowBytes);
     st->rows = static_cast<uint8_t*>(vm_alloc(size_t(bytes)));
-    if (!st->rows) return false;
+    PELMORA_CHECK(st->rows, return false);
 
     if (b->src_bits == 16 || b->src_bits == 32) {
         uint32_t r = b->src_masks[0], g = b->src_masks[1], bl = b->src_masks[2];
@@ -357,7 +358,7 @@ struct Weigher {
     float operator()(float d) const {
         if (filter == 0) return 1.0f;
         if (filter == 2) return d <= 1.0f ? 1.0f : 0.0f;
-        if (!(d <= limit)) return 0.0f;
+        PELMORA_CHECK(d <= limit, return 0.0f);
         return table[std::min(size_t(100.0f * d), last)];
     }
 };
@@ -411,7 +412,7 @@ void filter_process_block(filter_block* b, uint8_t* dst) {
         auto channel = [sw](float sum) -> uint8_t {
             if (sw == 0.0f) return 0;
             const float v = sum / sw;
-            if (!(v > 0.0f)) return 0;
+            PELMORA_CHECK(v > 0.0f, return 0);
             if (v >= 255.0f) return 255;
             return uint8_t(int(v));
         };

@@ -2,6 +2,7 @@
 // requests and timer that start loads, and the workers' reports, which the
 // panel takes in on the GUI thread.
 #include "Components/ImgPanel/ImgPanelLoadJob.h"
+#include "platform/Check.h"
 
 #include "Components/ImgPanel/BmpImg.h"
 
@@ -231,10 +232,10 @@ void TImgPanelCtrl::Clear() {
 
 void TImgPanelCtrl::AssignBitmap(const TBitmap* Bitmap) {
     Clear();
-    if (!Bitmap) return;
+    PELMORA_CHECK(Bitmap, return );
     TBmpImg bmp;
     bmp.AssignBitmap(Bitmap);
-    if (!bmp.Dib()) return;
+    PELMORA_CHECK(bmp.Dib(), return );
     FPictureWidth = bmp.Width();
     FPictureHeight = bmp.Height();
     FDispWidth = bmp.DispWidth();

@@ -2,6 +2,7 @@
 // buffer as an image, and the paint handler with the frame, picture and error
 // text.
 #include "Components/ImgPanel/ImgPanel.h"
+#include "platform/Check.h"
 
 #include "platform/Assert.h"
 
@@ -66,7 +67,7 @@ TFrameRect CalcDeviceFrameRect(const TFrameGeometry& Geometry, double Ratio, int
 }
 
 QImage DibImage(PDIB Dib, int FirstRow, int EndRow) {
-    if (!Dib) return {};
+    PELMORA_CHECK(Dib, return {});
     const int w = dib_width(Dib), h = dib_height(Dib), bpl = dib_row_bytes(Dib);
     if (w <= 0 || h <= 0) return {};
     uint8_t* bits = dib_bits(Dib);
@@ -170,7 +171,7 @@ void TImgPanelCtrl::DrawImage(QPainter& Painter, const QRect& Client) {
     // Held while drawing: the buffer outlives its load's failure meanwhile.
     const TDibRef picture = FPicture;
     PDIB dib = picture.get();
-    if (!dib) return;
+    PELMORA_CHECK(dib, return );
     const int dw = dib_width(dib), dh = dib_height(dib);
     if (dw <= 0 || dh <= 0) return;
     // Only rows the loader has announced: it writes the others right now.

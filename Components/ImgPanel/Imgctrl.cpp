@@ -34,7 +34,7 @@ void* vm_alloc(size_t size) {
 }
 
 void vm_free(void* address) {
-    if (!address) return;
+    PELMORA_CHECK(address, return );
     void* base = static_cast<uint8_t*>(address) - kVmHeader;
     munmap(base, *static_cast<size_t*>(base));
 }
@@ -58,13 +58,13 @@ uint64_t dib_stride(uint64_t width, uint64_t bits) {
 
 PDIB dib_create(int width, int height, int bits) {
     if (width <= 0 || height <= 0) return nullptr;
-    if (!dib_bits_valid(bits)) return nullptr;
+    PELMORA_CHECK(dib_bits_valid(bits), return nullptr);
     const uint64_t stride = dib_stride(uint64_t(width), uint64_t(bits));
     const uint64_t image = stride * uint64_t(height); // < 2^31 x 2^31 x 4: no overflow
     const uint64_t total = 40 + 4 * TableEntries(unsigned(bits)) + image;
     if (total > DIB_MAX_BYTES) return nullptr;
     auto dib = static_cast<PDIB>(vm_alloc(size_t(total)));
-    if (!dib) return nullptr;
+    PELMORA_CHECK(dib, return nullptr);
     dib->biSize = 40;
     dib->biWidth = width;
     dib->biHeight = height;
@@ -81,14 +81,14 @@ void dib_free(PDIB dib) {
 }
 
 size_t dib_size(PDIB dib) {
-    if (!dib) return 0;
+    PELMORA_CHECK(dib, return 0);
     const uint64_t rows = uint64_t(dib->biHeight < 0 ? -int64_t(dib->biHeight) : dib->biHeight);
     return size_t(40 + dib_stride(uint64_t(std::max(dib->biWidth, 0)), dib->biBitCount) * rows +
                   4 * TableEntries(dib->biBitCount));
 }
 
 int dib_colors(PDIB dib) {
-    if (!dib) return 0;
+    PELMORA_CHECK(dib, return 0);
     if (dib->biClrUsed) return int(dib->biClrUsed);
     switch (dib->biBitCount) {
     case 1:
@@ -106,7 +106,7 @@ RGBQUAD* dib_palette(PDIB dib) {
 }
 
 uint8_t* dib_bits(PDIB dib) {
-    if (!dib) return nullptr;
+    PELMORA_CHECK(dib, return nullptr);
     return reinterpret_cast<uint8_t*>(dib) + dib->biSize + 4 * size_t(dib_colors(dib));
 }
 

@@ -1,4 +1,5 @@
 #include "Components/ImgPanel/J2000Img.h"
+#include "platform/Check.h"
 
 #include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/Jp2File.h"
@@ -42,7 +43,7 @@ struct SizInfo {
 SizInfo ReadSiz(TStream& file) {
     SizInfo info;
     TCodestreamHeader siz;
-    if (!ReadCodestreamHeader(file, siz)) return info;
+    PELMORA_CHECK(ReadCodestreamHeader(file, siz), return info);
     info.Width = siz.Width();
     info.Height = siz.Height();
     uint64_t total = 0;

@@ -1,4 +1,5 @@
 #include "Components/ImgPanel/JpegImg.h"
+#include "platform/Check.h"
 
 #include "platform/Trace.h"
 
@@ -47,7 +48,7 @@ void OnFatal(j_common_ptr c) {
 }
 
 void OnMessage(j_common_ptr c) {
-    if (!TraceEnabled()) return;
+    PELMORA_CHECK(TraceEnabled(), return );
     char text[JMSG_LENGTH_MAX];
     (*c->err->format_message)(c, text);
     Trace("jpeg: %s", text);

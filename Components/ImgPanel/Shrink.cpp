@@ -1,6 +1,7 @@
 // The box reduction (shrink_*): an integer reduction by a whole-pixel kernel
 // for the WIC and PNG loaders. See Filters.h.
 #include "Components/ImgPanel/Filters.h"
+#include "platform/Check.h"
 
 #include "Components/ImgPanel/Imgctrl.h"
 
@@ -53,7 +54,7 @@ int MaxBatch(const shrink_state* s) {
 } // namespace
 
 bool shrink_init(shrink_state* s) {
-    if (!s) return false;
+    PELMORA_CHECK(s, return false);
     shrink_free(s);
     if (s->bits == 0) s->bits = 1;
     if (!dib_bits_valid(s->bits) || s->src_width <= 0 || s->src_height <= 0) return false;
@@ -88,7 +89,7 @@ bool shrink_make_palette(shrink_state* s) {
     if (s->palette) vm_free(s->palette);
     const size_t bytes = size_t(4) << s->bits;
     s->palette = static_cast<uint8_t*>(vm_alloc(bytes));
-    if (!s->palette) return false;
+    PELMORA_CHECK(s->palette, return false);
     std::memcpy(s->palette, s->colors, bytes);
     return true;
 }
@@ -98,7 +99,7 @@ namespace {
 // The system palette's nearest entry: plain squared distance over the three
 // colour bytes, lowest index on ties.
 uint8_t NearestSystemIndex(const uint8_t* palette, int count, const uint8_t c[3]) {
-    if (!palette) return 0;
+    PELMORA_CHECK(palette, return 0);
     int best = 0;
     long bestDist = LONG_MAX;
     for (int i = 0; i < count; ++i) {
@@ -217,7 +218,7 @@ void shrink_line(shrink_state* s) {
 }
 
 void shrink_free(shrink_state* s) {
-    if (!s) return;
+    PELMORA_CHECK(s, return );
     vm_free(s->src_buf);
     vm_free(s->out_row);
     vm_free(s->palette);

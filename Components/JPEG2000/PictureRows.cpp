@@ -1,4 +1,5 @@
 #include "Components/JPEG2000/PictureRows.h"
+#include "platform/Check.h"
 
 #include "platform/CodecScope.h"
 
@@ -227,7 +228,7 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
     }
     // No colour specification: the code-stream's own, or sYCC when the
     // chroma is sampled more coarsely than the luma (4:2:2, 4:2:0).
-    if (!colour) return;
+    PELMORA_CHECK(colour, return );
     if (image.color_model == HB_CLR_YCC) {
         FConversion = Conversion::Sycc;
         return;

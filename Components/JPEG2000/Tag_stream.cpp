@@ -1,4 +1,5 @@
 #include "Components/JPEG2000/Tag_stream.h"
+#include "platform/Check.h"
 
 #include "Components/JPEG2000/hb_jpdec.h"
 
@@ -136,9 +137,9 @@ bool Measure(tag_stream* s, int64_t limit, bool& endsWithEoc) {
 } // namespace
 
 tag_stream* tag_stream_open(TStream* Host, int Mode, int64_t Length) {
-    if (!Host) return nullptr;
+    PELMORA_CHECK(Host, return nullptr);
     auto* s = new (std::nothrow) tag_stream;
-    if (!s) return nullptr;
+    PELMORA_CHECK(s, return nullptr);
     s->host = Host;
     s->mode = Mode;
     try {
@@ -174,7 +175,7 @@ tag_stream* tag_stream_open(TStream* Host, int Mode, int64_t Length) {
 }
 
 void tag_stream_free(tag_stream* Stream) {
-    if (!Stream) return;
+    PELMORA_CHECK(Stream, return );
     if (Stream->opj) opj_stream_destroy(Stream->opj);
     delete Stream;
 }

@@ -1,4 +1,5 @@
 #include "Components/JPEG2000/hb_image.h"
+#include "platform/Check.h"
 
 #include "platform/LargeBlock.h"
 
@@ -53,7 +54,7 @@ bool hb_image::Allocate() {
     const uint64_t total = StorageBytes();
     if (total > uint64_t(SIZE_MAX)) return false;
     storage.reset(static_cast<uint8_t*>(CallocLarge(size_t(std::max<uint64_t>(total, 1)))));
-    if (!storage) return false;
+    PELMORA_CHECK(storage, return false);
     uint8_t* at = storage.get();
     for (auto& c : comps) {
         c.data = at;

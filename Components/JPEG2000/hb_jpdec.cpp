@@ -211,7 +211,7 @@ std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, o
         return nullptr;
     }
     image->complete = ok;
-    if (!ok) return image;
+    PELMORA_CHECK(ok, return image);
     image->tiles_decoded = 1;
     image->tiles_total = 1;
     const int threads = std::max(1, TCodecScope::Threads());
@@ -260,10 +260,10 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, c
     StopLend lend(in, hook.stop);
 
     std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(OPJ_CODEC_J2K));
-    if (!codec) return nullptr;
+    PELMORA_CHECK(codec, return nullptr);
     opj_dparameters_t params;
     opj_set_default_decoder_parameters(&params);
-    if (!opj_setup_decoder(codec.get(), &params)) return nullptr;
+    PELMORA_CHECK(opj_setup_decoder(codec.get(), &params), return nullptr);
     hook.Progress(10);
 
     opj_set_error_handler(codec.get(), ErrorHandler, TCodecScope::Current());
@@ -315,7 +315,7 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, c
             reduce = UsableReduction(*image, opts.reduce);
         }
     }
-    if (!image) return nullptr;
+    PELMORA_CHECK(image, return nullptr);
     if (tdx == 0 || tdy == 0) tdx = image->Width(), tdy = image->Height();
     if (reduce > 0) {
         ReduceImage(*image, reduce);
@@ -343,7 +343,7 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, c
         TCodecScope::Notef("error", "not enough memory for the image\n");
         return nullptr;
     }
-    if (!image->complete) return image;
+    PELMORA_CHECK(image->complete, return image);
 
     // From here on the image is handed back whatever happens. It is complete
     // only when every tile arrived: the library also says "no more tiles" at

@@ -1,5 +1,6 @@
 #include "Components/JPEG2000/hb_jpenc.h"
 #include "Components/JPEG2000/hb_options.h"
+#include "platform/Check.h"
 
 #include "Components/JPEG2000/Image_IO.h"
 #include "Components/JPEG2000/Tag_stream.h"
@@ -188,22 +189,22 @@ bool EncodeOnce(const Job& job, uint64_t target, std::vector<uint8_t>& out) {
     p.cp_comment = noComment;
 
     std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_compress(OPJ_CODEC_J2K));
-    if (!codec) return false;
+    PELMORA_CHECK(codec, return false);
     opj_set_error_handler(codec.get(), ErrorHandler, nullptr);
     opj_set_warning_handler(codec.get(), WarningHandler, nullptr);
     opj_set_info_handler(codec.get(), o.debug > 0 ? InfoHandler : nullptr, nullptr);
-    if (!opj_setup_encoder(codec.get(), &p, job.header)) return false;
+    PELMORA_CHECK(opj_setup_encoder(codec.get(), &p, job.header), return false);
     opj_codec_set_threads(codec.get(), int(std::max(1u, std::thread::hardware_concurrency())));
 
     MemoryOut mem;
     std::unique_ptr<opj_stream_t, StreamDeleter> stream(opj_stream_create(1 << 20, OPJ_FALSE));
-    if (!stream) return false;
+    PELMORA_CHECK(stream, return false);
     opj_stream_set_user_data(stream.get(), &mem, nullptr);
     opj_stream_set_write_function(stream.get(), MemWrite);
     opj_stream_set_skip_function(stream.get(), MemSkip);
     opj_stream_set_seek_function(stream.get(), MemSeek);
 
-    if (!opj_start_compress(codec.get(), job.header, stream.get())) return false;
+    PELMORA_CHECK(opj_start_compress(codec.get(), job.header, stream.get()), return false);
     // The samples are only read; the library copies them into its tile.
     if (!opj_write_tile(codec.get(), 0, const_cast<uint8_t*>(job.samples),
                         OPJ_UINT32(job.sampleBytes), stream.get())) {
@@ -230,7 +231,7 @@ bool EncodeWithinBudget(const Job& job, bool limited, uint64_t budget, std::vect
     if (!limited) return EncodeOnce(job, 0, out);
     uint64_t target = budget >= job.raw ? 0 : budget;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        if (!EncodeOnce(job, target, out)) return false;
+        PELMORA_CHECK(EncodeOnce(job, target, out), return false);
         const uint64_t size = out.size();
         if (job.opts.debug > 0)
             std::fprintf(stderr, "maxlen=%08ld actuallen=%08ld\n", long(budget), long(size));
@@ -366,7 +367,7 @@ int hb_jpc_encode(hb_image* Image, tag_stream* Out, const char* Options, OnProgr
     const Hook hook{Sink};
     hook.Progress(10);
     const hb_jpenc_options opts = hb_jpenc_parse_options(Options);
-    if (!hb_jpenc_check_options(opts)) return -1;
+    PELMORA_CHECK(hb_jpenc_check_options(opts), return -1);
     if (!Image || !Out || Image->comps.empty() || Image->Width() == 0 || Image->Height() == 0) {
         std::fprintf(stderr, "read component failed\n");
         return -1;
@@ -403,7 +404,7 @@ int hb_jpc_encode(hb_image* Image, tag_stream* Out, const char* Options, OnProgr
                                                                       : OPJ_CLRSPC_UNSPECIFIED;
     std::unique_ptr<opj_image_t, ImageDeleter> header(
         opj_image_tile_create(OPJ_UINT32(ncomps), parms.data(), space));
-    if (!header) return -1;
+    PELMORA_CHECK(header, return -1);
     header->x0 = Image->x0, header->y0 = Image->y0, header->x1 = Image->x1, header->y1 = Image->y1;
 
     // The colour transform needs three components of one size in RGB.
@@ -452,7 +453,8 @@ int hb_jpc_encode(hb_image* Image, tag_stream* Out, const char* Options, OnProgr
 
     std::vector<uint8_t> codestream;
     const bool limited = opts.rate > 0;
-    if (!EncodeWithinBudget(job, limited, hb_jpenc_budget(raw, opts.rate), codestream)) return -1;
+    PELMORA_CHECK(EncodeWithinBudget(job, limited, hb_jpenc_budget(raw, opts.rate), codestream),
+                  return -1);
     hook.Progress(30); // tier-1 coding done
     for (size_t j = 0; j < opts.lyrrates.size(); ++j)
         hook.Progress(30);

@@ -1,5 +1,6 @@
 #include "Components/PkgFolder/FolderListing.h"
 #include "Components/PkgFolder/ShellString.h"
+#include "platform/Check.h"
 #include "platform/Paths.h"
 
 #include <memory>
@@ -35,7 +36,7 @@ bool PassesListFilters(IShellFolder* folder, LPCITEMIDLIST item, const TListOpti
         bool keep = a & (SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR);
         if (keep && !options.ShowFiles && !(a & SFGAO_FOLDER))
             keep = Attributes(folder, item, SFGAO_HASSUBFOLDER) != 0;
-        if (!keep) return false;
+        PELMORA_CHECK(keep, return false);
     }
     if (options.ShowFiles && !options.FilterExt.empty()) {
         bool ok = false;
@@ -119,7 +120,7 @@ bool FolderIsNotEmpty(const std::string& path, const TListOptions& options) {
         *result = found;
     };
     if (ShellDriveKindOf(path) == TDriveKind::Network) {
-        if (!ShellRunWithTimeLimit(probe, SHELL_PROBE_LIMIT_MS)) return true;
+        PELMORA_CHECK(ShellRunWithTimeLimit(probe, SHELL_PROBE_LIMIT_MS), return true);
     } else {
         probe();
     }

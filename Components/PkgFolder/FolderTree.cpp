@@ -1,5 +1,6 @@
 // TFolderTree: items, construction, properties and the top of the tree.
 #include "Components/PkgFolder/FolderTreeParts.h"
+#include "platform/Check.h"
 #include "platform/Paths.h"
 
 #include <QApplication>
@@ -56,7 +57,7 @@ TFolderTree::TFolderTree(QWidget* parent) : QWidget(parent), FView(new TFolderTr
     FChangeTimer.setInterval(FChangeDelay);
     connect(&FChangeTimer, &QTimer::timeout, this, [this] { OnChangeTimer(); });
     connect(&FAnimTimer, &QTimer::timeout, this, [this] {
-        if (!Animation) return;
+        PELMORA_CHECK(Animation, return );
         FFrame = (FFrame + 1) % 10;
         PaintProgress();
     });
@@ -223,7 +224,7 @@ void TFolderTree::Init() {
 
 void TFolderTree::DoSetRoot(const std::string& dir) {
     FRootDir = dir;
-    if (!FInitialized) return; // the tree start lists it
+    PELMORA_CHECK(FInitialized, return ); // the tree start lists it
     WatcherStopAll();
     DeleteAllItems();
     ListRoot();
@@ -255,17 +256,17 @@ void TFolderTree::AddRootFolderContent(LPCITEMIDLIST pidl, int flags) {
 }
 
 QTreeWidgetItem* TFolderTree::AddRootItem(LPCITEMIDLIST pidl, int flags) {
-    if (!pidl) return nullptr;
+    PELMORA_CHECK(pidl, return nullptr);
     CShellPidl parent;
     parent.Attach(PidlCopyParent(pidl));
     SShellFolderPtr folder(parent.Get());
-    if (!folder) return nullptr;
+    PELMORA_CHECK(folder, return nullptr);
     auto data = std::make_unique<TVITEMDATA>();
     data->Folder = folder.Get();
     data->FullPidl = CShellPidl(pidl);
     data->ItemPidl = CShellPidl(PidlGetLast(pidl));
     data->Flags = flags;
-    if (!data->IsValid()) return nullptr;
+    PELMORA_CHECK(data->IsValid(), return nullptr);
     auto* item = new TTreeItem(this, std::move(data));
     item->setFlags(item->flags() | Qt::ItemIsEditable);
     FillItem(item);
@@ -282,7 +283,7 @@ TVITEMDATA* TFolderTree::GetItemData(const QTreeWidgetItem* item) {
 
 CShellPidl TFolderTree::GetItemIDList(QTreeWidgetItem* item) const {
     TVITEMDATA* d = GetItemData(item);
-    if (!d) return {};
+    PELMORA_CHECK(d, return {});
     PELMORA_ASSERT(d->IsValid(), "TFolderTree::GetItemIDList");
     return d->IsValid() ? d->FullPidl : CShellPidl();
 }
@@ -309,7 +310,7 @@ QTreeWidgetItem* TFolderTree::TopItem() const {
 }
 
 void TFolderTree::DeleteChildren(QTreeWidgetItem* item) {
-    if (!item) return;
+    PELMORA_CHECK(item, return );
     while (item->childCount() > 0)
         delete item->takeChild(0);
 }

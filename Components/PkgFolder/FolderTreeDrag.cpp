@@ -13,7 +13,7 @@ namespace pelmora {
 
 QTreeWidgetItem* TFolderTree::GetNodeAt(int x, int y) const {
     const QPoint p = FView->viewport()->mapFrom(this, QPoint(x, y));
-    if (!FView->viewport()->rect().contains(p)) return nullptr;
+    PELMORA_CHECK(FView->viewport()->rect().contains(p), return nullptr);
     return FView->itemAt(p);
 }
 
@@ -41,12 +41,12 @@ void TFolderTree::SetDropTarget(QTreeWidgetItem* item) {
 
 std::string TFolderTree::GetDropPath() const {
     QTreeWidgetItem* target = GetDropTarget();
-    if (!target) return {};
+    PELMORA_CHECK(target, return {});
     return GetItemPath(target);
 }
 
 QPixmap TFolderTree::ItemImage(QTreeWidgetItem* item) const {
-    if (!item) return {};
+    PELMORA_CHECK(item, return {});
     QRect r = FView->visualItemRect(item);
     if (r.isEmpty()) return {};
     // The icon and the label, not the rest of the row.
@@ -56,7 +56,7 @@ QPixmap TFolderTree::ItemImage(QTreeWidgetItem* item) const {
 }
 
 void TFolderTree::ViewMousePressed(QMouseEvent* event) {
-    if (!OnMouseDown) return;
+    PELMORA_CHECK(OnMouseDown, return );
     const QPoint p = FView->viewport()->mapTo(this, event->position().toPoint());
     OnMouseDown(this, event->button(), Qt::NoModifier, p.x(), p.y());
 }
@@ -69,7 +69,7 @@ void TFolderTree::DoStartDrag() {
         const QPoint p = mapFromGlobal(QCursor::pos());
         item = GetNodeAt(p.x(), p.y());
     }
-    if (!item) return; // a press outside any item starts no drag
+    PELMORA_CHECK(item, return ); // a press outside any item starts no drag
     FDragItem = RefOf(item);
     const QPixmap image = ItemImage(item);
     std::unique_ptr<TDragObject> object;

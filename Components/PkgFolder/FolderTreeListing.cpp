@@ -1,5 +1,6 @@
 // TFolderTree: listing folders into the tree, item rows and expansion.
 #include "Components/PkgFolder/FolderTreeParts.h"
+#include "platform/Check.h"
 #include "platform/Paths.h"
 
 #include <QApplication>
@@ -39,11 +40,11 @@ int TFolderTree::SiblingFlags(QTreeWidgetItem* item) const {
 
 int TFolderTree::PopulateItem(QTreeWidgetItem* item) {
     PELMORA_ASSERT(item != nullptr, "TFolderTree::PopulateItem");
-    if (!item) return 1;
+    PELMORA_CHECK(item, return 1);
     TVITEMDATA* d = GetItemData(item);
-    if (!d) return 1;
+    PELMORA_CHECK(d, return 1);
     PELMORA_ASSERT(d->IsValid(), "TFolderTree::PopulateItem");
-    if (!d->IsValid()) return 0;
+    PELMORA_CHECK(d->IsValid(), return 0);
     const CShellPidl list = d->FullPidl; // the item may go while the listing runs
     bool aborted = false;
     const bool bound = ListFolder(item, list, SiblingFlags(item), &aborted);
@@ -61,13 +62,13 @@ bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, 
     *aborted = false;
     const CShellPidl parentList(folderList);
     SShellFolderPtr folder(parentList.Get());
-    if (!folder) return false;
+    PELMORA_CHECK(folder, return false);
     std::uint32_t what = SHCONTF_FOLDERS;
     if (flags & TVITEMDATA_FILES) what |= SHCONTF_NONFOLDERS;
     if (flags & TVITEMDATA_HIDDEN) what |= SHCONTF_INCLUDEHIDDEN;
     FDoubleClicked = false;
     SEnumIDListPtr list(folder, what);
-    if (!list) return true;
+    PELMORA_CHECK(list, return true);
     const TListOptions options = ListOptions();
 
     // A timer or a queued call may delete the tree, empty it or remove parent
@@ -137,7 +138,7 @@ std::unique_ptr<TTreeItem> TFolderTree::CreateSubItem(IShellFolder* folder, int 
     data->ItemPidl = CShellPidl(itemList);
     data->Flags = flags;
     PELMORA_ASSERT(data->IsValid(), "TFolderTree::InsertSubItem");
-    if (!data->IsValid()) return nullptr;
+    PELMORA_CHECK(data->IsValid(), return nullptr);
     auto item = std::make_unique<TTreeItem>(nullptr, std::move(data));
     item->setFlags(item->flags() | Qt::ItemIsEditable);
     FillItem(item.get());
@@ -148,7 +149,7 @@ QTreeWidgetItem* TFolderTree::InsertSubItem(QTreeWidgetItem* parent, IShellFolde
                                             int flags, LPCITEMIDLIST itemList,
                                             LPCITEMIDLIST parentList) {
     auto item = CreateSubItem(folder, flags, itemList, parentList);
-    if (!item) return nullptr;
+    PELMORA_CHECK(item, return nullptr);
     item->FTree = this;
     TTreeItem* raw = item.release();
     if (parent)
@@ -231,7 +232,7 @@ void TFolderTree::ApplyFill(QTreeWidgetItem* item, const TItemFill& fill, unsign
 int TFolderTree::CompareFunc(const TVITEMDATA* data1, const TVITEMDATA* data2) const {
     const bool valid = data1 && data2 && data1->IsValid() && data2->IsValid();
     PELMORA_ASSERT(valid, "TFolderTree::CompareFunc");
-    if (!valid) return 0;
+    PELMORA_CHECK(valid, return 0);
     const HRESULT hr =
         data2->Folder->CompareIDs(0, PidlGetLast(data1->FullPidl), PidlGetLast(data2->FullPidl));
     if (FAILED(hr)) return 0;
@@ -260,7 +261,7 @@ void TFolderTree::PreExpandItem(QTreeWidgetItem* item) {
 }
 
 void TFolderTree::ExpandItem(QTreeWidgetItem* item) {
-    if (!FExpandingItem.isValid()) return;
+    PELMORA_CHECK(FExpandingItem.isValid(), return );
     PELMORA_ASSERT(item == ItemOf(FExpandingItem), "TFolderTree::ExpandItem");
     if (item != ItemOf(FExpandingItem)) return;
     const TItemHold hold(this, item); // the listing processes events
@@ -291,7 +292,7 @@ void TFolderTree::ExpandItem(QTreeWidgetItem* item) {
 }
 
 void TFolderTree::ExpandItemNow(QTreeWidgetItem* item) {
-    if (!item) return;
+    PELMORA_CHECK(item, return );
     const TItemHold hold(this, item); // the handlers and the listing run other code
     auto* t = dynamic_cast<TTreeItem*>(item);
     if (t) t->SetExpandedOnce(true);
@@ -326,12 +327,12 @@ void TFolderTree::OnViewExpanded(QTreeWidgetItem* item) {
         this,
         [this, index = RefOf(item)] {
             QTreeWidgetItem* it = ItemOf(index);
-            if (!it) return;
+            PELMORA_CHECK(it, return );
             // Listed meanwhile (a path lookup): only the placeholder is left to drop.
             bool placeholder = false;
             for (int k = 0; k < it->childCount(); ++k)
                 placeholder |= !GetItemData(it->child(k));
-            if (!placeholder) return;
+            PELMORA_CHECK(placeholder, return );
             const TItemHold hold(this, it); // the listing processes events
             FExpandingItem = index;
             ExpandItem(it);

@@ -1,5 +1,6 @@
 // TFolderTree: the context menu and the items' commands.
 #include "Components/PkgFolder/FolderTreeParts.h"
+#include "platform/Check.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -135,7 +136,7 @@ QMenu* TFolderTree::BuildContextMenu(QTreeWidgetItem* target) {
 }
 
 bool TFolderTree::OnContextMenu(QPoint pos, bool fromKeyboard) {
-    if (!ExplorerMenu) return false;
+    PELMORA_CHECK(ExplorerMenu, return false);
     QTreeWidgetItem* target = nullptr;
     if (fromKeyboard) {
         // The caret item, made visible; the menu opens below its label.
@@ -159,7 +160,7 @@ bool TFolderTree::OnContextMenu(QPoint pos, bool fromKeyboard) {
     }
     FMenuItem = RefOf(target);
     QMenu* menu = BuildContextMenu(target);
-    if (!menu) return true;
+    PELMORA_CHECK(menu, return true);
     if (FPopupMenu) FPopupMenu->close(); // one menu at a time
     FPopupMenu = menu;
     // The chosen entry comes back as a command once the menu has closed.
@@ -176,7 +177,7 @@ bool TFolderTree::OnContextMenu(QPoint pos, bool fromKeyboard) {
 void TFolderTree::OnShellCommand(unsigned id) {
     if (id == IdTreeEntry) {
         QTreeWidgetItem* item = MenuItem();
-        if (!item) return;
+        PELMORA_CHECK(item, return );
         if (!item->isExpanded()) {
             FView->expandItem(item); // lists it
             return;

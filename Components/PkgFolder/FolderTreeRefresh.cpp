@@ -2,6 +2,7 @@
 // the watcher's reports, hands listed folders to the refresh thread, applies
 // its results by path and follows the mount table.
 #include "Components/PkgFolder/FolderTreeParts.h"
+#include "platform/Check.h"
 #include "platform/Paths.h"
 #include "platform/shell/ShellNotify.h"
 
@@ -78,7 +79,7 @@ void TFolderTree::SetDriveDelay(int ms) {
 }
 
 void TFolderTree::WatcherWatchDrives() {
-    if (!FWatcher) return;
+    PELMORA_CHECK(FWatcher, return );
     // After a change of RootDir everything was stopped: drives are watched
     // again. During a rebuild the paused watches come back with the resume.
     if (!FWatchPaused && FWatcher->GetPaused()) FWatcher->Pause(false);
@@ -108,7 +109,7 @@ void TFolderTree::WatcherStopAll() {
 }
 
 void TFolderTree::WatcherStartRoot(const std::string& root) {
-    if (!FWatcher) return;
+    PELMORA_CHECK(FWatcher, return );
     if (!FRefreshThread)
         FRefreshThread = std::make_unique<TRefreshThread>([this](std::shared_ptr<TRefreshBatch> b) {
             QMetaObject::invokeMethod(
@@ -119,7 +120,7 @@ void TFolderTree::WatcherStartRoot(const std::string& root) {
 }
 
 void TFolderTree::WatcherPause(bool on) {
-    if (!FWatcher) return;
+    PELMORA_CHECK(FWatcher, return );
     FWatchPaused = on;
     if (!on) FWatcher->FWatchFiles = FShowFiles;
     FWatcher->Pause(on);
@@ -175,7 +176,7 @@ TRefreshJob TFolderTree::CollectListed(const std::vector<std::string>& rawRoots)
             add(std::move(list), WithoutTrailingSlashes(FRootDir),
                 (FHiddenFolders ? TVITEMDATA_HIDDEN : 0) | (FShowFiles ? TVITEMDATA_FILES : 0));
     ForEachItem(FView, [&](QTreeWidgetItem* item) {
-        if (!IsListed(item)) return;
+        PELMORA_CHECK(IsListed(item), return );
         TVITEMDATA* d = GetItemData(item);
         const std::string path = PidlToPath(d->FullPidl);
         if (wanted(path)) add(d->FullPidl, path, SiblingFlags(item));
@@ -302,7 +303,7 @@ bool TFolderTree::EnumNewFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST fold
     job.Folders.push_back({CShellPidl(folderList), PidlToPath(folderList), flags});
     const auto batch = TRefreshThread::DoRefresh(job);
     const TRefreshResult& r = batch->Results.front();
-    if (!r.Folder) return false;
+    PELMORA_CHECK(r.Folder, return false);
     std::unordered_map<std::string, bool> present;
     for (int k = 0; k < parent->childCount(); ++k)
         if (TVITEMDATA* d = GetItemData(parent->child(k)); d && d->IsValid())
@@ -331,9 +332,9 @@ bool TFolderTree::EnumNewFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST fold
 void TFolderTree::PopulateNewItem(QTreeWidgetItem* item) {
     PELMORA_ASSERT(item != nullptr, "TFolderTree::PopulateNewItem");
     TVITEMDATA* d = GetItemData(item);
-    if (!d) return;
+    PELMORA_CHECK(d, return );
     PELMORA_ASSERT(d->IsValid(), "TFolderTree::PopulateNewItem");
-    if (!d->IsValid()) return;
+    PELMORA_CHECK(d->IsValid(), return );
     const CShellPidl list = d->FullPidl;
     EnumNewFolderItems(item, list, SiblingFlags(item));
 }

@@ -1,11 +1,12 @@
 // TFolderTree: path lookup, the selection and the F5 rebuild.
 #include "Components/PkgFolder/FolderTreeParts.h"
+#include "platform/Check.h"
 #include "platform/Paths.h"
 
 namespace pelmora {
 
 std::string TFolderTree::GetFolder() const {
-    if (!FCurrentPath.empty()) return FCurrentPath;
+    PELMORA_CHECK(FCurrentPath.empty(), return FCurrentPath);
     QTreeWidgetItem* item = GetSelected();
     TVITEMDATA* d = GetItemData(item);
     if (!d || !d->IsValid()) return {};
@@ -40,7 +41,7 @@ void TFolderTree::OnSelectFolder() {
     CShellPidl list(FPendingPath);
     QTreeWidgetItem* found = nullptr;
     if (list) found = FRootMode ? SFindNoRoot(list.Detach()) : SFFindTreeItem(list);
-    if (!self) return;
+    PELMORA_CHECK(self, return );
     if (found) {
         SetSelected(found);
         FView->scrollToItem(found);
@@ -51,13 +52,13 @@ void TFolderTree::OnSelectFolder() {
 
 template <class TFn>
 QTreeWidgetItem* TFolderTree::WalkRecords(LPCITEMIDLIST pidl, TFn prepare) const {
-    if (!pidl) return nullptr;
+    PELMORA_CHECK(pidl, return nullptr);
     QTreeWidgetItem* current = TopItem();
     CShellPidl prefix;
     for (LPCITEMIDLIST rec = pidl; current && rec->mkid.cb != 0;
          rec = reinterpret_cast<LPCITEMIDLIST>(reinterpret_cast<const std::uint8_t*>(rec) +
                                                rec->mkid.cb)) {
-        if (!prepare(current)) return nullptr;
+        PELMORA_CHECK(prepare(current), return nullptr);
         CShellPidl longer;
         longer.Attach(SFPidlCatOnlyOne(rec, prefix));
         prefix = std::move(longer);
@@ -115,7 +116,7 @@ QTreeWidgetItem* TFolderTree::SFindItem(QTreeWidgetItem* parent, IShellFolder* f
 QTreeWidgetItem* TFolderTree::SFindNoRoot(LPITEMIDLIST pidl) {
     CShellPidl owned;
     owned.Attach(pidl);
-    if (!owned) return nullptr;
+    PELMORA_CHECK(owned, return nullptr);
     const std::string wanted = PidlToPath(owned);
     if (wanted.empty()) return nullptr;
     auto next = [this](QTreeWidgetItem* i) -> QTreeWidgetItem* {
@@ -198,7 +199,7 @@ void TFolderTree::OnChangeTimer() {
 }
 
 void TFolderTree::Refresh() {
-    if (!HasItems()) return;
+    PELMORA_CHECK(HasItems(), return );
     WatcherPause(true);
     Relist();
     WatcherPause(false);

@@ -1,5 +1,6 @@
 // The refresh thread: lists folders again away from the user-interface thread.
 #include "Components/PkgFolder/RefreshThread.h"
+#include "platform/Check.h"
 
 namespace pelmora {
 
@@ -42,7 +43,7 @@ void TRefreshThread::Execute() {
 }
 
 std::string TRefreshThread::KeyOf(LPCITEMIDLIST itemPidl) {
-    if (!itemPidl) return {};
+    PELMORA_CHECK(itemPidl, return {});
     return std::string(reinterpret_cast<const char*>(itemPidl), PidlGetSize(itemPidl));
 }
 

@@ -1,5 +1,6 @@
 #include "Components/PkgFolder/ShellContextMenu.h"
 #include "Components/PkgFolder/ShellString.h"
+#include "platform/Check.h"
 #include "platform/Paths.h"
 
 #include <atomic>
@@ -401,7 +402,7 @@ private:
 } // namespace
 
 HRESULT ShellGetUIObjectOf(IShellFolder* folder, LPCITEMIDLIST item, IContextMenu** ppv) {
-    if (!ppv) return E_INVALIDARG;
+    PELMORA_CHECK(ppv, return E_INVALIDARG);
     *ppv = nullptr;
     if (!folder || !item || PidlGetSize(item) == 0) return E_INVALIDARG;
     CShellString path, name;
@@ -453,7 +454,7 @@ bool CShellContextMenu::IsOwnCommand(unsigned id) const {
 }
 
 bool CShellContextMenu::InvokeCommand(unsigned id) {
-    if (!IsOwnCommand(id)) return false;
+    PELMORA_CHECK(IsOwnCommand(id), return false);
     CMINVOKECOMMANDINFO info;
     info.hwnd = FOwner;
     info.lpVerb = id - FFirstId;

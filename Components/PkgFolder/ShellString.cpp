@@ -1,4 +1,5 @@
 #include "Components/PkgFolder/ShellString.h"
+#include "platform/Check.h"
 
 #include <cstring>
 
@@ -26,7 +27,7 @@ std::string CShellString::ToString() const {
         return FStrRet.pOleStr ? std::string(FStrRet.pOleStr) : std::string();
     case STRRET_OFFSET: {
         // The name lies inside our copy of the list; never read past its block.
-        if (!FPidl) return {};
+        PELMORA_CHECK(FPidl, return {});
         SMallocPtr malloc;
         const std::size_t size = malloc->GetSize(FPidl.Get());
         if (FStrRet.uOffset >= size) return {};

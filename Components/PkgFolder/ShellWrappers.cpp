@@ -1,4 +1,5 @@
 #include "Components/PkgFolder/ShellWrappers.h"
+#include "platform/Check.h"
 
 #include <cstring>
 
@@ -45,7 +46,7 @@ LPITEMIDLIST PidlConcat(LPCITEMIDLIST a, LPCITEMIDLIST b) {
     if (!a && !b) return nullptr;
     const std::size_t sa = PidlGetSize(a), sb = PidlGetSize(b);
     LPITEMIDLIST p = AllocList(sa + sb + 2);
-    if (!p) return nullptr;
+    PELMORA_CHECK(p, return nullptr);
     auto* out = reinterpret_cast<std::uint8_t*>(p);
     if (sa) std::memcpy(out, a, sa);
     if (sb) std::memcpy(out + sa, b, sb);
@@ -53,7 +54,7 @@ LPITEMIDLIST PidlConcat(LPCITEMIDLIST a, LPCITEMIDLIST b) {
 }
 
 LPITEMIDLIST PidlCopyParent(LPCITEMIDLIST pidl) {
-    if (!pidl) return nullptr;
+    PELMORA_CHECK(pidl, return nullptr);
     const std::size_t size = static_cast<std::size_t>(Bytes(PidlGetLast(pidl)) - Bytes(pidl));
     LPITEMIDLIST p = AllocList(size + 2);
     if (p && size) std::memcpy(p, pidl, size);
@@ -61,7 +62,7 @@ LPITEMIDLIST PidlCopyParent(LPCITEMIDLIST pidl) {
 }
 
 void PidlFree(LPITEMIDLIST pidl) {
-    if (!pidl) return;
+    PELMORA_CHECK(pidl, return );
     SMallocPtr malloc;
     malloc->Free(pidl);
 }
@@ -79,11 +80,11 @@ LPITEMIDLIST SFPidlCpy(LPCITEMIDLIST pidl) {
 }
 
 LPITEMIDLIST SFPidlCat(LPCITEMIDLIST tail, LPCITEMIDLIST head) {
-    if (!tail) return nullptr;
+    PELMORA_CHECK(tail, return nullptr);
     const std::size_t headRecords = head ? SFGetPidlSize(head) - 2 : 0;
     const std::size_t tailSize = SFGetPidlSize(tail);
     LPITEMIDLIST p = AllocList(headRecords + tailSize);
-    if (!p) return nullptr;
+    PELMORA_CHECK(p, return nullptr);
     auto* out = reinterpret_cast<std::uint8_t*>(p);
     if (headRecords) std::memcpy(out, head, headRecords);
     std::memcpy(out + headRecords, tail, tailSize);
@@ -91,11 +92,11 @@ LPITEMIDLIST SFPidlCat(LPCITEMIDLIST tail, LPCITEMIDLIST head) {
 }
 
 LPITEMIDLIST SFPidlCatOnlyOne(LPCITEMIDLIST list, LPCITEMIDLIST prefix) {
-    if (!list) return nullptr;
+    PELMORA_CHECK(list, return nullptr);
     const std::size_t first = list->mkid.cb;
     const std::size_t prefixRecords = prefix ? SFGetPidlSize(prefix) - 2 : 0;
     LPITEMIDLIST p = AllocList(first + prefixRecords + 2);
-    if (!p) return nullptr;
+    PELMORA_CHECK(p, return nullptr);
     auto* out = reinterpret_cast<std::uint8_t*>(p);
     if (prefixRecords) std::memcpy(out, prefix, prefixRecords);
     if (first) std::memcpy(out + prefixRecords, list, first);
@@ -126,7 +127,7 @@ std::string PidlToPath(LPCITEMIDLIST pidl) {
 }
 
 SShellFolderPtr::SShellFolderPtr(IShellFolder* parent, LPCITEMIDLIST pidl) {
-    if (!parent) return;
+    PELMORA_CHECK(parent, return );
     if (pidl && pidl->mkid.cb == 0) {
         *this = parent;
         return;

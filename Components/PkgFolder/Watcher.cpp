@@ -1,4 +1,5 @@
 #include "Components/PkgFolder/Watcher.h"
+#include "platform/Check.h"
 #include "platform/Paths.h"
 
 #include "platform/shell/ShellNotify.h"
@@ -44,7 +45,7 @@ void TWatcher::StartWatch(const std::string& raw) {
     for (const TEntry& e : FWatches)
         if (e.Path == path) return;
     auto own = std::make_shared<TStopSignal>();
-    if (!own->Valid()) return;
+    PELMORA_CHECK(own->Valid(), return );
     auto start = std::make_unique<TSTARTWATCH>();
     start->Path = path;
     start->Files = FWatchFiles;
@@ -69,7 +70,7 @@ void TWatcher::StartWatch(const std::string& raw) {
 // Asks the thread to end and waits for it: its callback may be running and
 // must not outlive this call. The owner never holds a lock the callback takes.
 void TWatcher::Stop(TEntry& entry) {
-    if (!entry.Record) return;
+    PELMORA_CHECK(entry.Record, return );
     entry.Record->StopEvent->Set();
     if (entry.Record->Thread.joinable()) entry.Record->Thread.join();
     entry.Record.reset();
@@ -160,7 +161,7 @@ void TWatcher::WatchThreadProc(std::unique_ptr<TSTARTWATCH> start) {
     // A directory that cannot be watched gives a thread that ends at once.
     auto notification = TShellChangeNotification::Create(start->Path, start->Files);
     start->Ready->Set();
-    if (!notification) return;
+    PELMORA_CHECK(notification, return );
     pollfd fds[3] = {{start->GlobalStop->Handle(), POLLIN, 0},
                      {start->OwnStop->Handle(), POLLIN, 0},
                      {notification->Handle(), POLLIN, 0}};

@@ -1,4 +1,5 @@
 // The task allocator: malloc blocks with a header that keeps their size.
+#include "platform/Check.h"
 #include "platform/shell/Shell.h"
 
 #include <atomic>
@@ -25,22 +26,22 @@ public:
     void* Alloc(std::size_t size) override {
         if (size > SIZE_MAX - sizeof(THeader)) return nullptr;
         auto* h = static_cast<THeader*>(std::malloc(sizeof(THeader) + size));
-        if (!h) return nullptr;
+        PELMORA_CHECK(h, return nullptr);
         h->Size = size;
         ++liveBlocks;
         return h + 1;
     }
     void* Realloc(void* p, std::size_t size) override {
-        if (!p) return Alloc(size);
+        PELMORA_CHECK(p, return Alloc(size));
         if (size > SIZE_MAX - sizeof(THeader)) return nullptr;
         auto* h = static_cast<THeader*>(p) - 1;
         auto* n = static_cast<THeader*>(std::realloc(h, sizeof(THeader) + size));
-        if (!n) return nullptr;
+        PELMORA_CHECK(n, return nullptr);
         n->Size = size;
         return n + 1;
     }
     void Free(void* p) override {
-        if (!p) return;
+        PELMORA_CHECK(p, return );
         --liveBlocks;
         std::free(static_cast<THeader*>(p) - 1);
     }
@@ -57,7 +58,7 @@ TTaskAllocator taskAllocator;
 } // namespace
 
 HRESULT SHGetMalloc(IMalloc** ppMalloc) {
-    if (!ppMalloc) return E_INVALIDARG;
+    PELMORA_CHECK(ppMalloc, return E_INVALIDARG);
     taskAllocator.AddRef();
     *ppMalloc = &taskAllocator;
     return S_OK;

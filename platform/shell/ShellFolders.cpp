@@ -51,7 +51,7 @@ struct TEntries {
 
 void ReadEntries(const std::string& path, std::uint32_t flags, TEntries& out) {
     DIR* dir = opendir(path.c_str());
-    if (!dir) return;
+    PELMORA_CHECK(dir, return );
     out.Ok = true;
     while (dirent* e = readdir(dir)) {
         const std::string_view name = e->d_name;
@@ -74,7 +74,7 @@ void ReadEntries(const std::string& path, std::uint32_t flags, TEntries& out) {
 
 bool HasSubfolder(const std::string& path) {
     DIR* dir = opendir(path.c_str());
-    if (!dir) return false;
+    PELMORA_CHECK(dir, return false);
     bool found = false;
     while (!found) {
         dirent* e = readdir(dir);
@@ -183,7 +183,7 @@ public:
         return n;
     }
     HRESULT Next(ULONG celt, LPITEMIDLIST* rgelt, ULONG* fetched) override {
-        if (!rgelt) return E_INVALIDARG;
+        PELMORA_CHECK(rgelt, return E_INVALIDARG);
         ULONG n = 0;
         for (; n < celt && FIndex < FRecords.size(); ++n, ++FIndex) {
             rgelt[n] = ToList(FRecords[FIndex]);
@@ -301,7 +301,7 @@ public:
     TFileSystemFolder(std::string path, TDriveKind kind) : FPath(std::move(path)), FKind(kind) {}
 
     HRESULT ParseDisplayName(const std::string& name, LPITEMIDLIST* ppidl) override {
-        if (!ppidl) return E_INVALIDARG;
+        PELMORA_CHECK(ppidl, return E_INVALIDARG);
         *ppidl = nullptr;
         if (name.empty() || name[0] == '/') return E_INVALIDARG;
         const auto parts = SplitPath(name);
@@ -316,19 +316,19 @@ public:
     }
 
     HRESULT EnumObjects(std::uint32_t flags, IEnumIDList** ppenum) override {
-        if (!ppenum) return E_INVALIDARG;
+        PELMORA_CHECK(ppenum, return E_INVALIDARG);
         *ppenum = nullptr;
         TEntries entries;
         if (!ShellProbe(FKind, SHELL_LIST_LIMIT_MS, entries,
                         [path = FPath, flags](TEntries& e) { ReadEntries(path, flags, e); }))
             return HRESULT_FROM_ERRNO(ETIMEDOUT);
-        if (!entries.Ok) return E_FAIL;
+        PELMORA_CHECK(entries.Ok, return E_FAIL);
         if (!(flags & SHCONTF_PEEK)) ShellNoteListed(FPath); // notifications follow listings
         return MakeEnum(std::move(entries.Records), ppenum);
     }
 
     HRESULT BindToObject(LPCITEMIDLIST pidl, IShellFolder** ppv) override {
-        if (!ppv) return E_INVALIDARG;
+        PELMORA_CHECK(ppv, return E_INVALIDARG);
         *ppv = nullptr;
         if (IsEmpty(pidl)) return E_INVALIDARG;
         const std::string path = PathOf(pidl);
@@ -376,7 +376,7 @@ public:
         if (ppidlOut) *ppidlOut = nullptr;
         TRecord r;
         if (Count(pidl) != 1 || !Read(&pidl->mkid, r) || r.Tag != TAG_FILE) return E_INVALIDARG;
-        if (!IsValidComponent(name)) return HRESULT_FROM_ERRNO(EINVAL);
+        PELMORA_CHECK(IsValidComponent(name), return HRESULT_FROM_ERRNO(EINVAL));
         if (name != r.Name) {
             int err = 0;
             const bool isDir = r.Flags & FLAG_DIR;
@@ -400,8 +400,8 @@ public:
         if (!ShellProbe(kind, SHELL_PROBE_LIMIT_MS, info,
                         [path](TStatInfo& i) { i = StatPath(path); }))
             return HRESULT_FROM_ERRNO(ETIMEDOUT);
-        if (!info.Exists) return HRESULT_FROM_ERRNO(info.Error ? info.Error : ENOENT);
-        if (!info.Dir) return HRESULT_FROM_ERRNO(ENOTDIR);
+        PELMORA_CHECK(info.Exists, return HRESULT_FROM_ERRNO(info.Error ? info.Error : ENOENT));
+        PELMORA_CHECK(info.Dir, return HRESULT_FROM_ERRNO(ENOTDIR));
         *ppv = new TFileSystemFolder(path, kind);
         return S_OK;
     }
@@ -440,7 +440,7 @@ public:
         return E_NOTIMPL;
     }
     HRESULT EnumObjects(std::uint32_t flags, IEnumIDList** ppenum) override {
-        if (!ppenum) return E_INVALIDARG;
+        PELMORA_CHECK(ppenum, return E_INVALIDARG);
         std::vector<std::string> records;
         if (flags & SHCONTF_FOLDERS)
             for (const auto& d : ShellDrives()) {
@@ -450,7 +450,7 @@ public:
         return MakeEnum(std::move(records), ppenum);
     }
     HRESULT BindToObject(LPCITEMIDLIST pidl, IShellFolder** ppv) override {
-        if (!ppv) return E_INVALIDARG;
+        PELMORA_CHECK(ppv, return E_INVALIDARG);
         *ppv = nullptr;
         if (IsEmpty(pidl)) return E_INVALIDARG;
         const std::string path = PathOf(pidl);
@@ -502,7 +502,7 @@ std::string AbsolutePath(LPCITEMIDLIST pidl) {
 class TDesktopFolder final : public TFolderBase {
 public:
     HRESULT ParseDisplayName(const std::string& name, LPITEMIDLIST* ppidl) override {
-        if (!ppidl) return E_INVALIDARG;
+        PELMORA_CHECK(ppidl, return E_INVALIDARG);
         *ppidl = nullptr;
         if (name.empty() || name[0] != '/') return E_INVALIDARG;
         const auto parts = SplitPath(name);
@@ -550,7 +550,7 @@ public:
     }
 
     HRESULT EnumObjects(std::uint32_t flags, IEnumIDList** ppenum) override {
-        if (!ppenum) return E_INVALIDARG;
+        PELMORA_CHECK(ppenum, return E_INVALIDARG);
         std::vector<std::string> records;
         if (flags & SHCONTF_FOLDERS) {
             records.emplace_back();
@@ -568,7 +568,7 @@ public:
     }
 
     HRESULT BindToObject(LPCITEMIDLIST pidl, IShellFolder** ppv) override {
-        if (!ppv) return E_INVALIDARG;
+        PELMORA_CHECK(ppv, return E_INVALIDARG);
         *ppv = nullptr;
         TRecord r;
         if (IsEmpty(pidl) || !Read(&pidl->mkid, r)) return E_INVALIDARG;
@@ -596,13 +596,13 @@ protected:
 } // namespace
 
 HRESULT SHGetDesktopFolder(IShellFolder** ppshf) {
-    if (!ppshf) return E_INVALIDARG;
+    PELMORA_CHECK(ppshf, return E_INVALIDARG);
     *ppshf = new TDesktopFolder;
     return S_OK;
 }
 
 HRESULT SHGetSpecialFolderLocation(int csidl, LPITEMIDLIST* ppidl) {
-    if (!ppidl) return E_INVALIDARG;
+    PELMORA_CHECK(ppidl, return E_INVALIDARG);
     *ppidl = nullptr;
     std::string bytes;
     switch (csidl) {

@@ -1,5 +1,6 @@
 // inotify under the name space's change notifications.
 #include "platform/shell/ShellNotify.h"
+#include "platform/Check.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ void ShellNoteListed(const std::string& raw) {
     if (path.empty() || path[0] != '/') return;
     TRegistry& r = Registry();
     std::lock_guard guard(r.Lock);
-    if (!r.Listed.insert(path).second) return;
+    PELMORA_CHECK(r.Listed.insert(path).second, return );
     for (TShellChangeNotification* n : r.Subscribers)
         if (IsAtOrBelow(path, n->FRoot)) n->AddWatch(path);
 }

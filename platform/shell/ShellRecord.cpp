@@ -1,4 +1,5 @@
 #include "platform/shell/ShellRecord.h"
+#include "platform/Check.h"
 
 #include <cstring>
 
@@ -65,7 +66,7 @@ LPITEMIDLIST ToList(const std::string& bytes) {
 }
 
 int Count(LPCITEMIDLIST pidl) {
-    if (!pidl) return -1;
+    PELMORA_CHECK(pidl, return -1);
     int n = 0;
     TRecord r;
     for (; !IsEmpty(pidl); pidl = Next(pidl), ++n)

@@ -10,6 +10,7 @@
 #include "Components/ImgPanel/Imgctrl.h"
 #include "platform/AtomicFile.h"
 #include "platform/Bitmap.h"
+#include "platform/Check.h"
 #include "platform/Exception.h"
 
 #include <charconv>
@@ -41,7 +42,7 @@ template <typename T> bool ParseNumber(const char* text, T& value) {
 
 bool ParseBox(const char* text, unsigned& w, unsigned& h) {
     const char* x = std::strchr(text, 'x');
-    if (!x) return false;
+    PELMORA_CHECK(x, return false);
     const std::string a(text, x);
     return ParseNumber(a.c_str(), w) && ParseNumber(x + 1, h);
 }
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
             haveCoeff = true;
         } else if (a == "--box") {
             const char* v = next();
-            if (!v) return Usage();
+            PELMORA_CHECK(v, return Usage());
             if (!ParseBox(v, boxW, boxH)) {
                 const char* h = next();
                 if (!h || !ParseNumber(v, boxW) || !ParseNumber(h, boxH)) return Usage();
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
             if (!v || !ParseNumber(v, scanlines)) return Usage();
         } else if (a == "--out") {
             const char* v = next();
-            if (!v) return Usage();
+            PELMORA_CHECK(v, return Usage());
             out = v;
         } else if (file.empty() && !a.starts_with("--")) {
             file = a;
