@@ -274,7 +274,7 @@ TEST(BmpImg, BadHeadersTable) {
     std::vector<uint8_t> cut = MakeBmp(base);
     cut.resize(30);
     EXPECT_EQ(Load<TBmpImg>(dir.Write("cut.bmp", cut)).code, 30u);
-    EXPECT_EQ(Load<TBmpImg>(dir.File("none.bmp")).code, 110u);
+    EXPECT_EQ(Load<TBmpImg>(dir / "none.bmp").code, 110u);
     EXPECT_EQ(
         Load<TBmpImg>(dir.Write("planes.bmp", MakeBmp(with([](BmpLayout& s) { s.planes = 0; }))))
             .errors,

@@ -130,7 +130,7 @@ TEST(GifLoader, ImagesAtTheirOffsetsInsideTheScreen) {
     for (const Case& c : cases) {
         const GifFrame& f = c.frame;
         SCOPED_TRACE(::testing::Message() << "image at " << f.left << "," << f.top);
-        const std::string path = dir.File("offsets.gif");
+        const std::string path = dir / "offsets.gif";
         WriteGif(path, 20, 12, 3, global, {f});
         ASSERT_EQ(GetImageFormat(path), ifGif);
 
@@ -169,7 +169,7 @@ TEST(GifLoader, ImagesAtTheirOffsetsInsideTheScreen) {
 TEST(GifLoader, AnAnimationShowsItsFirstFrame) {
     // Three frames with their own maps; the later ones cover the first.
     TempDir dir;
-    const std::string path = dir.File("animated.gif");
+    const std::string path = dir / "animated.gif";
     GifFrame first{.width = 10, .height = 6, .localMap = Colours(8, 2)};
     GifFrame second{.width = 10, .height = 6, .localMap = Colours(8, 40), .seed = 3};
     GifFrame third{.left = 2, .top = 1, .width = 4, .height = 4, .seed = 6};
@@ -193,7 +193,7 @@ TEST(GifLoader, AnAnimationShowsItsFirstFrame) {
 
 TEST(GifLoader, InterlacedPassesAndBackground) {
     TempDir dir;
-    const std::string path = dir.File("interlaced.gif");
+    const std::string path = dir / "interlaced.gif";
     GifFrame f{.left = 0, .top = 2, .width = 9, .height = 17, .interlace = true};
     WriteGif(path, 9, 21, 6, Colours(8, 0), {f});
     TGifImg img;
@@ -272,14 +272,14 @@ TEST(GifLoader, ScreenBeyondWhatTheFileCanPaint) {
 
 TEST(GifLoader, EndsAndFailures) {
     TempDir dir;
-    const std::string good = dir.File("good.gif");
+    const std::string good = dir / "good.gif";
     WriteGif(good, 16, 16, 0, Colours(8, 3), {GifFrame{.width = 16, .height = 16}});
     std::vector<uint8_t> bytes = ReadAll(good);
     ASSERT_EQ(bytes.back(), ';');
     // giflib writes no file without a colour map: drop the global one by hand
     // (the flag in the screen descriptor and the 8 entries after it).
-    WriteGif(dir.File("map.gif"), 4, 4, 0, Colours(8, 0), {GifFrame{.width = 4, .height = 4}});
-    std::vector<uint8_t> unmapped = ReadAll(dir.File("map.gif"));
+    WriteGif(dir / "map.gif", 4, 4, 0, Colours(8, 0), {GifFrame{.width = 4, .height = 4}});
+    std::vector<uint8_t> unmapped = ReadAll(dir / "map.gif");
     ASSERT_EQ(unmapped[10] & 0x87, 0x82);
     unmapped[10] &= 0x7F;
     unmapped.erase(unmapped.begin() + 13, unmapped.begin() + 13 + 24);
@@ -300,7 +300,7 @@ TEST(GifLoader, EndsAndFailures) {
          30},
         {"signature only", dir.Write("sig.gif", {'G', 'I', 'F', '8'}), 110},
         {"a screen too large to hold", dir.Write("huge.gif", huge), 8},
-        {"missing", dir.File("none.gif"), 110},
+        {"missing", dir / "none.gif", 110},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,7 +411,7 @@ std::unique_ptr<TPNGImg> LoadPng(const std::string& path, unsigned box = 1000,
 
 TEST(PngLoader, SixteenBitColourIsShownAsTrueColour) {
     TempDir dir;
-    const std::string path = dir.File("c16.png");
+    const std::string path = dir / "c16.png";
     PngLayout s{.depth = 16, .sample = [](int x, int y, int c) {
                     return uint32_t(x * 5000 + y * 3001 + c * 17000 + 77);
                 }};
@@ -437,7 +437,7 @@ TEST(PngLoader, SixteenBitColourIsShownAsTrueColour) {
 TEST(PngLoader, LowDepthsAndTheirTables) {
     TempDir dir;
     // 2-bit grey: widened to 8 bits, a 256-entry ramp.
-    const std::string grey2 = dir.File("g2.png");
+    const std::string grey2 = dir / "g2.png";
     PngLayout g{.depth = 2, .colorType = PNG_COLOR_TYPE_GRAY};
     WritePng(grey2, g);
     auto img = LoadPng(grey2);
@@ -452,7 +452,7 @@ TEST(PngLoader, LowDepthsAndTheirTables) {
             ASSERT_EQ(IndexAt(dib, x, y), (g.sample(x, y, 0) & 3) * 85);
 
     // 1-bit palette: one bit per pixel, the file's two colours.
-    const std::string pal1 = dir.File("p1.png");
+    const std::string pal1 = dir / "p1.png";
     PngLayout p{.depth = 1,
                 .colorType = PNG_COLOR_TYPE_PALETTE,
                 .palette = {{10, 20, 30}, {200, 150, 100}}};
@@ -467,7 +467,7 @@ TEST(PngLoader, LowDepthsAndTheirTables) {
         ASSERT_EQ((dib_row(dib, 9 - 1 - 2)[x / 8] >> (7 - x % 8)) & 1, p.sample(x, 2, 0) & 1);
 
     // 4-bit palette: unpacked to one index per byte.
-    const std::string pal4 = dir.File("p4.png");
+    const std::string pal4 = dir / "p4.png";
     PngLayout p4{.depth = 4, .colorType = PNG_COLOR_TYPE_PALETTE};
     for (int i = 0; i < 16; ++i)
         p4.palette.push_back({uint8_t(i * 16), uint8_t(255 - i), uint8_t(i)});
@@ -505,7 +505,7 @@ TEST(PngLoader, AlphaIsCompositedOnTheBackground) {
                     .sample = [&](int x, int y, int ch) {
                         return alphaSample(x, y, grey && ch == 1 ? 3 : ch);
                     }};
-        const std::string path = dir.File("a.png");
+        const std::string path = dir / "a.png";
         WritePng(path, s);
         auto img = LoadPng(path);
         ASSERT_EQ(img->ErrorCode(), 0u);
@@ -531,7 +531,7 @@ TEST(PngLoader, AlphaIsCompositedOnTheBackground) {
 
 TEST(PngLoader, InterlacedFilesAreReadWhole) {
     TempDir dir;
-    const std::string path = dir.File("adam7.png");
+    const std::string path = dir / "adam7.png";
     PngLayout s{.width = 19, .height = 23, .interlace = true};
     WritePng(path, s);
     auto img = std::make_unique<TPNGImg>();
@@ -560,9 +560,9 @@ TEST(PngLoader, InterlacedFilesAreReadWhole) {
 
 TEST(PngLoader, DisplayBox) {
     TempDir dir;
-    const std::string big = dir.File("big.png");
+    const std::string big = dir / "big.png";
     WritePng(big, PngLayout{.width = 400, .height = 300});
-    const std::string narrow = dir.File("narrow.png");
+    const std::string narrow = dir / "narrow.png";
     WritePng(narrow, PngLayout{.width = 7, .height = 100, .colorType = PNG_COLOR_TYPE_GRAY});
     struct Case {
         std::string path;
@@ -591,18 +591,18 @@ TEST(PngLoader, DisplayBox) {
 
 TEST(PngLoader, Failures) {
     TempDir dir;
-    const std::string good = dir.File("good.png");
+    const std::string good = dir / "good.png";
     WritePng(good, PngLayout{.width = 64, .height = 64, .sample = [](int x, int y, int c) {
                                  return uint32_t((x * 7919 + y * 104729 + c * 31) % 251);
                              }});
     const std::vector<uint8_t> bytes = ReadAll(good);
-    WritePng(dir.File("laced.png"), PngLayout{.interlace = true});
+    WritePng(dir / "laced.png", PngLayout{.interlace = true});
     // Colour type 5 does not exist: patched into the header by hand.
     std::vector<uint8_t> type5 = bytes;
     type5[25] = 5;
     // An interlaced header of 60000 x 60000 colour pixels (10 GB) in front of
     // the small file's pixels: refused before anything is allocated.
-    std::vector<uint8_t> huge = ReadAll(dir.File("laced.png"));
+    std::vector<uint8_t> huge = ReadAll(dir / "laced.png");
     for (int i : {16, 20}) {
         huge[size_t(i)] = 0, huge[size_t(i) + 1] = 0, huge[size_t(i) + 2] = 0xEA;
         huge[size_t(i) + 3] = 0x60;
@@ -623,7 +623,7 @@ TEST(PngLoader, Failures) {
          dir.Write("cut.png", {bytes.begin(), bytes.begin() + bytes.size() / 2}), 110},
         {"junk after the signature", dir.Write("junk.png", junk), 110},
         {"interlaced, too large to hold", dir.Write("huge.png", huge), 8},
-        {"missing", dir.File("none.png"), 110},
+        {"missing", dir / "none.png", 110},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -650,7 +650,7 @@ TEST(PngLoader, Failures) {
 
 TEST(GifPngLoaders, DamagedFilesEndOnce) {
     TempDir dir;
-    const std::string gif = dir.File("m.gif");
+    const std::string gif = dir / "m.gif";
     GifFrame plain{.width = 30, .height = 20};
     GifFrame laced{.left = 3,
                    .top = 2,
@@ -667,7 +667,7 @@ TEST(GifPngLoaders, DamagedFilesEndOnce) {
                         .colorType = PNG_COLOR_TYPE_PALETTE,
                         .palette = std::vector<png_color>(16, png_color{1, 2, 3})},
                         PngLayout{.depth = 16, .colorType = PNG_COLOR_TYPE_GRAY_ALPHA}}) {
-        const std::string png = dir.File("m.png");
+        const std::string png = dir / "m.png";
         WritePng(png, s);
         EXPECT_GT(LoadMutants(ReadAll(png), 150, 4), 0);
     }

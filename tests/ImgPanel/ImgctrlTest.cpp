@@ -108,12 +108,12 @@ TEST(ImageFormat, FirstBytesDecideTable) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(GetImageFormat(dir.Write(c.name, c.bytes)), c.want);
     }
-    EXPECT_EQ(GetImageFormat(dir.File("missing.bmp")), ifUnknown);
-    ASSERT_EQ(mkdir(dir.File("folder.jp2").c_str(), 0755), 0);
-    EXPECT_EQ(GetImageFormat(dir.File("folder.jp2")), ifUnknown);
+    EXPECT_EQ(GetImageFormat(dir / "missing.bmp"), ifUnknown);
+    ASSERT_EQ(mkdir((dir / "folder.jp2").c_str(), 0755), 0);
+    EXPECT_EQ(GetImageFormat(dir / "folder.jp2"), ifUnknown);
     // A FIFO without a writer would block an ordinary open.
-    ASSERT_EQ(mkfifo(dir.File("fifo.jp2").c_str(), 0600), 0);
-    EXPECT_EQ(GetImageFormat(dir.File("fifo.jp2")), ifUnknown);
+    ASSERT_EQ(mkfifo((dir / "fifo.jp2").c_str(), 0600), 0);
+    EXPECT_EQ(GetImageFormat(dir / "fifo.jp2"), ifUnknown);
 }
 
 TEST(ImgCtrl, CalcDisplayCoeffTable) {
@@ -280,7 +280,7 @@ TEST(ImgCtrl, ReloadResetsAndScanlinesZeroCountsAsOne) {
                                      {ieProgress, 2, 1},
                                      {ieComplete, 0, 0}};
     EXPECT_EQ(rec.events, want);
-    loader.LoadFromFile(dir.File("missing.bmp"));
+    loader.LoadFromFile(dir / "missing.bmp");
     EXPECT_EQ(loader.ErrorCode(), 110u);
     EXPECT_EQ(loader.FileName(), "");
     EXPECT_EQ(loader.Dib(), nullptr);

@@ -148,7 +148,7 @@ TEST_F(J2000ImgTest, FailuresTable) {
         }
         EXPECT_FALSE(r.dib);
     }
-    EXPECT_EQ(Load(dir.File("missing.jp2"), 1.0, 12).code, 110u);
+    EXPECT_EQ(Load(dir / "missing.jp2", 1.0, 12).code, 110u);
 }
 
 TEST_F(J2000ImgTest, CutInsideTileDataLoadsWithBlackTiles) {

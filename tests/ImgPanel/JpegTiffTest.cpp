@@ -197,7 +197,7 @@ TEST(JpegLoader, FailuresEndWithOneErrorAndNoOutput) {
         unsigned long code;
     };
     const Case cases[] = {
-        {"missing", dir.File("none.jpg"), 110},
+        {"missing", dir / "none.jpg", 110},
         {"garbage after the start marker", dir.Write("garbage.jpg", garbage), 3000},
         {"cut in the header", dir.Write("head.jpg", {good.begin(), good.begin() + 100}), 3000},
         // The library's own file source shows the rows it could not read grey.
@@ -496,7 +496,7 @@ TEST(TiffLoader, LayoutsShowTheColoursTheFileMeans) {
     TempDir dir;
     for (const TiffLayout& s : layouts) {
         SCOPED_TRACE(s.name);
-        const std::string path = dir.File("t.tif");
+        const std::string path = dir / "t.tif";
         WriteTiff(path, s);
         ASSERT_EQ(GetImageFormat(path), ifTiff);
         TTiffImg img;
@@ -537,7 +537,7 @@ TEST(TiffLoader, OrientationTagIsApplied) {
     TempDir dir;
     for (const TiffLayout& s : layouts) {
         SCOPED_TRACE(::testing::Message() << s.name << ", orientation " << s.orientation);
-        const std::string path = dir.File("o.tif");
+        const std::string path = dir / "o.tif";
         WriteTiff(path, s);
         TTiffImg img;
         const Picture got = LoadPlain(img, path);
@@ -559,7 +559,7 @@ TEST(TiffLoader, JpegCompressedColour) {
                  .photometric = PHOTOMETRIC_YCBCR,
                  .compression = COMPRESSION_JPEG,
                  .rowsPerStrip = 16};
-    const std::string path = dir.File("j.tif");
+    const std::string path = dir / "j.tif";
     WriteTiff(path, s);
     TTiffImg img;
     const Picture got = LoadPlain(img, path);
@@ -581,7 +581,7 @@ TEST(TiffLoader, FailuresAndEvents) {
                  .photometric = PHOTOMETRIC_RGB,
                  .compression = COMPRESSION_ADOBE_DEFLATE,
                  .rowsPerStrip = 45};
-    const std::string good = dir.File("good.tif");
+    const std::string good = dir / "good.tif";
     WriteTiff(good, s);
     std::vector<uint8_t> bytes;
     {
@@ -625,7 +625,7 @@ TEST(TiffLoader, FailuresAndEvents) {
         unsigned long code;
     };
     const Case cases[] = {
-        {"missing", dir.File("none.tif"), 110},
+        {"missing", dir / "none.tif", 110},
         {"no directory", dir.Write("junk.tif", junk), 3001},
         {"cut in half", dir.Write("cut.tif", cut), 3001},
         {"only the header", dir.Write("head.tif", {bytes.begin(), bytes.begin() + 8}), 3001},
@@ -787,7 +787,7 @@ TEST(JpegTiffLoaders, DamagedFilesEndOnce) {
           .planar = PLANARCONFIG_SEPARATE,
           .compression = COMPRESSION_LZW}}) {
         SCOPED_TRACE(s.name);
-        const std::string path = dir.File("m.tif");
+        const std::string path = dir / "m.tif";
         WriteTiff(path, s);
         std::vector<uint8_t> bytes;
         FILE* f = std::fopen(path.c_str(), "rb");

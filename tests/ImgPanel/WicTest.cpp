@@ -159,15 +159,14 @@ TEST(WicWorkedNumbers, Table) {
 
 TEST(Hbstream, OpenProbeAndMessages) {
     TempDir dir;
-    const std::string small = dir.File("small.wic"), exact = dir.File("exact.wic");
+    const std::string small = dir / "small.wic", exact = dir / "exact.wic";
     WriteBytes(small, std::vector<uint8_t>(99, 7));
     WriteBytes(exact, std::vector<uint8_t>(100, 7));
     EXPECT_EQ(MessageOf([&] { hbs_open(small, hbsRead); }), "Access tofile denied :" + small);
-    EXPECT_EQ(MessageOf([&] { hbs_open(dir.File("none"), hbsRead); }),
-              "Cant create file :" + dir.File("none"));
+    EXPECT_EQ(MessageOf([&] { hbs_open(dir / "none", hbsRead); }),
+              "Cant create file :" + dir / "none");
     // A directory opens but cannot be read.
-    EXPECT_EQ(MessageOf([&] { hbs_open(dir.File(""), hbsRead); }),
-              "Access tofile denied :" + dir.File(""));
+    EXPECT_EQ(MessageOf([&] { hbs_open(dir / "", hbsRead); }), "Access tofile denied :" + dir / "");
 
     HbstreamPtr s(hbs_open(exact, hbsRead));
     EXPECT_EQ(hbs_size(s.get()), 100u);
@@ -180,7 +179,7 @@ TEST(Hbstream, OpenProbeAndMessages) {
 
 TEST(Hbstream, WriteSideThenReadBack) {
     TempDir dir;
-    const std::string path = dir.File("w.bin");
+    const std::string path = dir / "w.bin";
     std::vector<uint8_t> data(300);
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<uint8_t>(i * 7);
@@ -195,8 +194,8 @@ TEST(Hbstream, WriteSideThenReadBack) {
     std::vector<uint8_t> back(300);
     hbs_read(r.get(), back.data(), back.size());
     EXPECT_EQ(back, data);
-    EXPECT_EQ(MessageOf([&] { hbs_open(dir.File("no/such/dir"), hbsWrite); }),
-              "Cant create file :" + dir.File("no/such/dir"));
+    EXPECT_EQ(MessageOf([&] { hbs_open(dir / "no/such/dir", hbsWrite); }),
+              "Cant create file :" + dir / "no/such/dir");
 }
 
 // ---------------------------------------------------------------- arithmetic decoder

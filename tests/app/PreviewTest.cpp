@@ -88,7 +88,7 @@ protected:
 // A small picture: a window of the minimum client size centred on the work area,
 // the picture centred in black, its size in the status bar.
 TEST_F(Preview, SmallPictureIsCentred) {
-    const std::string path = dir.File("small.bmp");
+    const std::string path = dir / "small.bmp";
     WriteBmp(path, 50, 40, Pattern);
     TfrmPreview form(nullptr, true, path);
     WaitLoaded(form);
@@ -138,7 +138,7 @@ TEST_F(Preview, SmallPictureIsCentred) {
 
 // JPEG 2000 files are decoded, whatever the case of their extension.
 TEST_F(Preview, Jpeg2000WithUpperCaseExtension) {
-    const std::string path = dir.File("Odd.JP2");
+    const std::string path = dir / "Odd.JP2";
     WriteJ2k(path, 37, 23, Pattern);
     TfrmPreview form(nullptr, true, path);
     WaitLoaded(form);
@@ -157,7 +157,7 @@ TEST_F(Preview, Jpeg2000WithUpperCaseExtension) {
 // Only .jp2 and .bmp files are previewed; any other name is refused before a
 // window opens, whatever the file holds.
 TEST_F(Preview, OtherExtensionIsRefused) {
-    const std::string path = dir.File("picture.png");
+    const std::string path = dir / "picture.png";
     WriteBmp(path, 20, 20, Pattern);
     std::string error;
     Told told;
@@ -190,7 +190,7 @@ TEST_F(Preview, PictureLargerThanTheWorkAreaOnOneSide) {
         {200, area.height() + 40, false},
     };
     for (const Case& c : cases) {
-        const std::string path = dir.File("one-side.bmp");
+        const std::string path = dir / "one-side.bmp";
         WriteBmp(path, c.width, c.height, Pattern);
         TfrmPreview form(nullptr, true, path);
         WaitLoaded(form);
@@ -227,7 +227,7 @@ TEST_F(Preview, PictureLargerThanTheWorkAreaOnOneSide) {
 
 TEST_F(Preview, PictureLargerThanTheWorkAreaOpensMaximised) {
     const QRect area = WorkArea();
-    const std::string path = dir.File("large.bmp");
+    const std::string path = dir / "large.bmp";
     WriteBmp(path, area.width() + 40, area.height() + 40, Pattern);
     TfrmPreview form(nullptr, true, path);
     WaitLoaded(form);
@@ -244,7 +244,7 @@ TEST_F(Preview, PictureLargerThanTheWorkAreaOpensMaximised) {
 // Shrunk below the picture's height after centring it: the picture moves to the top
 // and scrolls down to its last row.
 TEST_F(Preview, ShrinkingMovesThePictureToTheTop) {
-    const std::string path = dir.File("tall.bmp");
+    const std::string path = dir / "tall.bmp";
     WriteBmp(path, 60, 300, Pattern);
     TfrmPreview form(nullptr, true, path);
     WaitLoaded(form);
@@ -273,7 +273,7 @@ TEST_F(Preview, ShrinkingMovesThePictureToTheTop) {
 // The picture follows the hand: dragging right and down scrolls back towards the origin.
 TEST_F(Preview, DraggingScrolls) {
     const QRect area = WorkArea();
-    const std::string path = dir.File("big.bmp");
+    const std::string path = dir / "big.bmp";
     WriteBmp(path, area.width() + 300, area.height() + 300, Pattern);
     TfrmPreview form(nullptr, true, path);
     WaitLoaded(form);
@@ -306,7 +306,7 @@ TEST_F(Preview, DraggingScrolls) {
 }
 
 TEST_F(Preview, EscClosesAndTheSizeHasAMinimum) {
-    const std::string path = dir.File("small.bmp");
+    const std::string path = dir / "small.bmp";
     WriteBmp(path, 50, 40, Pattern);
     TfrmPreview form(nullptr, true, path);
     WaitLoaded(form);
@@ -324,18 +324,18 @@ TEST_F(Preview, EscClosesAndTheSizeHasAMinimum) {
 }
 
 TEST_F(Preview, FilesThatCannotBeShown) {
-    std::filesystem::create_directory(dir.File("folder.jp2"));
-    WriteText(dir.File("damaged.bmp"), "BM but nothing more");
-    WriteText(dir.File("damaged.jp2"), std::string("\xff\x4f\xff\x51\x00\x02", 6));
+    std::filesystem::create_directory(dir / "folder.jp2");
+    WriteText(dir / "damaged.bmp", "BM but nothing more");
+    WriteText(dir / "damaged.jp2", std::string("\xff\x4f\xff\x51\x00\x02", 6));
     const struct {
         std::string path;
         std::string reason; // part of the message
     } cases[] = {
-        {dir.File("missing.jp2"), "no such file"},
-        {dir.File("folder.jp2"), "no such file"},
+        {dir / "missing.jp2", "no such file"},
+        {dir / "folder.jp2", "no such file"},
         {"", "no file"},
-        {dir.File("damaged.bmp"), "damaged.bmp: "},
-        {dir.File("damaged.jp2"), "damaged.jp2: "},
+        {dir / "damaged.bmp", "damaged.bmp: "},
+        {dir / "damaged.jp2", "damaged.jp2: "},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -347,7 +347,7 @@ TEST_F(Preview, FilesThatCannotBeShown) {
         EXPECT_FALSE(AnyPreviewWindowLeft()) << c.path;
     }
     // The window itself shows the reason in place of the picture.
-    TfrmPreview form(nullptr, true, dir.File("damaged.bmp"));
+    TfrmPreview form(nullptr, true, dir / "damaged.bmp");
     WaitLoaded(form);
     EXPECT_EQ(form.State(), TfrmPreview::TState::Failed);
     EXPECT_NE(form.Failure().find("damaged.bmp: "), std::string::npos);
@@ -357,7 +357,7 @@ TEST_F(Preview, FilesThatCannotBeShown) {
 
 // The window shows at once saying "Loading…", then the picture.
 TEST_F(Preview, ShowsAtOnceThenThePicture) {
-    const std::string path = dir.File("later.jp2");
+    const std::string path = dir / "later.jp2";
     WriteJ2k(path, 37, 23, Pattern);
     TfrmPreview form(nullptr, true, path);
     EXPECT_EQ(form.State(), TfrmPreview::TState::Loading);
@@ -376,7 +376,7 @@ TEST_F(Preview, ShowsAtOnceThenThePicture) {
 // The window is on the screen before the picture arrives; it then takes the
 // picture's size without scroll bars.
 TEST_F(Preview, APictureThatFitsGetsNoScrollBars) {
-    const std::string path = dir.File("fits.bmp");
+    const std::string path = dir / "fits.bmp";
     WriteBmp(path, 300, 200, Pattern);
     TfrmPreview form(nullptr, true, path);
     form.show();
@@ -394,7 +394,7 @@ TEST_F(Preview, APictureThatFitsGetsNoScrollBars) {
 
 // Windows closed while their worker decodes: the late reports are dropped.
 TEST_F(Preview, ClosingWhileLoading) {
-    const std::string path = dir.File("busy.jp2");
+    const std::string path = dir / "busy.jp2";
     WriteJ2k(path, 300, 200, Pattern);
     for (int i = 0; i < 5; ++i) {
         auto form = std::make_unique<TfrmPreview>(nullptr, true, path);
@@ -412,7 +412,7 @@ TEST_F(Preview, ClosingWhileLoading) {
 // picture covers 20 x 15 units of the view, and the grabbed view's device
 // pixels are the picture's pixels.
 TEST_F(Preview, OriginalSizeIsOneImagePixelPerDevicePixel) {
-    const std::string path = dir.File("sharp.bmp");
+    const std::string path = dir / "sharp.bmp";
     WriteBmp(path, 40, 30, Pattern);
     TfrmPreview form(nullptr, true, path);
     WaitLoaded(form);
@@ -435,7 +435,7 @@ TEST_F(Preview, OriginalSizeIsOneImagePixelPerDevicePixel) {
 
 // PreviewFile shows the window modally and returns once it is closed.
 TEST_F(Preview, PreviewFileShowsAModalWindow) {
-    const std::string path = dir.File("shown.bmp");
+    const std::string path = dir / "shown.bmp";
     WriteBmp(path, 50, 40, Pattern);
     QString seenText;
     bool wasModal = false;
@@ -464,10 +464,10 @@ TEST_F(Preview, PreviewFileShowsAModalWindow) {
 
 // A code-stream cut short still opens, with what could be decoded, and says so.
 TEST_F(Preview, TruncatedCodeStreamOpensIncomplete) {
-    const std::string whole = dir.File("whole.jp2");
+    const std::string whole = dir / "whole.jp2";
     WriteJ2k(whole, 64, 48, Pattern);
     const auto size = std::filesystem::file_size(whole);
-    const std::string cut = dir.File("cut.jp2");
+    const std::string cut = dir / "cut.jp2";
     std::filesystem::copy_file(whole, cut);
     std::filesystem::resize_file(cut, size * 2 / 3);
 

@@ -12,9 +12,8 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    // The path of name in the folder; dir / name is the same.
-    std::string File(const std::string& name) const { return path + "/" + name; }
-    std::string operator/(const std::string& name) const { return File(name); }
+    // The path of name in the folder.
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
     // Writes a file of the folder and returns its path.
     std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const;
 
