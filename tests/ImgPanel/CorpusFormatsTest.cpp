@@ -115,10 +115,7 @@ TEST(CorpusPng, PngSuiteSizesAndColours) {
         const Picture want = LibpngDecode(path);
         ASSERT_EQ(got.width, want.width);
         ASSERT_EQ(got.height, want.height);
-        int worst = 0;
-        for (size_t i = 0; i < got.bgr.size(); ++i)
-            worst = std::max(worst, std::abs(int(got.bgr[i]) - int(want.bgr[i])));
-        EXPECT_LE(worst, 1);
+        EXPECT_LE(MaxDiff(got, want), 1);
         ++checked;
     }
     EXPECT_GE(checked, 20);
@@ -174,10 +171,7 @@ TEST(CorpusTiff, AllLoadAndMatchLibtiff) {
         const Picture ref = Reference(want, 1.0f, 0);
         ASSERT_EQ(got.width, ref.width);
         ASSERT_EQ(got.height, ref.height);
-        int worst = 0;
-        for (size_t i = 0; i < got.bgr.size(); ++i)
-            worst = std::max(worst, std::abs(int(got.bgr[i]) - int(ref.bgr[i])));
-        EXPECT_LE(worst, 1);
+        EXPECT_LE(MaxDiff(got, ref), 1);
         ++compared;
     }
     std::printf("tif: %d loaded, %d compared with libtiff\n", loaded, compared);
@@ -211,10 +205,7 @@ TEST(CorpusTiff, DeepSamplesMatchTheirEightBitSibling) {
             const Picture deep = load(path);
             ASSERT_EQ(deep.width, eight.width);
             ASSERT_EQ(deep.height, eight.height);
-            int worst = 0;
-            for (size_t i = 0; i < deep.bgr.size(); ++i)
-                worst = std::max(worst, std::abs(int(deep.bgr[i]) - int(eight.bgr[i])));
-            EXPECT_LE(worst, 1);
+            EXPECT_LE(MaxDiff(deep, eight), 1);
             ++checked;
         }
     }
@@ -270,10 +261,7 @@ TEST(CorpusTiff, AlphaIsLaidOnWhite) {
         const Picture ref = Reference(want, 1.0f, 0);
         ASSERT_EQ(got.width, ref.width);
         ASSERT_EQ(got.height, ref.height);
-        int worst = 0;
-        for (size_t i = 0; i < got.bgr.size(); ++i)
-            worst = std::max(worst, std::abs(int(got.bgr[i]) - int(ref.bgr[i])));
-        EXPECT_LE(worst, 1);
+        EXPECT_LE(MaxDiff(got, ref), 1);
     }
 }
 

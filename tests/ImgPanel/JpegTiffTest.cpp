@@ -32,15 +32,6 @@ Picture SmoothPicture(int width, int height) {
     return p;
 }
 
-// Largest difference of two pictures of the same size (-1 when the sizes differ).
-int MaxDiff(const Picture& a, const Picture& b) {
-    if (a.width != b.width || a.height != b.height) return -1;
-    int worst = 0;
-    for (size_t i = 0; i < a.bgr.size(); ++i)
-        worst = std::max(worst, std::abs(int(a.bgr[i]) - int(b.bgr[i])));
-    return worst;
-}
-
 // Loads a file at scale 1 through filter 0 (a plain 3 x 3 average).
 template <class Loader> Picture LoadPlain(Loader& loader, const std::string& path) {
     loader.SetDisplayCoeff(1.0);

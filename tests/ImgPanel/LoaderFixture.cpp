@@ -112,3 +112,11 @@ void Put32(std::vector<uint8_t>& v, uint32_t x) {
     Put16(v, x);
     Put16(v, x >> 16);
 }
+
+int MaxDiff(const Picture& a, const Picture& b) {
+    if (a.width != b.width || a.height != b.height) return -1;
+    int worst = 0;
+    for (size_t i = 0; i < a.bgr.size(); ++i)
+        worst = std::max(worst, std::abs(int(a.bgr[i]) - int(b.bgr[i])));
+    return worst;
+}

@@ -20,6 +20,8 @@ struct Picture {
     const uint8_t* At(int x, int y) const { return &bgr[(size_t(y) * width + x) * 3]; }
 };
 Picture RandomPicture(int width, int height, unsigned seed);
+// Largest difference of two pictures of the same size (-1 when the sizes differ).
+int MaxDiff(const Picture& a, const Picture& b);
 // The buffer's picture, top row first (24-bit buffers only).
 Picture FromDib(PDIB dib);
 // The whole-picture form of the Filters arithmetic: every output pixel sums

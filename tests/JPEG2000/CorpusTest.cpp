@@ -77,25 +77,12 @@ TEST(Corpus, ConformanceFilesMatchTheReferenceDecoder) {
 }
 
 TEST(Corpus, DamagedAndBoxedFilesEndInAPictureOrAClearError) {
+    // Damaged code-streams, and JP2 files (most of them damaged): a picture or a clear message.
     auto files = FilesIn("j2k-bad");
     const auto boxed = FilesIn("jp2");
-    if (files.empty() && boxed.empty()) GTEST_SKIP() << "test corpus not found";
+    files.insert(files.end(), boxed.begin(), boxed.end());
+    if (files.empty()) GTEST_SKIP() << "test corpus not found";
     for (const auto& file : files) {
-        SCOPED_TRACE(file);
-        TJPEG2000_IO io;
-        TBitmap bitmap;
-        testing::internal::CaptureStderr();
-        try {
-            io.LoadFromFileInTo(&bitmap, file);
-            EXPECT_FALSE(bitmap.Empty());
-        } catch (const Exception& e) {
-            EXPECT_FALSE(e.Message.empty());
-            EXPECT_TRUE(bitmap.Empty());
-        }
-        testing::internal::GetCapturedStderr();
-    }
-    // JP2 files, most of them damaged: a picture or a clear message.
-    for (const auto& file : boxed) {
         SCOPED_TRACE(file);
         TJPEG2000_IO io;
         TBitmap bitmap;
