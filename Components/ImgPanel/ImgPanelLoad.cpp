@@ -3,6 +3,7 @@
 // panel takes in on the GUI thread.
 #include "Components/ImgPanel/ImgPanelLoadJob.h"
 #include "platform/Check.h"
+#include "platform/Trace.h"
 
 #include "Components/ImgPanel/BmpImg.h"
 
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <pthread.h>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 
 namespace pelmora {
@@ -172,10 +174,18 @@ void TImgPanelCtrl::StartLoad() {
     job->FilterType = unsigned(FFilterType);
     job->Factory = FLoaderFactory ? FLoaderFactory : TLoaderFactory(CreateImgCtrl);
     job->Link = FLink;
+    try {
+        StartLoadWorker(job, FLoadingPriority);
+    } catch (const std::system_error& e) {
+        // No worker will ever report on this load: it fails here, as a load does.
+        Trace("TImgPanelCtrl::StartLoad: no worker for %s: %s", FImageFile.c_str(), e.what());
+        OnErrorOccur(nullptr, "Error loading file.");
+        return;
+    }
+    // Recorded only now that a worker runs it and will report its end.
     FCurrent = job;
     FLoadEnded = false;
-    FWorkers.push_back(job);
-    StartLoadWorker(std::move(job), FLoadingPriority);
+    FWorkers.push_back(std::move(job));
 }
 
 void TImgPanelCtrl::AbortWorkers() {

@@ -16,8 +16,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -865,6 +867,53 @@ TEST(ImgPanelLatestWins, AFailureOfADroppedLoadIsNotShown) {
     panel.resize(180, 209);
     ASSERT_TRUE(WaitUntil([&] { return panel.IsReadyForPaint() && !panel.Loading(); }));
     EXPECT_EQ(panel.ImageFile(), "second.x");
+}
+
+// New threads ask for more stack than the machine has while it lives, so that
+// none can start.
+class TNoNewThreads {
+public:
+    TNoNewThreads() {
+        pthread_getattr_default_np(&FOld);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, size_t(1) << 45);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~TNoNewThreads() {
+        pthread_setattr_default_np(&FOld);
+        pthread_attr_destroy(&FOld);
+    }
+
+private:
+    pthread_attr_t FOld;
+};
+
+TEST(ImgPanelLoading, AWorkerThatCannotStartIsALoadError) {
+    TempDir dir;
+    const std::string file = dir / "small.bmp";
+    WriteBmp(file, 50, 40);
+    Panel panel(180, 209);
+    std::vector<std::string> reports;
+    panel.OnErrorLoading = [&](TObject*, const std::string& text) { reports.push_back(text); };
+    {
+        TNoNewThreads noThreads;
+        try {
+            std::thread([] {}).join();
+            GTEST_SKIP() << "threads still start with a huge stack here";
+        } catch (const std::system_error&) {
+        }
+        panel.LoadFromFile(file);
+        ASSERT_TRUE(WaitUntil([&] { return !panel.Loading(); }));
+    }
+    EXPECT_TRUE(panel.ErrorOccurred());
+    EXPECT_EQ(panel.ErrorMsg(), "Error loading file.");
+    EXPECT_EQ(reports, std::vector<std::string>{"Error loading file."});
+    // The failed start left nothing waiting: the next load runs.
+    ASSERT_TRUE(panel.Load(file));
+    EXPECT_FALSE(panel.ErrorOccurred());
+    EXPECT_TRUE(panel.IsReadyForPaint());
 }
 
 TEST(ImgPanelDevicePixels, PictureIsRequestedAndDrawnInDevicePixels) {
