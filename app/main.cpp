@@ -75,8 +75,10 @@ std::string RegisterVerbs() {
         RegisterShellVerbs(ExecutablePath());
         return {};
     } catch (const ERegistryError& e) {
-        const std::string text = "cannot record the file-manager commands in " + e.StorePath +
-                                 ": " + e.Reason + " (" + e.Message + ")";
+        // Which file and why; the reason names the file where it is the store.
+        std::string text = "cannot record the file-manager commands";
+        if (e.Reason.find(e.StorePath) == std::string::npos) text += " in " + e.StorePath;
+        text += ": " + e.Reason;
         std::fprintf(stderr, "pelmora: %s\n", text.c_str());
         return text;
     }

@@ -261,10 +261,10 @@ TEST_F(CommandLine, UnwritableSettingsStoreIsSaidOnceAndTheJobGoesOn) {
     const std::string store = dir / "plainfile/registry";
     const auto r = RunPelmora(dir.path, {"c", "a.jp2", "b.jp2"}, store);
     EXPECT_EQ(r.code, 0) << r.err;
-    // One line, naming the store and why it failed.
+    // One line, naming the store once and why it failed, and nothing more.
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_NE(r.err.find(store), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "pelmora: cannot record the file-manager commands: Cannot create file \"" +
+                         store + "\". Not a directory\n");
     ExpectPicture(dir / "a.bmp");
     ExpectPicture(dir / "b.bmp");
 }
