@@ -251,7 +251,7 @@ void TFolderTree::AddRootFolderContent(LPCITEMIDLIST pidl, int flags) {
         InsertSubItem(nullptr, FDesktop.Get(), flags, desktop, nullptr);
     } else {
         bool aborted = false;
-        ListFolder(nullptr, pidl, flags, &aborted);
+        EnumFolderItems(nullptr, pidl, flags, &aborted);
     }
 }
 

@@ -313,7 +313,8 @@ private:
     QTreeWidgetItem* ItemOf(const QPersistentModelIndex& ref) const;
     // Lists a folder under parent (null: the top level); *aborted tells the
     // caller that the parent or the whole tree went while events were processed.
-    bool ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags, bool* aborted);
+    bool EnumFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags,
+                         bool* aborted);
     std::unique_ptr<TTreeItem> CreateSubItem(IShellFolder* folder, int flags,
                                              LPCITEMIDLIST itemList, LPCITEMIDLIST parentList);
     void OnViewExpanded(QTreeWidgetItem* item);

@@ -47,7 +47,7 @@ int TFolderTree::PopulateItem(QTreeWidgetItem* item) {
     PELMORA_CHECK(d->IsValid(), return 0);
     const CShellPidl list = d->FullPidl; // the item may go while the listing runs
     bool aborted = false;
-    const bool bound = ListFolder(item, list, SiblingFlags(item), &aborted);
+    const bool bound = EnumFolderItems(item, list, SiblingFlags(item), &aborted);
     if (aborted) return 1;
     if (bound) {
         // Anything but a fixed drive may hold something later (a medium, a share).
@@ -57,8 +57,8 @@ int TFolderTree::PopulateItem(QTreeWidgetItem* item) {
     return 1;
 }
 
-bool TFolderTree::ListFolder(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags,
-                             bool* aborted) {
+bool TFolderTree::EnumFolderItems(QTreeWidgetItem* parent, LPCITEMIDLIST folderList, int flags,
+                                  bool* aborted) {
     *aborted = false;
     const CShellPidl parentList(folderList);
     SShellFolderPtr folder(parentList.Get());
