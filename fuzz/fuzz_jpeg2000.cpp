@@ -1,16 +1,15 @@
 // The JPEG 2000 component's stream entry: bare code-streams and, through the
-// same entry, files in the boxed JP2 layout.
+// same entry, files in the boxed JP2 layout. Pictures of any claimed size go
+// through: the fuzzer's memory limit (-rss_limit_mb) catches a decode that
+// takes memory the file does not justify.
 #include "Components/JPEG2000/Jpeg2000_io.h"
-#include "fuzz/FuzzCommon.h"
 #include "platform/Exception.h"
 
-#include <new>
 #include <vector>
 
 using namespace pelmora;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!PictureSizeIsSane(data, size)) return -1;
     TMemoryStream stream(std::vector<uint8_t>(data, data + size));
     TJPEG2000_IO io;
     TBitmap bitmap;

@@ -193,6 +193,7 @@ void TImgCtrl::LoadFromFile(const std::string&) {
     FDib = nullptr;
     FFileName.clear();
     FErrorCode = 0;
+    FPartial = false;
 }
 
 void TImgCtrl::DoProgress(int nScanLineFrom, int nScanLineTo, TImgEvent ImgEvent) {

@@ -208,6 +208,9 @@ public:
     // The file of the last load that ran to its end.
     const std::string& FileName() const { return FFileName; }
     unsigned long ErrorCode() const { return FErrorCode; }
+    // The last load made only part of the picture (a damaged or cut file; the
+    // rest is black) and still ran to its end.
+    bool Partial() const { return FPartial; }
 
     // Scale of the buffer against the source (1 keeps the size, below 1
     // shrinks). Write it before the load or during ieStart.
@@ -266,6 +269,7 @@ protected:
     TDibHolder FDib;
     std::string FFileName;
     unsigned long FErrorCode = 0;
+    bool FPartial = false;
     double FDisplayCoeff = 0.0;
     unsigned FBoxWidth = 0;
     unsigned FBoxHeight = 0;

@@ -141,6 +141,7 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         std::unique_ptr<hb_image> image = hb_jpc_decode_stop(stream.get(), options.c_str(), &stop);
         Trace("decoded : %d", ms(decodeStart));
         if (!image) Fail(IMG_ERR_OPEN);
+        FPartial = !image->complete;
 
         // Grey, alpha, palettes and colour spaces: the rows come out as 24-bit
         // blue-green-red, at the size the components make.

@@ -17,6 +17,7 @@ struct Result {
     Picture picture;
     std::string fileName;
     bool dib = false;
+    bool partial = false;
 };
 
 Result Load(const std::string& file, double coeff, int filter, unsigned scanlines = 20,
@@ -35,6 +36,7 @@ Result Load(const std::string& file, double coeff, int filter, unsigned scanline
     r.code = loader.ErrorCode();
     r.fileName = loader.FileName();
     r.dib = loader.Dib() != nullptr;
+    r.partial = loader.Partial();
     if (loader.Dib()) r.picture = FromDib(loader.Dib());
     return r;
 }
@@ -156,6 +158,8 @@ TEST_F(J2000ImgTest, CutInsideTileDataLoadsWithBlackTiles) {
     const Result r = Load(dir.Write("cut.jp2", cut), 1.0, 0);
     EXPECT_EQ(r.code, 0u);
     EXPECT_TRUE(r.errors.empty());
+    EXPECT_TRUE(r.partial);
+    EXPECT_FALSE(Load(dir.Write("whole.jp2", *stream), 1.0, 0).partial);
     ASSERT_EQ(r.picture.height, 480);
     // The first tile (top-left) arrived, the last (bottom-right) did not.
     EXPECT_EQ(r.picture.At(10, 10)[2], Reference(*source, 1.0f, 0).At(10, 10)[2]);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sys/wait.h>
 
 using namespace pelmora;
 
@@ -308,6 +309,36 @@ TEST(Jp2File, PanelLoaderShowsABoxedFile) {
     const auto boxed = ReadFileBytes(dir / "boxed.bmp");
     EXPECT_EQ(boxed.size(), 54u + 20 * 3 * 15);
     EXPECT_EQ(boxed, ReadFileBytes(dir / "bare.bmp"));
+}
+
+// A code-stream cut inside its tiles loads with the missing tiles black: the
+// tool says "partial" and a status of its own, and writes the buffer.
+TEST(Jp2File, PanelLoaderToolSaysPartialForACutCodeStream) {
+    TempDir dir;
+    J2kParams layout;
+    layout.tileWidth = layout.tileHeight = 32;
+    const std::vector<uint8_t> whole = EncodeJ2k(layout);
+    WriteFileBytes(dir / "whole.j2k", whole);
+    WriteFileBytes(
+        dir / "cut.j2k",
+        std::vector<uint8_t>(whole.begin(), whole.begin() + ptrdiff_t(whole.size() * 2 / 3)));
+    const struct {
+        const char* name;
+        int status;
+        bool partial;
+    } cases[] = {{"whole", 0, false}, {"cut", 4, true}};
+    for (const auto& c : cases) {
+        const std::string base = dir / c.name;
+        const std::string command = std::string(PELMORA_LOAD) + " " + base + ".j2k --out " + base +
+                                    ".bmp > " + base + ".txt 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << c.name;
+        const auto text = ReadFileBytes(base + ".txt");
+        const std::string said(text.begin(), text.end());
+        EXPECT_EQ(said.find("\npartial\n") != std::string::npos, c.partial) << said;
+        EXPECT_EQ(ReadFileBytes(base + ".bmp").size(), 54u + 64 * 3 * 48) << c.name;
+    }
 }
 
 TEST(Jpeg2000Names, EveryExtensionInAnyCase) {

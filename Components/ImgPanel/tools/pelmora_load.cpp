@@ -4,9 +4,12 @@
 // Loads FILE through the loader its first bytes choose, prints every event
 // and the final code and text, and writes the pixel buffer as a BMP file.
 // Without --coeff the scale is 1, or the one that fits the picture into --box
-// (computed at ieStart, as the panel does). Exit status: 0 after ieComplete,
-// 1 after an error event, 2 for bad arguments or an unknown format, 3 when
-// the output cannot be written.
+// (computed at ieStart, as the panel does). A picture decoded only in part (a
+// damaged or cut file, the rest black) is said with a line "partial", as
+// "pelmora c" names such a file. Exit status: 0 after ieComplete, 1 after an
+// error event, 2 for bad arguments or an unknown format, 3 when the output
+// cannot be written, 4 after ieComplete of a picture decoded in part (the
+// buffer is written all the same).
 #include "Components/ImgPanel/Imgctrl.h"
 #include "platform/AtomicFile.h"
 #include "platform/Bitmap.h"
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
     const unsigned long code = loader->ErrorCode();
     std::printf("code %lu %s\n", code, TImgCtrl::FormatErrorMessage(code).c_str());
     if (failed) return 1;
+    if (loader->Partial()) std::printf("partial\n");
     std::printf("buffer %dx%d\n", loader->DispWidth(), loader->DispHeight());
     if (!out.empty()) {
         try {
@@ -145,5 +149,5 @@ int main(int argc, char** argv) {
             return 3;
         }
     }
-    return 0;
+    return loader->Partial() ? 4 : 0;
 }
