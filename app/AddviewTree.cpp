@@ -66,7 +66,7 @@ void TVWAdd3::FTExplorerChange() {
 }
 
 void TVWAdd3::ProbeTreePath(const std::string& Path) {
-    const unsigned number = ++FProbeNumber;
+    const unsigned number = FProbeTicket.Take();
     FFolderFiles.clear();
     FProbedFile.clear();
     FProbing = true;
@@ -83,7 +83,7 @@ void TVWAdd3::ProbeTreePath(const std::string& Path) {
 
 void TVWAdd3::TreePathProbed(unsigned Number, const std::string& Path, bool IsFile,
                              std::vector<std::string> Files) {
-    if (Number != FProbeNumber) return; // a later change is on its way
+    if (!FProbeTicket.IsCurrent(Number)) return; // a later change is on its way
     FProbing = false;
     unsetCursor();
     FFolderFiles = std::move(Files);

@@ -5,9 +5,10 @@
 #include "Components/ImgPanel/ImgPanel.h"
 #include "Components/PkgFolder/DragObject.h"
 #include "app/Preview.h"
-#include "app/WorkerReport.h"
 #include "platform/Bitmap.h"
+#include "platform/JobTicket.h"
 #include "platform/Prompt.h"
+#include "platform/WorkerReport.h"
 
 #include <QAbstractTableModel>
 #include <QTableView>
@@ -251,7 +252,7 @@ private:
     void BatchFinish(const std::string& Error);
 
     TFilesModel* FModel = nullptr;
-    unsigned FProbeNumber = 0;
+    TJobTicket FProbeTicket;
     bool FProbing = false;
     std::string FProbedFile; // the tree's file, as the last change found it
     std::set<std::string> FNoticesShown;

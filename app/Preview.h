@@ -3,8 +3,8 @@
 // when the picture does not fit, dragging by hand, and a status bar with the
 // file's icon, its path and the picture's size. The picture is decoded on a
 // worker; the window shows at once and says "Loading…" until it arrives.
-#include "app/WorkerReport.h"
 #include "platform/Bitmap.h"
+#include "platform/WorkerReport.h"
 
 #include <QAbstractScrollArea>
 #include <QColor>

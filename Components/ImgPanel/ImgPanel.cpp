@@ -21,7 +21,8 @@ namespace pelmora {
 // Panel.
 
 TImgPanelCtrl::TImgPanelCtrl(QWidget* Parent)
-    : QWidget(Parent), FLink(std::make_shared<TPanelLink>(this)), FLoaderFactory(CreateImgCtrl) {
+    : QWidget(Parent), FReport(std::make_shared<TWorkerReport>(this)),
+      FLoaderFactory(CreateImgCtrl) {
     resize(100, 100);
     // Every pixel is painted here: no background fill before painting.
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -32,7 +33,7 @@ TImgPanelCtrl::~TImgPanelCtrl() {
     EndDrag();
     // Nothing a worker does from now on reaches this panel; the workers are
     // asked to stop and end on their own.
-    FLink->Cut();
+    FReport->Detach();
     AbortWorkers();
 }
 

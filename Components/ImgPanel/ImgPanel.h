@@ -11,6 +11,8 @@
 // takes its place. TImgPanel publishes the properties as Qt properties.
 #include "Components/ImgPanel/Imgctrl.h"
 #include "platform/Bitmap.h"
+#include "platform/JobTicket.h"
+#include "platform/WorkerReport.h"
 
 #include <QBasicTimer>
 #include <QCursor>
@@ -74,7 +76,6 @@ TFrameRect CalcDeviceFrameRect(const TFrameGeometry& Geometry, double Ratio, int
 QImage DibImage(PDIB Dib, int FirstRow = 0, int EndRow = -1);
 
 class TLoadJob;
-class TPanelLink;
 
 class TImgPanelCtrl : public QWidget {
     Q_OBJECT
@@ -228,15 +229,15 @@ private:
     void DrawErrorMsg(QPainter& Painter, const QRect& Client);
     void EndDrag();
 
-    // The worker side's way back here, cut when the panel goes.
-    std::shared_ptr<TPanelLink> FLink;
+    // The workers' way back here, detached when the panel goes.
+    TWorkerReportPtr FReport;
     TLoaderFactory FLoaderFactory;
     // Loads whose worker has not finished yet: the current one and at most
     // one superseded one.
     std::vector<std::shared_ptr<TLoadJob>> FWorkers;
-    // The current load; its reports carry FLoadNumber.
+    // The current load; its reports carry the ticket's current number.
     std::shared_ptr<TLoadJob> FCurrent;
-    unsigned FLoadNumber = 0;
+    TJobTicket FLoadTicket;
     bool FLoadEnded = true;
     bool FStartWaiting = false; // the timer fired while two workers were busy
     // The picture being shown (a load's buffer or an assigned bitmap).

@@ -32,10 +32,10 @@ void TLoadJob::Run(std::shared_ptr<TLoadJob> Self) {
     } catch (...) {
         // A loader reports its own failures; nothing may leave the thread.
     }
-    const std::shared_ptr<TPanelLink> link = Self->Link;
-    link->Post([Self = std::move(Self)](TImgPanelCtrl* panel) mutable {
-        panel->WorkerFinished(std::move(Self));
-    });
+    const TWorkerReportPtr report = Self->Report;
+    TImgPanelCtrl* panel = Self->Panel;
+    report->Post(
+        [panel, Self = std::move(Self)]() mutable { panel->WorkerFinished(std::move(Self)); });
 }
 
 void TLoadJob::RunLoader() {
@@ -47,7 +47,7 @@ void TLoadJob::RunLoader() {
     std::unique_ptr<TImgCtrl> loader = Factory(GetImageFormat(FileName));
     const unsigned number = Number;
     if (!loader) {
-        Link->Post([number](TImgPanelCtrl* panel) { panel->UnsupportedReport(number); });
+        Report->Post([panel = Panel, number] { panel->UnsupportedReport(number); });
         return;
     }
     loader->SetDisplayScanlines(DisplayScanlines);
@@ -82,14 +82,13 @@ void TLoadJob::RunLoader() {
         report.Dib = ctrl->DibRef();
         report.DispWidth = ctrl->DispWidth();
         report.DispHeight = ctrl->DispHeight();
-        Link->Post([report](TImgPanelCtrl* panel) { panel->ProgressReport(report); });
+        Report->Post([panel = Panel, report] { panel->ProgressReport(report); });
     };
     loader->OnError = [this](TObject* Sender, const std::string& Message) {
         auto* ctrl = static_cast<TImgCtrl*>(Sender);
         const unsigned number = Number;
-        Link->Post([number, ctrl, Message](TImgPanelCtrl* panel) {
-            panel->ErrorReport(number, ctrl, Message);
-        });
+        Report->Post(
+            [panel = Panel, number, ctrl, Message] { panel->ErrorReport(number, ctrl, Message); });
     };
     TImgCtrl* ctrl = loader.get();
     {
@@ -165,7 +164,7 @@ void TImgPanelCtrl::StartLoad() {
     FErrorMsg.clear();
     FErrorOccurred = false;
     auto job = std::make_shared<TLoadJob>();
-    job->Number = ++FLoadNumber;
+    job->Number = FLoadTicket.Take();
     job->FileName = FImageFile;
     job->Geometry = geometry;
     job->Ratio = PixelRatio();
@@ -173,7 +172,8 @@ void TImgPanelCtrl::StartLoad() {
     job->ScaleType = FScaleType;
     job->FilterType = unsigned(FFilterType);
     job->Factory = FLoaderFactory ? FLoaderFactory : TLoaderFactory(CreateImgCtrl);
-    job->Link = FLink;
+    job->Panel = this;
+    job->Report = FReport;
     try {
         StartLoadWorker(job, FLoadingPriority);
     } catch (const std::system_error& e) {
@@ -208,7 +208,7 @@ void TImgPanelCtrl::WorkerFinished(std::shared_ptr<TLoadJob> Job) {
 }
 
 void TImgPanelCtrl::UnsupportedReport(unsigned Load) {
-    if (Load != FLoadNumber) return;
+    if (!FLoadTicket.IsCurrent(Load)) return;
     Clear();
     OnErrorOccur(nullptr, "Unsupported image's format.");
     update();
@@ -217,7 +217,7 @@ void TImgPanelCtrl::UnsupportedReport(unsigned Load) {
 void TImgPanelCtrl::FreeGraphic() {
     // Whatever the load still reports is stale from now on. Its loader stays
     // with its worker until that has finished.
-    if (FCurrent) ++FLoadNumber;
+    if (FCurrent) FLoadTicket.Drop();
     FCurrent.reset();
     FLoadEnded = true;
     FPicture.reset();
@@ -230,7 +230,7 @@ void TImgPanelCtrl::Clear() {
     StopTimer();
     TerminateThread();
     FreeGraphic();
-    ++FLoadNumber;
+    FLoadTicket.Drop();
     FLoadEnded = true;
     FLoadDeferred = false;
     FStartWaiting = false;
@@ -280,11 +280,11 @@ void TImgPanelCtrl::UpdateNonClientArea() {
 // Reports of the workers, on the GUI thread.
 
 void TImgPanelCtrl::ProgressReport(const TLoadReport& Report) {
-    if (Report.Load != FLoadNumber || !FCurrent) return;
+    if (!FLoadTicket.IsCurrent(Report.Load) || !FCurrent) return;
     if (OnProgressLoading) {
         OnProgressLoading(Report.Sender, Report.Dib.get(), Report.From, Report.To, Report.Event);
         // The handler may have started, cleared or replaced a load.
-        if (Report.Load != FLoadNumber || !FCurrent) return;
+        if (!FLoadTicket.IsCurrent(Report.Load) || !FCurrent) return;
     }
     // The newest buffer: a loader may replace its buffer during a load.
     FPicture = Report.Dib;
@@ -347,7 +347,7 @@ void TImgPanelCtrl::ErrorReport(unsigned Load, TImgCtrl* Sender, const std::stri
     // or a superseded one whose worker has not finished.
     const bool held = std::any_of(FWorkers.begin(), FWorkers.end(),
                                   [Load](const auto& job) { return job->Number == Load; });
-    if (Load != FLoadNumber) {
+    if (!FLoadTicket.IsCurrent(Load)) {
         // A superseded load: its owner hears of it, the screen does not change.
         if (held && OnErrorLoading) OnErrorLoading(Sender, Message);
         return;

@@ -1,7 +1,10 @@
 #pragma once
-// Carries a worker thread's reports to an object on the GUI thread. The worker
-// and the object share it; the object detaches itself before it goes, and a
-// report posted after that is dropped instead of reaching a freed object.
+// Carries a worker thread's reports to an object on the GUI thread (header only:
+// the rest of platform/ has no Qt). The worker and the object share it; the
+// object detaches itself on its own thread before it goes, under the lock every
+// post takes, so a report posted after that is dropped instead of reaching a
+// freed object, and Qt drops what is already queued for it. The queue's own
+// lock orders what the worker wrote before posting against the report's run.
 #include <QMetaObject>
 #include <QObject>
 
