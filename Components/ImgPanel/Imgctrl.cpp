@@ -185,9 +185,7 @@ TImageFormat GetImageFormat(const std::string& FileName) {
 
 TImgCtrl::TImgCtrl() = default;
 
-TImgCtrl::~TImgCtrl() {
-    delete[] FPalette;
-}
+TImgCtrl::~TImgCtrl() = default;
 
 void TImgCtrl::LoadFromFile(const std::string&) {
     FDib = nullptr;
@@ -239,6 +237,8 @@ void TImgCtrl::RunLoad(const std::function<void()>& Body) {
         Body();
     } catch (const LoadError& error) {
         FErrorCode = error.code ? error.code : IMG_ERR_UNKNOWN;
+    } catch (const std::bad_alloc&) {
+        FErrorCode = IMG_ERR_NOMEMORY;
     } catch (...) {
         FErrorCode = IMG_ERR_UNKNOWN;
     }

@@ -164,8 +164,9 @@ using TImgErrorEvent = std::function<void(TObject* Sender, const std::string& sE
 // FDib, and for each output row i: CheckAbort() (995), make the row, and when
 // i is a multiple of BandRows(), DoProgress(i - BandRows(), i, ieProgress);
 // then DoProgress(.., ieComplete) and FFileName = the file. RunLoad wraps the
-// body: a LoadError (Fail) or any other exception (3000) frees FDib and
-// raises OnError once, after the body's own resources have been released.
+// body: a LoadError (Fail), std::bad_alloc (8) or any other exception (3000)
+// frees FDib and raises OnError once, after the body's own resources have been
+// released.
 class TImgCtrl : public TObject {
 public:
     TImgCtrl();
@@ -275,7 +276,6 @@ protected:
     unsigned FBoxHeight = 0;
     SCALETYPE FScaleType = sctSquare;
     unsigned FDisplayScanlines = 0;
-    uint8_t* FPalette = nullptr; // colour table of the TIFF loader; delete[] with the loader
     unsigned FFilterType = 12;
 };
 

@@ -451,8 +451,7 @@ private:
 void TTiffImg::LoadFromFile(const std::string& FileName) {
     TImgCtrl::LoadFromFile(FileName);
     FCompression = FBitsPerSample = FSamplesPerPixel = FPhotometric = 0;
-    delete[] FPalette;
-    FPalette = nullptr;
+    FPalette.clear();
     RunFilteredLoad(FileName, [&](TLoaderFile& file, filter_block& block) {
         std::unique_ptr<TIFFOpenOptions, OptionsFree> options(TIFFOpenOptionsAlloc());
         if (!options) Fail(IMG_ERR_NOMEMORY);
@@ -543,10 +542,11 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
                 // 2^bits entries: the file's map for palette images, otherwise
                 // a grey ramp over the depth (0 is white for MinIsWhite).
                 const size_t count = size_t(1) << bits;
-                FPalette = new uint8_t[4 * count]();
+                FPalette.assign(4 * count, 0);
                 if (palette) {
                     const std::vector<uint8_t> map = ColorMap(tif, bps);
-                    if (map.size() == 4 * count) std::memcpy(FPalette, map.data(), map.size());
+                    if (map.size() == 4 * count)
+                        std::memcpy(FPalette.data(), map.data(), map.size());
                 } else {
                     for (size_t i = 0; i < count; ++i) {
                         uint8_t v = uint8_t(i * 255 / (count - 1));
@@ -554,7 +554,7 @@ void TTiffImg::LoadFromFile(const std::string& FileName) {
                         FPalette[4 * i] = FPalette[4 * i + 1] = FPalette[4 * i + 2] = v;
                     }
                 }
-                block.palette = FPalette;
+                block.palette = FPalette.data();
                 block.palette_count = int(count);
             }
             const size_t slot = size_t((uint64_t(width) * bits + 31) / 32 * 4);

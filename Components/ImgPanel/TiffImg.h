@@ -21,6 +21,7 @@
 #include "Components/ImgPanel/Imgctrl.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace pelmora {
 
@@ -39,6 +40,9 @@ private:
     uint16_t FBitsPerSample = 0;
     uint16_t FSamplesPerPixel = 0;
     uint16_t FPhotometric = 0;
+    // The colour table of the small depths, 4 bytes an entry; the resampler
+    // reads it while the load runs.
+    std::vector<uint8_t> FPalette;
 };
 
 } // namespace pelmora

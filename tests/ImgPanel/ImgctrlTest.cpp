@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 
 using namespace pelmora;
@@ -219,20 +222,31 @@ TEST(ImgCtrl, AbortBeforeFirstRowEndsWith995) {
     EXPECT_EQ(rec.events[0].kind, ieStart);
 }
 
-TEST(ImgCtrl, ExceptionFromReceiverBecomes3000AndFreesBuffer) {
+// Out of memory ends a load with 8, anything else unknown with 3000; either
+// way the buffer goes.
+TEST(ImgCtrl, ExceptionFromReceiverEndsTheLoadAndFreesBuffer) {
     TempDir dir;
     const std::string file = dir.Write("a.bmp", SmallBmp(8, 8));
-    TBmpImg loader;
-    loader.SetDisplayCoeff(1.0);
-    std::vector<std::string> errors;
-    loader.OnError = [&](TObject*, const std::string& t) { errors.push_back(t); };
-    loader.OnProgress = [&](TObject*, PDIB, int, int, TImgEvent e) {
-        if (e == ieProgress) throw std::runtime_error("receiver failed");
+    const struct {
+        std::function<void()> raise;
+        unsigned long code;
+    } cases[] = {
+        {[] { throw std::runtime_error("receiver failed"); }, 3000},
+        {[] { throw std::bad_alloc(); }, 8},
     };
-    loader.LoadFromFile(file);
-    EXPECT_EQ(loader.ErrorCode(), 3000u);
-    EXPECT_EQ(loader.Dib(), nullptr);
-    EXPECT_EQ(errors, std::vector<std::string>{"Unknown error."});
+    for (const auto& c : cases) {
+        TBmpImg loader;
+        loader.SetDisplayCoeff(1.0);
+        std::vector<std::string> errors;
+        loader.OnError = [&](TObject*, const std::string& t) { errors.push_back(t); };
+        loader.OnProgress = [&](TObject*, PDIB, int, int, TImgEvent e) {
+            if (e == ieProgress) c.raise();
+        };
+        loader.LoadFromFile(file);
+        EXPECT_EQ(loader.ErrorCode(), c.code);
+        EXPECT_EQ(loader.Dib(), nullptr);
+        EXPECT_EQ(errors, std::vector<std::string>{TImgCtrl::FormatErrorMessage(c.code)});
+    }
 }
 
 TEST(ImgCtrl, DisplayCoeffMustBeFinitePositive) {
