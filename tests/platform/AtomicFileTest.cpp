@@ -63,23 +63,6 @@ private:
     mode_t FOld;
 };
 
-TEST(AtomicFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
-    TempDir dir;
-    WriteFileBytes(dir / "t.bin", {1, 2, 3});
-    EXPECT_THROW(WriteFileAtomically(dir / "t.bin",
-                                     [](TStream& s) {
-                                         s.WriteBuffer("abc", 3);
-                                         throw EStreamError("disk full");
-                                     }),
-                 EStreamError);
-    EXPECT_EQ(ReadFileBytes(dir / "t.bin"), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
-
-    WriteFileAtomically(dir / "t.bin", [](TStream& s) { s.WriteBuffer("xy", 2); });
-    EXPECT_EQ(ReadFileBytes(dir / "t.bin"), (std::vector<uint8_t>{'x', 'y'}));
-    EXPECT_THROW(WriteFileAtomically(dir / "no/such/folder/t.bin", [](TStream&) {}), EStreamError);
-}
-
 // Both ways of making the temporary file: unnamed (O_TMPFILE) and named.
 class AtomicFileBoth : public testing::TestWithParam<bool> {
 protected:
@@ -105,6 +88,7 @@ TEST_P(AtomicFileBoth, ReplacesKeepsModeAndLeavesNothingOnFailure) {
     ASSERT_EQ(::stat((dir / "t.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(Entries(dir.path), 1u);
+    EXPECT_THROW(WriteFileAtomically(dir / "no/such/folder/t.bin", [](TStream&) {}), EStreamError);
 }
 
 TEST_P(AtomicFileBoth, ALongNameLeavesRoomForTheTemporaryFile) {
