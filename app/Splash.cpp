@@ -1,5 +1,4 @@
 #include "app/Splash.h"
-#include "platform/Check.h"
 
 #include "app/Artwork.h"
 
@@ -45,7 +44,7 @@ void ShowSplash() {
 }
 
 void CloseSplash(int MinimumMs) {
-    PELMORA_CHECK(FRMSplash, return );
+    if (!FRMSplash) return;
     const qint64 rest = MinimumMs + FRMSplash->FShownAt - NowMs();
     if (rest > 0) {
         QEventLoop wait;

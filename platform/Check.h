@@ -2,8 +2,9 @@
 
 namespace pelmora {
 
-// PELMORA_CHECK(cond, action): runs `action` when `cond` does not hold. It replaces
-// the "if (!x) return y;" pairs so that every early failure reads the same way:
+// PELMORA_CHECK(cond, action): runs `action` when `cond` does not hold, for
+// failures only, so that a reader can take it to mean "this went wrong"; an
+// ordinary branch (a flag that is off, nothing to do, a clamp) is a plain if:
 //     PELMORA_CHECK(file != nullptr, return false);
 //     PELMORA_CHECK(size <= limit, Fail(30));
 #define PELMORA_CHECK(cond, action)                                                                \

@@ -1,5 +1,4 @@
 #include "platform/Trace.h"
-#include "platform/Check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,7 @@ bool TraceEnabled() {
 }
 
 void Trace(const char* format, ...) {
-    PELMORA_CHECK(TraceEnabled(), return );
+    if (!TraceEnabled()) return;
     char line[513];
     va_list args;
     va_start(args, format);

@@ -1,5 +1,4 @@
 #include "Components/ImgPanel/2dheap.h"
-#include "platform/Check.h"
 
 #include "Components/ImgPanel/Coder.h"
 #include "Components/ImgPanel/LoadError.h"
@@ -86,7 +85,7 @@ void HB_scandecode(uint32_t* matrix, int x, int y, heap2d* map, int P, int d, in
     const std::size_t W = static_cast<std::size_t>(map->Width);
     const uint32_t b = 1u << (P - 1);
     uint8_t& entry = map->at(y, x);
-    PELMORA_CHECK(HB_cdc(ecd), return );
+    if (!HB_cdc(ecd)) return;
     if (entry == 0) {
         const int cx = d > 0 && map->at(py, px) == P ? WicCtxNodeParent + d : WicCtxNode + d;
         if (ecd_decode(ecd, cx)) {
@@ -200,7 +199,7 @@ void BRD5x3_IWT(float* matrix, int W, int H, int L, float q, TEvent* abortEvent)
 
 uint8_t ColorFromFloatToInt(float x) {
     const float t = std::trunc(static_cast<float>(x + 0.5));
-    PELMORA_CHECK(t > 0.0f, return 0); // also NaN
+    if (!(t > 0.0f)) return 0; // also NaN
     if (t >= 255.0f) return 255;
     return static_cast<uint8_t>(t);
 }

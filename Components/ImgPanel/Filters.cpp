@@ -81,7 +81,7 @@ const KernelTables& Tables() {
 
 // trunc(v) limited to [lo, hi]; v may be huge or NaN.
 int ClampTrunc(double v, int lo, int hi) {
-    PELMORA_CHECK(v > lo, return lo);
+    if (!(v > lo)) return lo;
     if (v >= hi) return hi;
     return int(v);
 }
@@ -125,7 +125,7 @@ float filter_weight(float d, int filter) {
     if (filter == 2) return d <= 1.0f ? 1.0f : 0.0f;
     if (filter < 0 || filter > 12) filter = 12;
     const float s = filter_support(filter);
-    PELMORA_CHECK(d <= s * s, return 0.0f);
+    if (!(d <= s * s)) return 0.0f;
     const auto& t = Tables().table[size_t(filter)];
     const size_t i = size_t(100.0f * d);
     return t[std::min(i, t.size() - 1)];
@@ -358,7 +358,7 @@ struct Weigher {
     float operator()(float d) const {
         if (filter == 0) return 1.0f;
         if (filter == 2) return d <= 1.0f ? 1.0f : 0.0f;
-        PELMORA_CHECK(d <= limit, return 0.0f);
+        if (!(d <= limit)) return 0.0f;
         return table[std::min(size_t(100.0f * d), last)];
     }
 };
@@ -412,7 +412,7 @@ void filter_process_block(filter_block* b, uint8_t* dst) {
         auto channel = [sw](float sum) -> uint8_t {
             if (sw == 0.0f) return 0;
             const float v = sum / sw;
-            PELMORA_CHECK(v > 0.0f, return 0);
+            if (!(v > 0.0f)) return 0;
             if (v >= 255.0f) return 255;
             return uint8_t(int(v));
         };

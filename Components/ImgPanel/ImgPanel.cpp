@@ -2,7 +2,6 @@
 // owner's handlers. Loads are in ImgPanelLoad.cpp, painting in
 // ImgPanelPaint.cpp.
 #include "Components/ImgPanel/ImgPanel.h"
-#include "platform/Check.h"
 
 #include "Components/ImgPanel/ImgPanelLoadJob.h"
 #include "platform/QtText.h"
@@ -185,8 +184,8 @@ void TImgPanelCtrl::mousePressEvent(QMouseEvent* Event) {
 }
 
 void TImgPanelCtrl::mouseMoveEvent(QMouseEvent* Event) {
-    PELMORA_CHECK(FDragging, return QWidget::mouseMoveEvent(Event));
-    PELMORA_CHECK(Event->buttons() & Qt::LeftButton, return EndDrag());
+    if (!FDragging) return QWidget::mouseMoveEvent(Event);
+    if (!(Event->buttons() & Qt::LeftButton)) return EndDrag();
     const QPoint p = Event->position().toPoint();
     const QRect client = ClientRect();
     const int R = client.width(), B = client.height();
@@ -214,7 +213,7 @@ void TImgPanelCtrl::mouseReleaseEvent(QMouseEvent* Event) {
 }
 
 void TImgPanelCtrl::EndDrag() {
-    PELMORA_CHECK(FDragging, return );
+    if (!FDragging) return;
     FDragging = false;
     if (FHadCursor)
         setCursor(FSavedCursor);

@@ -242,7 +242,7 @@ void TImgPanelCtrl::Clear() {
 
 void TImgPanelCtrl::AssignBitmap(const TBitmap* Bitmap) {
     Clear();
-    PELMORA_CHECK(Bitmap, return );
+    if (!Bitmap) return;
     TBmpImg bmp;
     bmp.AssignBitmap(Bitmap);
     PELMORA_CHECK(bmp.Dib(), return );

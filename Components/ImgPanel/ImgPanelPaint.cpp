@@ -171,7 +171,7 @@ void TImgPanelCtrl::DrawImage(QPainter& Painter, const QRect& Client) {
     // Held while drawing: the buffer outlives its load's failure meanwhile.
     const TDibRef picture = FPicture;
     PDIB dib = picture.get();
-    PELMORA_CHECK(dib, return );
+    if (!dib) return;
     const int dw = dib_width(dib), dh = dib_height(dib);
     if (dw <= 0 || dh <= 0) return;
     // Only rows the loader has announced: it writes the others right now.

@@ -34,7 +34,7 @@ void* vm_alloc(size_t size) {
 }
 
 void vm_free(void* address) {
-    PELMORA_CHECK(address, return );
+    if (!address) return;
     void* base = static_cast<uint8_t*>(address) - kVmHeader;
     munmap(base, *static_cast<size_t*>(base));
 }

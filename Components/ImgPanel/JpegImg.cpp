@@ -1,5 +1,4 @@
 #include "Components/ImgPanel/JpegImg.h"
-#include "platform/Check.h"
 
 #include "platform/Trace.h"
 
@@ -48,7 +47,7 @@ void OnFatal(j_common_ptr c) {
 }
 
 void OnMessage(j_common_ptr c) {
-    PELMORA_CHECK(TraceEnabled(), return );
+    if (!TraceEnabled()) return;
     char text[JMSG_LENGTH_MAX];
     (*c->err->format_message)(c, text);
     Trace("jpeg: %s", text);

@@ -36,7 +36,7 @@ bool PassesListFilters(IShellFolder* folder, LPCITEMIDLIST item, const TListOpti
         bool keep = a & (SFGAO_FILESYSTEM | SFGAO_FILESYSANCESTOR);
         if (keep && !options.ShowFiles && !(a & SFGAO_FOLDER))
             keep = Attributes(folder, item, SFGAO_HASSUBFOLDER) != 0;
-        PELMORA_CHECK(keep, return false);
+        if (!keep) return false;
     }
     if (options.ShowFiles && !options.FilterExt.empty()) {
         bool ok = false;

@@ -57,7 +57,7 @@ TFolderTree::TFolderTree(QWidget* parent) : QWidget(parent), FView(new TFolderTr
     FChangeTimer.setInterval(FChangeDelay);
     connect(&FChangeTimer, &QTimer::timeout, this, [this] { OnChangeTimer(); });
     connect(&FAnimTimer, &QTimer::timeout, this, [this] {
-        PELMORA_CHECK(Animation, return );
+        if (!Animation) return;
         FFrame = (FFrame + 1) % 10;
         PaintProgress();
     });
@@ -224,7 +224,7 @@ void TFolderTree::Init() {
 
 void TFolderTree::DoSetRoot(const std::string& dir) {
     FRootDir = dir;
-    PELMORA_CHECK(FInitialized, return ); // the tree start lists it
+    if (!FInitialized) return; // the tree start lists it
     WatcherStopAll();
     DeleteAllItems();
     ListRoot();

@@ -13,7 +13,7 @@ namespace pelmora {
 
 QTreeWidgetItem* TFolderTree::GetNodeAt(int x, int y) const {
     const QPoint p = FView->viewport()->mapFrom(this, QPoint(x, y));
-    PELMORA_CHECK(FView->viewport()->rect().contains(p), return nullptr);
+    if (!FView->viewport()->rect().contains(p)) return nullptr;
     return FView->itemAt(p);
 }
 
@@ -41,7 +41,7 @@ void TFolderTree::SetDropTarget(QTreeWidgetItem* item) {
 
 std::string TFolderTree::GetDropPath() const {
     QTreeWidgetItem* target = GetDropTarget();
-    PELMORA_CHECK(target, return {});
+    if (!target) return {};
     return GetItemPath(target);
 }
 
@@ -56,7 +56,7 @@ QPixmap TFolderTree::ItemImage(QTreeWidgetItem* item) const {
 }
 
 void TFolderTree::ViewMousePressed(QMouseEvent* event) {
-    PELMORA_CHECK(OnMouseDown, return );
+    if (!OnMouseDown) return;
     const QPoint p = FView->viewport()->mapTo(this, event->position().toPoint());
     OnMouseDown(this, event->button(), Qt::NoModifier, p.x(), p.y());
 }
@@ -69,7 +69,7 @@ void TFolderTree::DoStartDrag() {
         const QPoint p = mapFromGlobal(QCursor::pos());
         item = GetNodeAt(p.x(), p.y());
     }
-    PELMORA_CHECK(item, return ); // a press outside any item starts no drag
+    if (!item) return; // a press outside any item starts no drag
     FDragItem = RefOf(item);
     const QPixmap image = ItemImage(item);
     std::unique_ptr<TDragObject> object;
@@ -108,7 +108,10 @@ void TFolderTree::ViewDragMove(QDragMoveEvent* event) {
 // whether a drop is allowed there.
 void TFolderTree::ViewDragOver(QDragMoveEvent* event, TDragState state) {
     TDragObject* source = DragObjectOf(event->mimeData());
-    PELMORA_CHECK(source != nullptr, event->ignore(); return );
+    if (!source) {
+        event->ignore();
+        return;
+    }
     const QPoint p = FView->viewport()->mapTo(this, event->position().toPoint());
     bool accept = false;
     DoDragOver(source, p.x(), p.y(), state, accept);

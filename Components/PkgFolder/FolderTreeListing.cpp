@@ -332,7 +332,7 @@ void TFolderTree::OnViewExpanded(QTreeWidgetItem* item) {
             bool placeholder = false;
             for (int k = 0; k < it->childCount(); ++k)
                 placeholder |= !GetItemData(it->child(k));
-            PELMORA_CHECK(placeholder, return );
+            if (!placeholder) return;
             const TItemHold hold(this, it); // the listing processes events
             FExpandingItem = index;
             ExpandItem(it);

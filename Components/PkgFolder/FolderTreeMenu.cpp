@@ -136,7 +136,7 @@ QMenu* TFolderTree::BuildContextMenu(QTreeWidgetItem* target) {
 }
 
 bool TFolderTree::OnContextMenu(QPoint pos, bool fromKeyboard) {
-    PELMORA_CHECK(ExplorerMenu, return false);
+    if (!ExplorerMenu) return false;
     QTreeWidgetItem* target = nullptr;
     if (fromKeyboard) {
         // The caret item, made visible; the menu opens below its label.

@@ -79,7 +79,7 @@ void TFolderTree::SetDriveDelay(int ms) {
 }
 
 void TFolderTree::WatcherWatchDrives() {
-    PELMORA_CHECK(FWatcher, return );
+    if (!FWatcher) return;
     // After a change of RootDir everything was stopped: drives are watched
     // again. During a rebuild the paused watches come back with the resume.
     if (!FWatchPaused && FWatcher->GetPaused()) FWatcher->Pause(false);
@@ -109,7 +109,7 @@ void TFolderTree::WatcherStopAll() {
 }
 
 void TFolderTree::WatcherStartRoot(const std::string& root) {
-    PELMORA_CHECK(FWatcher, return );
+    if (!FWatcher) return;
     if (!FRefreshThread)
         FRefreshThread = std::make_unique<TRefreshThread>([this](std::shared_ptr<TRefreshBatch> b) {
             QMetaObject::invokeMethod(
@@ -120,7 +120,7 @@ void TFolderTree::WatcherStartRoot(const std::string& root) {
 }
 
 void TFolderTree::WatcherPause(bool on) {
-    PELMORA_CHECK(FWatcher, return );
+    if (!FWatcher) return;
     FWatchPaused = on;
     if (!on) FWatcher->FWatchFiles = FShowFiles;
     FWatcher->Pause(on);
@@ -176,7 +176,7 @@ TRefreshJob TFolderTree::CollectListed(const std::vector<std::string>& rawRoots)
             add(std::move(list), WithoutTrailingSlashes(FRootDir),
                 (FHiddenFolders ? TVITEMDATA_HIDDEN : 0) | (FShowFiles ? TVITEMDATA_FILES : 0));
     ForEachItem(FView, [&](QTreeWidgetItem* item) {
-        PELMORA_CHECK(IsListed(item), return );
+        if (!IsListed(item)) return;
         TVITEMDATA* d = GetItemData(item);
         const std::string path = PidlToPath(d->FullPidl);
         if (wanted(path)) add(d->FullPidl, path, SiblingFlags(item));

@@ -6,7 +6,7 @@
 namespace pelmora {
 
 std::string TFolderTree::GetFolder() const {
-    PELMORA_CHECK(FCurrentPath.empty(), return FCurrentPath);
+    if (!FCurrentPath.empty()) return FCurrentPath;
     QTreeWidgetItem* item = GetSelected();
     TVITEMDATA* d = GetItemData(item);
     if (!d || !d->IsValid()) return {};
@@ -199,7 +199,7 @@ void TFolderTree::OnChangeTimer() {
 }
 
 void TFolderTree::Refresh() {
-    PELMORA_CHECK(HasItems(), return );
+    if (!HasItems()) return;
     WatcherPause(true);
     Relist();
     WatcherPause(false);

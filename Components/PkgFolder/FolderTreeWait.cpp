@@ -1,7 +1,6 @@
 // TFolderTree: the wait row ("Loading....") with its progress and animation,
 // and the view's delegate that paints it.
 #include "Components/PkgFolder/FolderTreeParts.h"
-#include "platform/Check.h"
 
 #include <QApplication>
 #include <QHelpEvent>
@@ -24,7 +23,7 @@ public:
 
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override {
-        PELMORA_CHECK(FTree->BeginLabelEdit(FView->itemFromIndex(index)), return nullptr);
+        if (!FTree->BeginLabelEdit(FView->itemFromIndex(index))) return nullptr;
         auto* editor =
             qobject_cast<QLineEdit*>(QStyledItemDelegate::createEditor(parent, option, index));
         if (editor) editor->setMaxLength(TFolderTree::MaxLabelLength);

@@ -454,7 +454,7 @@ bool CShellContextMenu::IsOwnCommand(unsigned id) const {
 }
 
 bool CShellContextMenu::InvokeCommand(unsigned id) {
-    PELMORA_CHECK(IsOwnCommand(id), return false);
+    if (!IsOwnCommand(id)) return false;
     CMINVOKECOMMANDINFO info;
     info.hwnd = FOwner;
     info.lpVerb = id - FFirstId;

@@ -62,7 +62,7 @@ LPITEMIDLIST PidlCopyParent(LPCITEMIDLIST pidl) {
 }
 
 void PidlFree(LPITEMIDLIST pidl) {
-    PELMORA_CHECK(pidl, return );
+    if (!pidl) return;
     SMallocPtr malloc;
     malloc->Free(pidl);
 }

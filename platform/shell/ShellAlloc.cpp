@@ -32,7 +32,7 @@ public:
         return h + 1;
     }
     void* Realloc(void* p, std::size_t size) override {
-        PELMORA_CHECK(p, return Alloc(size));
+        if (!p) return Alloc(size);
         if (size > SIZE_MAX - sizeof(THeader)) return nullptr;
         auto* h = static_cast<THeader*>(p) - 1;
         auto* n = static_cast<THeader*>(std::realloc(h, sizeof(THeader) + size));
@@ -41,7 +41,7 @@ public:
         return n + 1;
     }
     void Free(void* p) override {
-        PELMORA_CHECK(p, return );
+        if (!p) return;
         --liveBlocks;
         std::free(static_cast<THeader*>(p) - 1);
     }

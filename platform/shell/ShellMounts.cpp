@@ -1,6 +1,5 @@
 // Drives: the mount points a file manager would show, read from the mount
 // table without touching the mounted file systems.
-#include "platform/Check.h"
 #include "platform/Paths.h"
 #include "platform/shell/Shell.h"
 #include "platform/shell/ShellRecord.h"
@@ -50,7 +49,7 @@ bool IsNetworkType(const std::string& type) {
 }
 
 bool IsRemovableDevice(const std::string& source) {
-    PELMORA_CHECK(StartsWith(source, "/dev/"), return false);
+    if (!StartsWith(source, "/dev/")) return false;
     std::string name = source.substr(5);
     // A partition (sdb1, mmcblk0p1) reports through its disk.
     std::ifstream f("/sys/class/block/" + name + "/removable");

@@ -1,6 +1,5 @@
 // inotify under the name space's change notifications.
 #include "platform/shell/ShellNotify.h"
-#include "platform/Check.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -39,7 +38,7 @@ void ShellNoteListed(const std::string& raw) {
     if (path.empty() || path[0] != '/') return;
     TRegistry& r = Registry();
     std::lock_guard guard(r.Lock);
-    PELMORA_CHECK(r.Listed.insert(path).second, return );
+    if (!r.Listed.insert(path).second) return;
     for (TShellChangeNotification* n : r.Subscribers)
         if (IsAtOrBelow(path, n->FRoot)) n->AddWatch(path);
 }
