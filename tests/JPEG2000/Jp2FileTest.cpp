@@ -2,6 +2,7 @@
 #include "Components/JPEG2000/Jpeg2000_io.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
+#include "tests/JPEG2000/ColourProfiles.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -10,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -308,6 +311,94 @@ TEST(Jp2File, PanelLoaderShowsABoxedFile) {
     const auto boxed = ReadFileBytes(dir / "boxed.bmp");
     EXPECT_EQ(boxed.size(), 54u + 20 * 3 * 15);
     EXPECT_EQ(boxed, ReadFileBytes(dir / "bare.bmp"));
+}
+
+// ---- Colour spaces against the reference decoder.
+
+std::vector<uint8_t> IccColour(uint8_t method, const std::vector<uint8_t>& profile) {
+    return Box("colr", Cat({{method, 0, 0}, profile}));
+}
+
+// CIELab with its range and offset given: L, a, b.
+std::vector<uint8_t> LabColour(const std::array<uint32_t, 3>& range,
+                               const std::array<uint32_t, 3>& offset) {
+    std::vector<uint8_t> c = {1, 0, 0};
+    Put32(c, 14);
+    for (size_t k = 0; k < 3; ++k)
+        Put32(c, range[k]), Put32(c, offset[k]);
+    Put32(c, 0x00443530); // D50
+    return Box("colr", c);
+}
+
+bool HaveReferenceDecoder() {
+    return std::system("command -v opj_decompress > /dev/null 2>&1") == 0;
+}
+
+// PSNR in dB of our picture of `file` against opj_decompress's picture of
+// `reference` (the same samples, the colours told another way, or `file`
+// itself); -1 when either cannot be had.
+double PsnrAgainstReference(const std::vector<uint8_t>& file,
+                            const std::vector<uint8_t>& reference) {
+    TempDir dir;
+    WriteFileBytes(dir / "reference.jp2", reference);
+    const std::string command = "opj_decompress -i '" + (dir / "reference.jp2") + "' -o '" +
+                                (dir / "reference.bmp") + "' > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return -1;
+    TBitmap theirs;
+    theirs.LoadFromFile(dir / "reference.bmp");
+    const Decoded ours = Decode(file);
+    if (!ours.error.empty() || ours.bitmap->Width() != theirs.Width() ||
+        ours.bitmap->Height() != theirs.Height())
+        return -1;
+    double squares = 0;
+    for (int y = 0; y < theirs.Height(); ++y)
+        for (int x = 0; x < 3 * theirs.Width(); ++x) {
+            const double d = double(ours.bitmap->ScanLine(y)[x]) - theirs.ScanLine(y)[x];
+            squares += d * d;
+        }
+    const double mse = squares / (3.0 * theirs.Width() * theirs.Height());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(Jp2File, ColourSpacesMatchTheReferenceDecoder) {
+    if (!HaveReferenceDecoder()) GTEST_SKIP() << "opj_decompress not installed";
+    J2kParams cmyk;
+    cmyk.comps = {{}, {}, {}, {}};
+    cmyk.sample = [](int c, int x, int y) {
+        const int v[4] = {x * 4, y * 5, (x + y) * 3, x * y / 4};
+        return v[c] & 255;
+    };
+    J2kParams cmyk12 = cmyk;
+    cmyk12.comps = std::vector<J2kComponentParams>(4, {12, false});
+    cmyk12.sample = [&](int c, int x, int y) { return cmyk.sample(c, x, y) * 16 + (x & 15); };
+    // L across the picture; a and b around their default offsets (128, 96).
+    J2kParams lab;
+    lab.sample = [](int c, int x, int y) {
+        return c == 0 ? x * 4 : c == 1 ? 128 + (y * 5) % 100 - 50 : 96 + (x * 3) % 100 - 50;
+    };
+    J2kParams lab16 = lab;
+    lab16.comps = std::vector<J2kComponentParams>(3, {16, false});
+    lab16.sample = [&](int c, int x, int y) { return lab.sample(c, x, y) * 257; };
+    // The ICC encoding of Lab: a and b offset by 128 over a range of 255.
+    const auto iccLab = LabColour({100, 255, 255}, {0, 128, 128});
+
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file, reference;
+    } cases[] = {
+        {"cmyk", Jp2(cmyk, Enumerated(12)), Jp2(cmyk, Enumerated(12))},
+        {"cmyk 12 bits", Jp2(cmyk12, Enumerated(12)), Jp2(cmyk12, Enumerated(12))},
+        {"cmyk profile", Jp2(cmyk, IccColour(2, PlainCmykProfile())), Jp2(cmyk, Enumerated(12))},
+        {"lab", Jp2(lab, Enumerated(14)), Jp2(lab, Enumerated(14))},
+        {"lab 16 bits", Jp2(lab16, Enumerated(14)), Jp2(lab16, Enumerated(14))},
+        {"lab range given", Jp2(lab, iccLab), Jp2(lab, iccLab)},
+        {"lab profile", Jp2(lab, IccColour(3, LabProfile())), Jp2(lab, iccLab)},
+    };
+    for (const auto& c : cases) {
+        const double psnr = PsnrAgainstReference(c.file, c.reference);
+        std::printf("%-16s PSNR %6.2f dB\n", c.name, psnr);
+        EXPECT_GE(psnr, 30.0) << c.name;
+    }
 }
 
 TEST(Jpeg2000Names, EveryExtensionInAnyCase) {
