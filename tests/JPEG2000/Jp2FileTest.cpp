@@ -1,4 +1,5 @@
 // JP2 boxed files, every component layout and the sizes a bitmap can hold.
+#include "Components/JPEG2000/Jp2File.h"
 #include "Components/JPEG2000/Jpeg2000_io.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -399,6 +401,101 @@ TEST(Jp2File, ColourSpacesMatchTheReferenceDecoder) {
         std::printf("%-16s PSNR %6.2f dB\n", c.name, psnr);
         EXPECT_GE(psnr, 30.0) << c.name;
     }
+}
+
+// ---- Resolution.
+
+// A resc or resd box: vertical and horizontal numerator, denominator, exponent.
+std::vector<uint8_t> Resolution(const char* type, uint16_t vn, uint16_t vd, uint16_t hn,
+                                uint16_t hd, int8_t ve, int8_t he) {
+    std::vector<uint8_t> c;
+    Put16(c, vn), Put16(c, vd), Put16(c, hn), Put16(c, hd);
+    c.push_back(uint8_t(ve)), c.push_back(uint8_t(he));
+    return Box(type, c);
+}
+
+Jp2Header HeaderOf(const std::vector<uint8_t>& file) {
+    TMemoryStream stream(file);
+    return ReadJp2Header(stream);
+}
+
+TEST(Jp2File, ResolutionInPixelsPerMetre) {
+    J2kParams layout;
+    layout.width = 8, layout.height = 8;
+    const auto dpi300 = Resolution("resc", 300, 254, 300, 254, 4, 4); // 11811.02 per metre
+    const struct {
+        const char* name;
+        std::vector<uint8_t> res; // the res box's content
+        uint32_t x, y;
+    } cases[] = {
+        {"none", {}, 0, 0},
+        {"300 dpi capture", dpi300, 11811, 11811},
+        {"x and y differ", Resolution("resc", 5906, 1, 11811, 1, 0, 0), 11811, 5906},
+        {"display only", Resolution("resd", 2835, 1, 2835, 1, 0, 0), 2835, 2835},
+        {"capture before display", Cat({Resolution("resd", 2835, 1, 2835, 1, 0, 0), dpi300}), 11811,
+         11811},
+        {"unusable capture, display used",
+         Cat({Resolution("resc", 300, 0, 300, 0, 0, 0),
+              Resolution("resd", 400, 254, 400, 254, 4, 4)}),
+         15748, 15748},
+        {"rounded to nearest", Resolution("resc", 65535, 1, 1, 2, -3, 0), 1, 66},
+        {"beyond 32 bits", Resolution("resc", 65535, 1, 65535, 1, 9, 9), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto more =
+            c.res.empty() ? Enumerated(16) : Cat({Enumerated(16), Box("res ", c.res)});
+        const Jp2Header h = HeaderOf(Jp2(layout, more));
+        EXPECT_EQ(h.pixelsPerMetreX, c.x);
+        EXPECT_EQ(h.pixelsPerMetreY, c.y);
+        EXPECT_EQ(h.colourSpace, JP2_CS_SRGB);
+    }
+    // A damaged res box is a damaged file.
+    auto cut = Jp2(layout, Cat({Enumerated(16), Box("res ", Box("resc", {0, 1, 0}))}));
+    EXPECT_THROW(HeaderOf(cut), Exception);
+}
+
+// JP2 with a capture resolution -> BMP -> JP2 through the encoder tool: the
+// resolution and the pixels come through.
+TEST(Jp2File, ResolutionRoundTripThroughABitmap) {
+    TempDir dir;
+    J2kParams layout;
+    layout.width = 40, layout.height = 30;
+    const auto first = Jp2(
+        layout, Cat({Enumerated(16), Box("res ", Resolution("resc", 300, 254, 600, 254, 4, 4))}));
+    const Jp2Header h = HeaderOf(first);
+    ASSERT_EQ(h.pixelsPerMetreX, 23622u);
+    ASSERT_EQ(h.pixelsPerMetreY, 11811u);
+    const Decoded d = Decode(first);
+    ASSERT_EQ(d.error, "");
+    d.bitmap->SetPelsPerMeter(int32_t(h.pixelsPerMetreX), int32_t(h.pixelsPerMetreY));
+    d.bitmap->SaveToFile(dir / "middle.bmp");
+
+    const std::string command = std::string(PELMORA_ENCODE) + " " + (dir / "middle.bmp") + " " +
+                                (dir / "last.jp2") + " --jp2 --mbpp 24 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto last = ReadFileBytes(dir / "last.jp2");
+    const Jp2Header back = HeaderOf(last);
+    EXPECT_EQ(back.pixelsPerMetreX, 23622u);
+    EXPECT_EQ(back.pixelsPerMetreY, 11811u);
+    EXPECT_EQ(back.colourMethod, 1);
+    EXPECT_EQ(back.colourSpace, JP2_CS_SRGB);
+    EXPECT_EQ(back.width, 40u);
+    EXPECT_EQ(back.height, 30u);
+    const Decoded again = Decode(last);
+    ASSERT_EQ(again.error, "");
+    ASSERT_EQ(again.bitmap->Width(), 40);
+    for (int y = 0; y < 30; ++y)
+        EXPECT_EQ(std::memcmp(again.bitmap->ScanLine(y), d.bitmap->ScanLine(y), 120), 0) << y;
+
+    // Without --jp2 the encoder writes a bare code-stream, as before.
+    const std::string bare = std::string(PELMORA_ENCODE) + " " + (dir / "middle.bmp") + " " +
+                             (dir / "bare.j2k") + " > /dev/null";
+    ASSERT_EQ(std::system(bare.c_str()), 0);
+    const auto cs = ReadFileBytes(dir / "bare.j2k");
+    ASSERT_GE(cs.size(), 2u);
+    EXPECT_EQ(cs[0], 0xFF);
+    EXPECT_EQ(cs[1], 0x4F);
 }
 
 TEST(Jpeg2000Names, EveryExtensionInAnyCase) {
