@@ -30,6 +30,20 @@ void PutBmpFileHeader(uint8_t* header, uint32_t fileSize, uint32_t bitsOffset) {
     PutLE32(header + 10, bitsOffset);
 }
 
+void PutBmpInfoHeader24(uint8_t* info, int width, int height, int32_t xPelsPerMeter,
+                        int32_t yPelsPerMeter) {
+    std::memset(info, 0, 40);
+    PutLE32(info, 40);
+    PutLE32(info + 4, static_cast<uint32_t>(width));
+    PutLE32(info + 8, static_cast<uint32_t>(height));
+    PutLE16(info + 12, 1);
+    PutLE16(info + 14, 24);
+    PutLE32(info + 16, 0); // BI_RGB
+    PutLE32(info + 20, static_cast<uint32_t>(TBitmap::RowBytesFor(width) * height));
+    PutLE32(info + 24, static_cast<uint32_t>(xPelsPerMeter));
+    PutLE32(info + 28, static_cast<uint32_t>(yPelsPerMeter));
+}
+
 void TBitmap::SetSize(int width, int height) {
     width = std::max(width, 0);
     height = std::max(height, 0);
@@ -56,6 +70,7 @@ void TBitmap::Assign(const TBitmap& source) {
     if (&source == this) return;
     SetSize(0, 0);
     SetSize(source.FWidth, source.FHeight);
+    SetPelsPerMeter(source.FXPelsPerMeter, source.FYPelsPerMeter);
     if (FBits)
         std::memcpy(FBits.get(), source.FBits.get(), static_cast<size_t>(RowBytes() * FHeight));
 }
@@ -65,13 +80,7 @@ void TBitmap::SaveToStream(TStream& stream) const {
     const int64_t imageSize = rowBytes * FHeight;
     std::array<uint8_t, 54> header{};
     PutBmpFileHeader(header.data(), static_cast<uint32_t>(54 + imageSize), 54);
-    PutLE32(&header[14], 40);
-    PutLE32(&header[18], static_cast<uint32_t>(FWidth));
-    PutLE32(&header[22], static_cast<uint32_t>(FHeight));
-    PutLE16(&header[26], 1);
-    PutLE16(&header[28], 24);
-    PutLE32(&header[30], 0); // BI_RGB
-    PutLE32(&header[34], static_cast<uint32_t>(imageSize));
+    PutBmpInfoHeader24(&header[14], FWidth, FHeight, FXPelsPerMeter, FYPelsPerMeter);
     stream.WriteBuffer(header.data(), header.size());
     // Rows go bottom-up; write them in blocks to keep system calls few.
     std::vector<uint8_t> block;
@@ -227,6 +236,7 @@ void TBitmap::LoadFromStream(TStream& stream) {
     FBits = std::move(result.FBits);
     FWidth = result.FWidth;
     FHeight = result.FHeight;
+    SetPelsPerMeter(h.XPelsPerMeter, h.YPelsPerMeter);
 }
 
 } // namespace pelmora

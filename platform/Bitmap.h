@@ -15,6 +15,10 @@ enum class TPixelFormat { pf24bit };
 // The 14-byte file header of a BMP file: "BM", the file's size and where its
 // pixel data starts, little-endian.
 void PutBmpFileHeader(uint8_t* header, uint32_t fileSize, uint32_t bitsOffset);
+// The 40-byte info header of an uncompressed 24-bit bottom-up BMP file with
+// its resolution in pixels per metre (0 when unknown).
+void PutBmpInfoHeader24(uint8_t* info, int width, int height, int32_t xPelsPerMeter,
+                        int32_t yPelsPerMeter);
 
 class TBitmap {
 public:
@@ -32,6 +36,12 @@ public:
     void SetSize(int width, int height);
     bool Empty() const { return FWidth == 0 || FHeight == 0; }
 
+    // Resolution in pixels per metre, written to and read from the BMP
+    // header; 0 when unknown. Resizing keeps it.
+    int32_t XPelsPerMeter() const { return FXPelsPerMeter; }
+    int32_t YPelsPerMeter() const { return FYPelsPerMeter; }
+    void SetPelsPerMeter(int32_t x, int32_t y) { FXPelsPerMeter = x, FYPelsPerMeter = y; }
+
     static int64_t RowBytesFor(int width) {
         return (static_cast<int64_t>(width) * 3 + 3) & ~int64_t(3);
     }
@@ -39,7 +49,7 @@ public:
     uint8_t* ScanLine(int row) { return FBits.get() + row * RowBytes(); }
     const uint8_t* ScanLine(int row) const { return FBits.get() + row * RowBytes(); }
 
-    // Takes a copy of source's picture.
+    // Takes a copy of source's picture and resolution.
     void Assign(const TBitmap& source);
 
     // An uncompressed 24-bit BMP: 14-byte file header, 40-byte info header, rows
@@ -60,6 +70,8 @@ private:
     };
     int FWidth = 0;
     int FHeight = 0;
+    int32_t FXPelsPerMeter = 0;
+    int32_t FYPelsPerMeter = 0;
     std::unique_ptr<uint8_t, Free> FBits;
 };
 

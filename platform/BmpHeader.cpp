@@ -65,6 +65,8 @@ const char* ParseBmpHeader(const uint8_t* fileHeader, const uint8_t* info, TBmpH
         h.Planes = GetLE16(info + 12);
         h.Bits = GetLE16(info + 14);
         h.Compression = GetLE32(info + 16);
+        h.XPelsPerMeter = int32_t(GetLE32(info + 24));
+        h.YPelsPerMeter = int32_t(GetLE32(info + 28));
         h.ColorsUsed = GetLE32(info + 32);
     }
     h.TopDown = height < 0;

@@ -37,6 +37,9 @@ struct TBmpHeader {
     uint32_t Compression = BMP_RGB;
     uint32_t ColorsUsed = 0;
     uint32_t PixelOffset = 0; // the file header's: where the rows start
+    // Resolution in pixels per metre; 0 when unknown (and always for the core header).
+    int32_t XPelsPerMeter = 0;
+    int32_t YPelsPerMeter = 0;
     // Red, green and blue masks of bit-field layouts; all 0 for the usual ones.
     uint32_t Masks[3] = {0, 0, 0};
 

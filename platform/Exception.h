@@ -17,6 +17,13 @@ public:
     using Exception::Exception;
 };
 
+// A file in a layout the program does not convert (a colour space it has no
+// conversion for); the image panel shows it as an unsupported format.
+class EUnsupportedFormat : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // Stream failures (short reads and writes, files that cannot be opened or created).
 class EStreamError : public Exception {
 public:

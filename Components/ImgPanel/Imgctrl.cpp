@@ -2,6 +2,7 @@
 
 #include "Components/JPEG2000/Jp2File.h"
 #include "platform/Check.h"
+#include "platform/Exception.h"
 #include "platform/SysError.h"
 
 #include <algorithm>
@@ -239,6 +240,8 @@ void TImgCtrl::RunLoad(const std::function<void()>& Body) {
         FErrorCode = error.code ? error.code : IMG_ERR_UNKNOWN;
     } catch (const std::bad_alloc&) {
         FErrorCode = IMG_ERR_NOMEMORY;
+    } catch (const EUnsupportedFormat&) {
+        FErrorCode = IMG_ERR_BADFORMAT;
     } catch (...) {
         FErrorCode = IMG_ERR_UNKNOWN;
     }

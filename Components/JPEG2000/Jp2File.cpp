@@ -3,6 +3,8 @@
 #include "platform/Exception.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstring>
 
 namespace pelmora {
@@ -155,6 +157,12 @@ void ReadColr(const std::vector<uint8_t>& bytes, Jp2Header& h) {
     r.U8(), r.U8(); // precedence, approximation
     if (method == 1) {
         h.colourSpace = r.U32();
+        if (h.colourSpace == JP2_CS_CIELAB && r.Left() >= 28) {
+            // The illuminant that follows matters only to absolute rendering.
+            for (int k = 0; k < 3; ++k)
+                h.labRange[k] = r.U32(), h.labOffset[k] = r.U32();
+            h.labParams = true;
+        }
     } else if (method == 2 || method == 3) {
         h.icc.assign(bytes.begin() + 3, bytes.end());
     } else {
@@ -213,6 +221,45 @@ void ReadCdef(const std::vector<uint8_t>& bytes, Jp2Header& h) {
     }
 }
 
+// A capture or display resolution box: vertical and horizontal grid points
+// per metre as numerator, denominator and a power of ten. False when it
+// gives no usable value (a zero denominator, a result beyond 32 bits).
+bool ReadResolution(const std::vector<uint8_t>& bytes, const char* name, uint32_t& x, uint32_t& y) {
+    Reader r(bytes, name);
+    const uint32_t vn = r.U16(), vd = r.U16(), hn = r.U16(), hd = r.U16();
+    const int ve = int8_t(r.U8()), he = int8_t(r.U8());
+    auto perMetre = [](uint32_t n, uint32_t d, int e, uint32_t& out) {
+        if (d == 0) return false;
+        const double v = std::round(double(n) / double(d) * std::pow(10.0, e));
+        if (!(v >= 0 && v <= double(INT32_MAX))) return false;
+        out = uint32_t(v);
+        return true;
+    };
+    uint32_t vx = 0, vy = 0;
+    if (!perMetre(vn, vd, ve, vy) || !perMetre(hn, hd, he, vx)) return false;
+    x = vx, y = vy;
+    return true;
+}
+
+// The resolution super box: capture resolution first, display resolution
+// when there is no usable capture resolution.
+void ReadRes(BoxFile& file, const Box& res, Jp2Header& h) {
+    if (res.cut) Damaged("the res  box runs past the end of the file");
+    bool capture = false, display = false;
+    uint32_t cx = 0, cy = 0, dx = 0, dy = 0;
+    Box box;
+    for (int64_t at = res.content; file.Next(at, res.end, box); at = box.end) {
+        if (box.type == Type("resc") && !capture)
+            capture = ReadResolution(file.Content(box, "resc"), "resc", cx, cy);
+        else if (box.type == Type("resd") && !display)
+            display = ReadResolution(file.Content(box, "resd"), "resd", dx, dy);
+    }
+    if (capture)
+        h.pixelsPerMetreX = cx, h.pixelsPerMetreY = cy;
+    else if (display)
+        h.pixelsPerMetreX = dx, h.pixelsPerMetreY = dy;
+}
+
 // The boxes of a header super box; super boxes inside it are entered too.
 void ReadHeaderBoxes(BoxFile& file, int64_t at, int64_t end, Jp2Header& h, int depth) {
     if (depth > 8) Damaged("the header boxes are nested too deeply");
@@ -228,6 +275,8 @@ void ReadHeaderBoxes(BoxFile& file, int64_t at, int64_t end, Jp2Header& h, int d
             if (h.mapping.empty()) ReadCmap(file.Content(box, "cmap"), h);
         } else if (box.type == Type("cdef")) {
             if (h.channels.empty()) ReadCdef(file.Content(box, "cdef"), h);
+        } else if (box.type == Type("res ")) {
+            ReadRes(file, box, h);
         } else if (box.type == Type("jp2h")) {
             if (box.cut) Damaged("the jp2h box runs past the end of the file");
             ReadHeaderBoxes(file, box.content, box.end, h, depth + 1);

@@ -55,10 +55,17 @@ struct Jp2Header {
     int colourMethod = 0;
     uint32_t colourSpace = 0;
     std::vector<uint8_t> icc;
+    // CIELab: range and offset of L, a and b when the colour specification
+    // gives them (labParams); the defaults otherwise.
+    bool labParams = false;
+    uint32_t labRange[3] = {0, 0, 0}, labOffset[3] = {0, 0, 0};
     bool hasPalette = false;
     Jp2Palette palette;
     std::vector<Jp2Mapping> mapping;
     std::vector<Jp2Channel> channels;
+    // Resolution in pixels per metre, rounded: the capture resolution when
+    // the file gives one, else the display resolution; 0 when unknown.
+    uint32_t pixelsPerMetreX = 0, pixelsPerMetreY = 0;
     // The first contiguous code-stream box, in bytes from the file's start.
     int64_t codestreamStart = 0;
     int64_t codestreamLength = 0;

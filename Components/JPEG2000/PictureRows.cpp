@@ -34,9 +34,44 @@ uint8_t PaletteTo8(int32_t v, uint8_t depth) {
     const int64_t offset = (depth & 0x80) ? int64_t(1) << (prec - 1) : 0;
     const int64_t max = (int64_t(1) << prec) - 1;
     const int64_t u = std::clamp<int64_t>(int64_t(v) + offset, 0, max);
-    if (prec > 8) return uint8_t(u >> (prec - 8));
-    if (prec < 8) return uint8_t((u * 255 + max / 2) / max);
-    return uint8_t(u);
+    return prec == 8 ? uint8_t(u) : uint8_t(hb_scale_to_8(u, max));
+}
+
+[[noreturn]] void Unsupported() {
+    throw EUnsupportedFormat(kColourModel);
+}
+
+// The file's ICC profile, or null when it cannot be read. A header with a
+// rendering intent outside 0..3 is not a profile to trust (the reference
+// decoder cannot use it either).
+cmsHPROFILE OpenProfile(const Jp2Header& header) {
+    cmsHPROFILE in = cmsOpenProfileFromMem(header.icc.data(), cmsUInt32Number(header.icc.size()));
+    if (in && cmsGetHeaderRenderingIntent(in) > INTENT_ABSOLUTE_COLORIMETRIC) {
+        cmsCloseProfile(in);
+        in = nullptr;
+    }
+    return in;
+}
+
+// Whether the colour specification makes the colours cyan, magenta, yellow
+// and black: the enumerated space or an ICC profile of that space.
+bool CmykColours(const Jp2Header* header) {
+    if (!header) return false;
+    if (header->colourMethod == 1) return header->colourSpace == JP2_CS_CMYK;
+    if (header->colourMethod != 2 && header->colourMethod != 3) return false;
+    cmsHPROFILE in = OpenProfile(*header);
+    const bool cmyk = in && cmsGetColorSpace(in) == cmsSigCmykData;
+    if (in) cmsCloseProfile(in);
+    return cmyk;
+}
+
+// The transform from a profile to sRGB, or null.
+cmsHTRANSFORM ToSrgb(cmsHPROFILE in, cmsUInt32Number format) {
+    cmsHPROFILE out = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t =
+        out ? cmsCreateTransform(in, format, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
+    if (out) cmsCloseProfile(out);
+    return t;
 }
 
 } // namespace
@@ -83,8 +118,8 @@ TPictureRows::TPictureRows(const hb_image& Image, const Jp2Header* Header) {
 
     ChooseChannels(Image, Header);
     ChooseConversion(Image, Header);
-    FPlanes.resize(size_t(FWidth) * 4);
-    if (FConversion == Conversion::Icc) FRgb.resize(size_t(FWidth) * 3);
+    FPlanes.resize(size_t(FWidth) * 5);
+    if (FConversion == Conversion::Icc) FRgb.resize(size_t(FWidth) * 9);
 }
 
 TPictureRows::~TPictureRows() {
@@ -135,12 +170,14 @@ void TPictureRows::ChooseChannels(const hb_image& image, const Jp2Header* header
     }
 
     const size_t n = FChannels.size();
+    const bool cmyk = CmykColours(header);
     if (header && !header->channels.empty()) {
-        int colour[3] = {-1, -1, -1};
+        int colour[4] = {-1, -1, -1, -1};
+        const size_t colours = cmyk ? 4 : 3;
         std::vector<int> unnumbered; // colours for the whole picture: in channel order
         for (const Jp2Channel& c : header->channels) {
             if (c.channel >= n) continue;
-            if (c.type == JP2_CHANNEL_COLOUR && c.assoc >= 1 && c.assoc <= 3) {
+            if (c.type == JP2_CHANNEL_COLOUR && c.assoc >= 1 && c.assoc <= colours) {
                 if (colour[c.assoc - 1] < 0) colour[c.assoc - 1] = c.channel;
             } else if (c.type == JP2_CHANNEL_COLOUR && (c.assoc == 0 || c.assoc == 65535)) {
                 unnumbered.push_back(c.channel);
@@ -150,15 +187,23 @@ void TPictureRows::ChooseChannels(const hb_image& image, const Jp2Header* header
                 FPremultiplied = c.type == JP2_CHANNEL_PREMULTIPLIED;
             }
         }
-        for (int& c : colour)
-            if (c < 0 && !unnumbered.empty())
-                c = unnumbered.front(), unnumbered.erase(unnumbered.begin());
-        if (colour[0] >= 0 && colour[1] >= 0 && colour[2] >= 0)
+        for (size_t k = 0; k < colours; ++k)
+            if (colour[k] < 0 && !unnumbered.empty())
+                colour[k] = unnumbered.front(), unnumbered.erase(unnumbered.begin());
+        if (cmyk && colour[0] >= 0 && colour[1] >= 0 && colour[2] >= 0 && colour[3] >= 0)
+            FColours = {colour[0], colour[1], colour[2], colour[3]};
+        else if (cmyk)
+            Unsupported();
+        else if (colour[0] >= 0 && colour[1] >= 0 && colour[2] >= 0)
             FColours = {colour[0], colour[1], colour[2]};
         else if (colour[0] >= 0 && colour[1] < 0 && colour[2] < 0)
             FColours = {colour[0]};
         else
-            throw Exception(kColourModel);
+            Unsupported();
+    } else if (cmyk) { // cyan, magenta, yellow, black, then alpha
+        if (n != 4 && n != 5) Unsupported();
+        FColours = {0, 1, 2, 3};
+        if (n == 5) FAlpha = 4;
     } else if (n == 1 || n == 2) { // grey, then alpha
         FColours = {0};
         if (n == 2) FAlpha = 1;
@@ -166,7 +211,7 @@ void TPictureRows::ChooseChannels(const hb_image& image, const Jp2Header* header
         FColours = {0, 1, 2};
         if (n == 4) FAlpha = 3;
     } else {
-        throw Exception(kColourModel);
+        Unsupported();
     }
 }
 
@@ -184,19 +229,26 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
         case JP2_CS_ESYCC:
             if (colour) FConversion = Conversion::Esycc;
             return;
-        default: // CMYK, CIELab and the spaces we do not know
-            throw Exception(kColourModel);
+        case JP2_CS_CMYK: // four colours, chosen with the channels
+            FConversion = Conversion::Cmyk;
+            return;
+        case JP2_CS_CIELAB: {
+            if (!colour) Unsupported();
+            MakeLabTables(*header);
+            cmsHPROFILE lab = cmsCreateLab4Profile(nullptr); // D50
+            FTransform = lab ? ToSrgb(lab, TYPE_Lab_16) : nullptr;
+            if (lab) cmsCloseProfile(lab);
+            if (!FTransform) Unsupported();
+            FTransformBytes = 6;
+            FConversion = Conversion::Icc;
+            return;
+        }
+        default: // the spaces we do not know
+            Unsupported();
         }
     }
     if (method == 2 || method == 3) {
-        cmsHPROFILE in =
-            cmsOpenProfileFromMem(header->icc.data(), cmsUInt32Number(header->icc.size()));
-        // A header with a rendering intent outside 0..3 is not a profile to
-        // trust (the reference decoder cannot use it either).
-        if (in && cmsGetHeaderRenderingIntent(in) > INTENT_ABSOLUTE_COLORIMETRIC) {
-            cmsCloseProfile(in);
-            in = nullptr;
-        }
+        cmsHPROFILE in = OpenProfile(*header);
         if (!in) {
             TCodecScope::Notef("warning",
                                "the ICC profile cannot be read; colours used as they are\n");
@@ -204,26 +256,29 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
         }
         const cmsColorSpaceSignature space = cmsGetColorSpace(in);
         cmsUInt32Number format = 0;
-        if (space == cmsSigRgbData && colour) format = TYPE_RGB_8;
-        if (space == cmsSigGrayData && !colour) format = TYPE_GRAY_8;
+        if (space == cmsSigRgbData && colour) format = TYPE_RGB_8, FTransformBytes = 3;
+        if (space == cmsSigGrayData && FColours.size() == 1)
+            format = TYPE_GRAY_8, FTransformBytes = 1;
+        if (space == cmsSigCmykData && FColours.size() == 4)
+            format = TYPE_CMYK_8, FTransformBytes = 4;
+        if (space == cmsSigLabData && colour) format = TYPE_Lab_8, FTransformBytes = 3;
         if (format == 0) {
             cmsCloseProfile(in);
             if (space == cmsSigRgbData || space == cmsSigGrayData) {
                 TCodecScope::Notef("warning", "the ICC profile does not fit the components\n");
                 return;
             }
-            throw Exception(kColourModel);
+            Unsupported();
         }
-        cmsHPROFILE out = cmsCreate_sRGBProfile();
-        FTransform =
-            out ? cmsCreateTransform(in, format, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0) : nullptr;
+        FTransform = ToSrgb(in, format);
         cmsCloseProfile(in);
-        if (out) cmsCloseProfile(out);
-        if (FTransform)
+        if (FTransform) {
             FConversion = Conversion::Icc;
-        else
-            TCodecScope::Notef("warning",
-                               "the ICC profile cannot be used; colours used as they are\n");
+            return;
+        }
+        // CMYK has no reading without its profile but the plain one.
+        if (FColours.size() == 4) FConversion = Conversion::Cmyk;
+        TCodecScope::Notef("warning", "the ICC profile cannot be used; colours used as they are\n");
         return;
     }
     // No colour specification: the code-stream's own, or sYCC when the
@@ -233,13 +288,45 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
         FConversion = Conversion::Sycc;
         return;
     }
-    if (image.color_model == HB_CLR_OTHER) throw Exception(kColourModel);
+    if (image.color_model == HB_CLR_OTHER) Unsupported();
     const hb_component& y = image.comps[FChannels[size_t(FColours[0])].component];
     const hb_component& cb = image.comps[FChannels[size_t(FColours[1])].component];
     const hb_component& cr = image.comps[FChannels[size_t(FColours[2])].component];
     if (cb.dx == cr.dx && cb.dy == cr.dy && (cb.dx != y.dx || cb.dy != y.dy) && y.dx == y.dy &&
         cb.dx >= y.dx && cb.dy >= y.dy)
         FConversion = Conversion::Sycc;
+}
+
+void TPictureRows::MakeLabTables(const Jp2Header& header) {
+    // L, a and b are (v - offset) * range / (2^prec - 1), with the standard
+    // ranges 100, 170, 200 and offsets 0, 2^(prec-1), 2^(prec-2) + 2^(prec-3)
+    // unless the colour specification gives its own. The channel's 8-bit value
+    // p stands for the sample p / 255 of the way through its range; the table
+    // holds its 16-bit Lab encoding (L 0..100, a and b -128..128 over 0..65535).
+    FLab.resize(3 * 256);
+    for (size_t k = 0; k < 3; ++k) {
+        const Channel& ch = FChannels[size_t(FColours[k])];
+        int prec = 8;
+        bool sgnd = false;
+        if (ch.mapper) {
+            const hb_component& comp = FPicture->comps[ch.component];
+            prec = std::clamp(comp.prec, 1, 31);
+            sgnd = comp.sgnd;
+        }
+        const double max = std::ldexp(1.0, prec) - 1;
+        static const double kRange[3] = {100, 170, 200};
+        const double defaultOffset[3] = {0, std::ldexp(1.0, prec - 1),
+                                         std::ldexp(1.0, prec - 2) + std::ldexp(1.0, prec - 3)};
+        const double range = header.labParams ? double(header.labRange[k]) : kRange[k];
+        const double offset = header.labParams ? double(header.labOffset[k]) : defaultOffset[k];
+        const double shift = sgnd ? std::ldexp(1.0, prec - 1) : 0;
+        for (int p = 0; p < 256; ++p) {
+            const double v = p / 255.0 * max - shift;
+            const double value = (v - offset) * range / max;
+            const double code = k == 0 ? value * 655.35 : (value + 128) * 257;
+            FLab[k * 256 + size_t(p)] = uint16_t(std::clamp(std::lround(code), 0L, 65535L));
+        }
+    }
 }
 
 void TPictureRows::ChannelRow(const Channel& c, uint32_t y, uint8_t* dst, ptrdiff_t step) const {
@@ -305,22 +392,23 @@ void TPictureRows::RowWith(int y, uint8_t* bgr, uint8_t* scratch, uint8_t* rgb) 
         return;
     }
 
-    uint8_t* planes[4] = {scratch, scratch + w, scratch + 2 * w, scratch + 3 * w};
-    for (size_t k = 0; k < FColours.size(); ++k)
+    uint8_t* planes[5] = {scratch, scratch + w, scratch + 2 * w, scratch + 3 * w, scratch + 4 * w};
+    const size_t colours = FColours.size();
+    for (size_t k = 0; k < colours; ++k)
         ChannelRow(FChannels[size_t(FColours[k])], row, planes[k], 1);
-    if (FColours.size() == 1) {
+    if (colours == 1) {
         std::copy_n(planes[0], w, planes[1]);
         std::copy_n(planes[0], w, planes[2]);
     }
-    uint8_t* alpha = planes[3];
+    uint8_t* alpha = planes[4];
     if (FAlpha >= 0) ChannelRow(FChannels[size_t(FAlpha)], row, alpha, 1);
     uint8_t *r = planes[0], *g = planes[1], *b = planes[2];
 
     if (FAlpha >= 0 && FPremultiplied) { // back to straight colour before any conversion
         for (size_t x = 0; x < w; ++x) {
             const unsigned a = alpha[x];
-            for (uint8_t* p : {r, g, b})
-                p[x] = a ? uint8_t(std::min(255u, (p[x] * 255u + a / 2) / a)) : 0;
+            for (size_t k = 0; k < std::max<size_t>(colours, 3); ++k)
+                planes[k][x] = a ? uint8_t(std::min(255u, (planes[k][x] * 255u + a / 2) / a)) : 0;
         }
     }
 
@@ -343,17 +431,35 @@ void TPictureRows::RowWith(int y, uint8_t* bgr, uint8_t* scratch, uint8_t* rgb) 
             b[x] = Clamp8(0.999823f * Y + 1.77204f * cb - 0.000008f * cr);
         }
         break;
-    case Conversion::Icc:
-        if (FColours.size() == 1) {
-            cmsDoTransform(static_cast<cmsHTRANSFORM>(FTransform), r, rgb, cmsUInt32Number(w));
-        } else {
+    case Conversion::Cmyk: // no ink is white; full black ink is black
+        for (size_t x = 0; x < w; ++x) {
+            const unsigned k = 255u - planes[3][x];
+            for (uint8_t* p : {r, g, b})
+                p[x] = uint8_t(((255u - p[x]) * k + 127u) / 255u);
+        }
+        break;
+    case Conversion::Icc: {
+        cmsHTRANSFORM transform = static_cast<cmsHTRANSFORM>(FTransform);
+        uint8_t* out = rgb + 6 * w;
+        if (!FLab.empty()) {
+            uint16_t* in = reinterpret_cast<uint16_t*>(rgb);
             for (size_t x = 0; x < w; ++x)
-                rgb[3 * x] = r[x], rgb[3 * x + 1] = g[x], rgb[3 * x + 2] = b[x];
-            cmsDoTransform(static_cast<cmsHTRANSFORM>(FTransform), rgb, rgb, cmsUInt32Number(w));
+                for (size_t k = 0; k < 3; ++k)
+                    in[3 * x + k] = FLab[k * 256 + planes[k][x]];
+            cmsDoTransform(transform, in, out, cmsUInt32Number(w));
+        } else if (FTransformBytes == 1) {
+            cmsDoTransform(transform, r, out, cmsUInt32Number(w));
+        } else {
+            const size_t n = size_t(FTransformBytes);
+            for (size_t x = 0; x < w; ++x)
+                for (size_t k = 0; k < n; ++k)
+                    rgb[n * x + k] = planes[k][x];
+            cmsDoTransform(transform, rgb, out, cmsUInt32Number(w));
         }
         for (size_t x = 0; x < w; ++x)
-            r[x] = rgb[3 * x], g[x] = rgb[3 * x + 1], b[x] = rgb[3 * x + 2];
+            r[x] = out[3 * x], g[x] = out[3 * x + 1], b[x] = out[3 * x + 2];
         break;
+    }
     }
 
     if (FAlpha >= 0) { // composited on white

@@ -2,7 +2,8 @@
 // From decoded JPEG 2000 components to 24-bit blue-green-red rows, for the
 // JPEG 2000 component and the image panel's loader alike: grey, grey with
 // alpha, colour, colour with alpha (composited on white), palettes, sYCC and
-// e-sYCC, and ICC profiles converted to sRGB with Little CMS.
+// e-sYCC, CMYK, and CIELab and ICC profiles (RGB, grey, CMYK, Lab) converted
+// to sRGB with Little CMS.
 #include "Components/JPEG2000/hb_image.h"
 
 #include <cstddef>
@@ -16,9 +17,10 @@ struct Jp2Header;
 class TPictureRows {
 public:
     // Header describes the components of a JP2 file; null for a bare
-    // code-stream. Raises Exception "Color Model is not supporting " when the
-    // components make no picture (CMYK, CIELab, an unknown colour space, more
-    // than four components without channel definitions naming the colours),
+    // code-stream. Raises EUnsupportedFormat "Color Model is not supporting "
+    // when the components make no picture (an unknown colour space or ICC
+    // profile space, too few components for the colour space, more than four
+    // components, five for CMYK, without channel definitions naming the colours),
     // "Error Of Stream decoding , internal of Image Power" for a picture
     // larger than a bitmap can hold, and "JP2 file is damaged: <what>" for a
     // palette or mapping that does not fit the code-stream.
@@ -36,27 +38,32 @@ public:
     void Rows(int first, int last, uint8_t* top, ptrdiff_t stride, int threads);
 
 private:
-    enum class Conversion { None, Sycc, Esycc, Icc };
+    enum class Conversion { None, Sycc, Esycc, Cmyk, Icc };
     struct Channel;
 
     void ChooseChannels(const hb_image& image, const Jp2Header* header);
     void ChooseConversion(const hb_image& image, const Jp2Header* header);
-    // Row with the given scratch: 4 * Width() bytes of planes and, for the
-    // colour transform, 3 * Width() bytes.
+    void MakeLabTables(const Jp2Header& header);
+    // Row with the given scratch: 5 * Width() bytes of planes and, for the
+    // colour transform, 9 * Width() bytes.
     void RowWith(int y, uint8_t* bgr, uint8_t* scratch, uint8_t* rgb) const;
     void ChannelRow(const Channel& c, uint32_t y, uint8_t* dst, ptrdiff_t step) const;
 
     std::unique_ptr<hb_image> FView; // the components at their own size, when all share it
     const hb_image* FPicture = nullptr;
     std::vector<Channel> FChannels;
-    std::vector<int> FColours; // channel of each colour: 1 (grey) or 3
+    std::vector<int> FColours; // channel of each colour: 1 (grey), 3 or 4 (CMYK)
     int FAlpha = -1;
     bool FPremultiplied = false;
     Conversion FConversion = Conversion::None;
     void* FTransform = nullptr; // Little CMS transform to sRGB
+    int FTransformBytes = 0;    // bytes per pixel the transform takes
+    // CIELab: each channel's 8-bit value as a 16-bit Lab encoding; empty for
+    // the other colour spaces.
+    std::vector<uint16_t> FLab;
     int FWidth = 0, FHeight = 0;
     std::vector<uint8_t> FPlanes; // one row per colour and alpha
-    std::vector<uint8_t> FRgb;    // interleaved row for the colour transform
+    std::vector<uint8_t> FRgb;    // interleaved rows in and out of the colour transform
 };
 
 } // namespace pelmora

@@ -93,10 +93,9 @@ hb_sample_mapper::hb_sample_mapper(const hb_image& image, size_t comp)
 
 uint8_t hb_sample_mapper::Convert(int32_t v) const {
     const int prec = std::clamp(FComp.prec, 1, 31);
-    int64_t u = std::clamp<int64_t>(int64_t(v) + FOffset, 0, FMax);
-    if (prec > 8) return uint8_t(u >> (prec - 8));
-    if (prec < 8) return uint8_t((u * 255 + FMax / 2) / FMax);
-    return uint8_t(u);
+    const int64_t u = std::clamp<int64_t>(int64_t(v) + FOffset, 0, FMax);
+    if (prec == 8) return uint8_t(u);
+    return uint8_t(hb_scale_to_8(u, FMax));
 }
 
 void hb_sample_mapper::Row(uint32_t y, uint8_t* dst, ptrdiff_t step) const {

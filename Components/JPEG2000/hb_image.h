@@ -66,9 +66,16 @@ private:
     std::unique_ptr<uint8_t, Free> storage;
 };
 
+// A value 0..max brought to 0..255: value * 255 / max, rounded to nearest
+// (max is odd, so there is never a tie).
+inline uint32_t hb_scale_to_8(int64_t value, int64_t max) {
+    return uint32_t((value * 255 + max / 2) / max);
+}
+
 // Brings one component's samples to 8 bits for display or a 24-bit bitmap:
-// signed samples are offset by 2^(prec-1), deeper ones shifted right by
-// prec - 8, shallower ones scaled up to 0..255. Sub-sampled components are
+// signed samples are offset by 2^(prec-1), then the range 0..2^prec - 1 is
+// scaled to 0..255 with rounding, deeper and shallower components alike.
+// Sub-sampled components are
 // placed by their sampling and offset; each picture pixel takes the nearest
 // sample at or before it.
 class hb_sample_mapper {

@@ -363,6 +363,72 @@ int hb_jpenc_library_levels(int Levels, uint32_t side) {
     return std::min(Levels, fit);
 }
 
+hb_jp2_resolution hb_jp2_resolution_of(uint32_t PixelsPerMetre) {
+    // num = value * den / 10^exp must be a whole number below 2^16.
+    uint64_t power = 1;
+    for (int exp = 0; exp <= 9; ++exp, power *= 10)
+        for (uint64_t den = 1; den <= 0xFFFF; ++den) {
+            const uint64_t scaled = uint64_t(PixelsPerMetre) * den;
+            if (scaled / power > 0xFFFF) break;
+            if (scaled % power == 0) return {uint16_t(scaled / power), uint16_t(den), int8_t(exp)};
+        }
+    int exp = 0;
+    uint64_t p = 1;
+    while ((PixelsPerMetre + p / 2) / p > 0xFFFF)
+        p *= 10, ++exp;
+    return {uint16_t((PixelsPerMetre + p / 2) / p), 1, int8_t(exp)};
+}
+
+namespace {
+
+void PutBE(std::vector<uint8_t>& out, uint32_t v, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+        out.push_back(uint8_t(v >> shift));
+}
+
+void PutBox(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& content) {
+    PutBE(out, uint32_t(8 + content.size()), 4);
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), content.begin(), content.end());
+}
+
+} // namespace
+
+std::vector<uint8_t> hb_jp2_wrap(const std::vector<uint8_t>& Codestream, uint32_t Width,
+                                 uint32_t Height, uint16_t Components, int32_t PixelsPerMetreX,
+                                 int32_t PixelsPerMetreY) {
+    std::vector<uint8_t> header;
+    std::vector<uint8_t> ihdr;
+    PutBE(ihdr, Height, 4), PutBE(ihdr, Width, 4), PutBE(ihdr, Components, 2);
+    ihdr.insert(ihdr.end(), {7, 7, 0, 0}); // 8 bits unsigned, JPEG 2000, colour known, no IPR
+    PutBox(header, "ihdr", ihdr);
+    PutBox(header, "colr", {1, 0, 0, 0, 0, 0, 16}); // enumerated sRGB
+    if (PixelsPerMetreX > 0 && PixelsPerMetreY > 0) {
+        const hb_jp2_resolution v = hb_jp2_resolution_of(uint32_t(PixelsPerMetreY));
+        const hb_jp2_resolution h = hb_jp2_resolution_of(uint32_t(PixelsPerMetreX));
+        std::vector<uint8_t> resc;
+        PutBE(resc, v.num, 2), PutBE(resc, v.den, 2), PutBE(resc, h.num, 2), PutBE(resc, h.den, 2);
+        resc.push_back(uint8_t(v.exp)), resc.push_back(uint8_t(h.exp));
+        std::vector<uint8_t> res;
+        PutBox(res, "resc", resc);
+        PutBox(header, "res ", res);
+    }
+    std::vector<uint8_t> file = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    PutBox(file, "ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '});
+    PutBox(file, "jp2h", header);
+    // A code-stream beyond 4 GiB takes the 64-bit length.
+    if (Codestream.size() + 8 > 0xFFFFFFFFu) {
+        PutBE(file, 1, 4);
+        file.insert(file.end(), {'j', 'p', '2', 'c'});
+        const uint64_t length = Codestream.size() + 16;
+        PutBE(file, uint32_t(length >> 32), 4), PutBE(file, uint32_t(length), 4);
+        file.insert(file.end(), Codestream.begin(), Codestream.end());
+    } else {
+        PutBox(file, "jp2c", Codestream);
+    }
+    return file;
+}
+
 int hb_jpc_encode(hb_image* Image, tag_stream* Out, const char* Options, OnProgressMessager* Sink) {
     const Hook hook{Sink};
     hook.Progress(10);

@@ -56,6 +56,22 @@ uint64_t hb_jpenc_budget(uint64_t RawSize, int64_t Rate);
 // `side`: it refuses levels whose lowest resolution would be empty.
 int hb_jpenc_library_levels(int Levels, uint32_t side);
 
+// A resolution in grid points per metre as the JP2 resolution boxes store
+// it: num / den * 10^exp, with 16-bit numerator and denominator.
+struct hb_jp2_resolution {
+    uint16_t num = 0, den = 1;
+    int8_t exp = 0;
+};
+// The exact form when there is one, else the nearest with den 1.
+hb_jp2_resolution hb_jp2_resolution_of(uint32_t PixelsPerMetre);
+
+// A JP2 file around the code-stream of an 8-bit unsigned sRGB picture:
+// signature, file type, header (image header, enumerated sRGB colour and,
+// when both are above 0, the capture resolution) and the code-stream box.
+std::vector<uint8_t> hb_jp2_wrap(const std::vector<uint8_t>& Codestream, uint32_t Width,
+                                 uint32_t Height, uint16_t Components, int32_t PixelsPerMetreX,
+                                 int32_t PixelsPerMetreY);
+
 // Writes the code-stream of Image to Out. Each component's sample store is
 // released as soon as it has been taken over. Returns 0 on success, -1 on
 // failure; Out is neither closed nor freed.

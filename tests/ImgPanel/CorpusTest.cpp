@@ -97,8 +97,8 @@ TEST(CorpusBitmaps, FullSizeWithTheFilesColours) {
 
 namespace {
 
-// OpenJPEG's own decode of a code-stream, brought to 8 bits by dropping the
-// low bits of deeper samples; empty unless it is three unsigned components of
+// OpenJPEG's own decode of a code-stream, brought to 8 bits by scaling deeper
+// samples with rounding (v * 255 / (2^prec - 1)); empty unless it is three unsigned components of
 // 8 bits or more at full resolution without offsets.
 Picture OpenJpegDecode(const std::string& path) {
     Picture out;
@@ -121,12 +121,16 @@ Picture OpenJpegDecode(const std::string& path) {
             out.width = int(image->x1);
             out.height = int(image->y1);
             out.bgr.resize(size_t(out.width) * out.height * 3);
+            int64_t max[3];
+            for (int c = 0; c < 3; ++c)
+                max[c] = (int64_t(1) << image->comps[c].prec) - 1;
             for (int y = 0; y < out.height; ++y)
                 for (int x = 0; x < out.width; ++x)
                     for (int c = 0; c < 3; ++c)
-                        out.At(x, y)[2 - c] =
-                            uint8_t(image->comps[c].data[size_t(y) * out.width + x] >>
-                                    (image->comps[c].prec - 8));
+                        out.At(x, y)[2 - c] = uint8_t(
+                            (int64_t(image->comps[c].data[size_t(y) * out.width + x]) * 255 +
+                             max[c] / 2) /
+                            max[c]);
         }
     }
     if (image) opj_image_destroy(image);

@@ -106,7 +106,8 @@ TEST_F(J2000ImgTest, DeepAndSubsampledComponentsReachEightBits) {
     Picture want{w, h, std::vector<uint8_t>(size_t(w) * h * 3)};
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            want.At(x, y)[2] = uint8_t((y * w + x) * 9 % 256); // 12 bits >> 4
+            // 12 bits: v * 255 / 4095, rounded
+            want.At(x, y)[2] = uint8_t((16 * ((y * w + x) * 9 % 256) * 255 + 2047) / 4095);
             want.At(x, y)[1] = uint8_t(((y * w + x) * 31) % 256);
             want.At(x, y)[0] = uint8_t((((y / 2) * (w / 2) + x / 2) * 31) % 256); // nearest sample
         }
@@ -131,8 +132,9 @@ TEST_F(J2000ImgTest, FailuresTable) {
         const char* text;
     };
     const Case cases[] = {
-        // Five components and nothing to say which are colours.
-        {"five", EncodeJ2k({grey, grey, grey, grey, grey}, 4, 4), 3000, "Unknown error."},
+        // Five components and nothing to say which are colours: a format the
+        // panel does not show, not an unknown failure.
+        {"five", EncodeJ2k({grey, grey, grey, grey, grey}, 4, 4), 11, nullptr},
         {"siz", siz, 110, nullptr},
         {"junk", junk, 110, nullptr},
         {"huge", huge, 8, nullptr},

@@ -637,6 +637,29 @@ TEST(hb_jpc_encode, ProgressWithoutComponent) {
             std::memcmp(img->comps[i].data, again->comps[i].data, img->comps[i].RowBytes() * 2), 0);
 }
 
+TEST(hb_jpenc, ResolutionAsTheBoxesStoreIt) {
+    // Pixels per metre -> numerator, denominator, power of ten; exact where
+    // 16 bits allow it, else the nearest with denominator 1.
+    const struct {
+        uint32_t ppm;
+        int num, den, exp;
+    } cases[] = {
+        {0, 0, 1, 0},
+        {11811, 11811, 1, 0},
+        {65535, 65535, 1, 0},
+        {94488, 47244, 5, 1},
+        {100000, 10000, 1, 1},
+        {65537, 6554, 1, 1},
+        {2147483647, 21475, 1, 5},
+    };
+    for (const auto& c : cases) {
+        const hb_jp2_resolution r = hb_jp2_resolution_of(c.ppm);
+        EXPECT_EQ(r.num, c.num) << c.ppm;
+        EXPECT_EQ(r.den, c.den) << c.ppm;
+        EXPECT_EQ(r.exp, c.exp) << c.ppm;
+    }
+}
+
 TEST(hb_jpenc, LibraryLevels) {
     EXPECT_EQ(hb_jpenc_library_levels(10, 480), 9);
     EXPECT_EQ(hb_jpenc_library_levels(8, 100), 7);

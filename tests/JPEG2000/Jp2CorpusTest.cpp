@@ -95,4 +95,27 @@ TEST(CorpusJp2, RealFilesMatchTheReferenceDecoder) {
     }
 }
 
+// The resolution boxes of real files, in pixels per metre.
+TEST(CorpusJp2, ResolutionOfRealFiles) {
+    const std::string root = TestDataDir();
+    if (root.empty() || !fs::is_directory(root + "/jp2-real")) GTEST_SKIP() << "corpus not found";
+    const struct {
+        const char* file;
+        uint32_t x, y;
+    } cases[] = {
+        {"jp2-real/relax.jp2", 2835, 2835}, // capture: 9289 / 32768 * 10^4 (72 dpi)
+        {"jp2-real/Marrin.jp2", 71, 71},    // display only: 23305 / 32768 * 10^2
+        {"jp2/issue391.jp2", 15748, 15748}, // capture: 400 / 254 * 10^4 (400 dpi)
+        {"jp2/issue418.jp2", 11810, 11810}, // capture and display: 3870 / 32768 * 10^5
+        {"jp2-real/file1.jp2", 0, 0},       // none
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TFileStream stream(root + "/" + c.file, fmOpenRead);
+        const Jp2Header h = ReadJp2Header(stream);
+        EXPECT_EQ(h.pixelsPerMetreX, c.x);
+        EXPECT_EQ(h.pixelsPerMetreY, c.y);
+    }
+}
+
 } // namespace

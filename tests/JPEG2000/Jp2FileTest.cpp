@@ -1,7 +1,9 @@
 // JP2 boxed files, every component layout and the sizes a bitmap can hold.
+#include "Components/JPEG2000/Jp2File.h"
 #include "Components/JPEG2000/Jpeg2000_io.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
+#include "tests/JPEG2000/ColourProfiles.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -10,7 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <sys/wait.h>
@@ -339,6 +344,189 @@ TEST(Jp2File, PanelLoaderToolSaysPartialForACutCodeStream) {
         EXPECT_EQ(said.find("\npartial\n") != std::string::npos, c.partial) << said;
         EXPECT_EQ(ReadFileBytes(base + ".bmp").size(), 54u + 64 * 3 * 48) << c.name;
     }
+}
+
+// ---- Colour spaces against the reference decoder.
+
+std::vector<uint8_t> IccColour(uint8_t method, const std::vector<uint8_t>& profile) {
+    return Box("colr", Cat({{method, 0, 0}, profile}));
+}
+
+// CIELab with its range and offset given: L, a, b.
+std::vector<uint8_t> LabColour(const std::array<uint32_t, 3>& range,
+                               const std::array<uint32_t, 3>& offset) {
+    std::vector<uint8_t> c = {1, 0, 0};
+    Put32(c, 14);
+    for (size_t k = 0; k < 3; ++k)
+        Put32(c, range[k]), Put32(c, offset[k]);
+    Put32(c, 0x00443530); // D50
+    return Box("colr", c);
+}
+
+bool HaveReferenceDecoder() {
+    return std::system("command -v opj_decompress > /dev/null 2>&1") == 0;
+}
+
+// PSNR in dB of our picture of `file` against opj_decompress's picture of
+// `reference` (the same samples, the colours told another way, or `file`
+// itself); -1 when either cannot be had.
+double PsnrAgainstReference(const std::vector<uint8_t>& file,
+                            const std::vector<uint8_t>& reference) {
+    TempDir dir;
+    WriteFileBytes(dir / "reference.jp2", reference);
+    const std::string command = "opj_decompress -i '" + (dir / "reference.jp2") + "' -o '" +
+                                (dir / "reference.bmp") + "' > /dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return -1;
+    TBitmap theirs;
+    theirs.LoadFromFile(dir / "reference.bmp");
+    const Decoded ours = Decode(file);
+    if (!ours.error.empty() || ours.bitmap->Width() != theirs.Width() ||
+        ours.bitmap->Height() != theirs.Height())
+        return -1;
+    double squares = 0;
+    for (int y = 0; y < theirs.Height(); ++y)
+        for (int x = 0; x < 3 * theirs.Width(); ++x) {
+            const double d = double(ours.bitmap->ScanLine(y)[x]) - theirs.ScanLine(y)[x];
+            squares += d * d;
+        }
+    const double mse = squares / (3.0 * theirs.Width() * theirs.Height());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(Jp2File, ColourSpacesMatchTheReferenceDecoder) {
+    if (!HaveReferenceDecoder()) GTEST_SKIP() << "opj_decompress not installed";
+    J2kParams cmyk;
+    cmyk.comps = {{}, {}, {}, {}};
+    cmyk.sample = [](int c, int x, int y) {
+        const int v[4] = {x * 4, y * 5, (x + y) * 3, x * y / 4};
+        return v[c] & 255;
+    };
+    J2kParams cmyk12 = cmyk;
+    cmyk12.comps = std::vector<J2kComponentParams>(4, {12, false});
+    cmyk12.sample = [&](int c, int x, int y) { return cmyk.sample(c, x, y) * 16 + (x & 15); };
+    // L across the picture; a and b around their default offsets (128, 96).
+    J2kParams lab;
+    lab.sample = [](int c, int x, int y) {
+        return c == 0 ? x * 4 : c == 1 ? 128 + (y * 5) % 100 - 50 : 96 + (x * 3) % 100 - 50;
+    };
+    J2kParams lab16 = lab;
+    lab16.comps = std::vector<J2kComponentParams>(3, {16, false});
+    lab16.sample = [&](int c, int x, int y) { return lab.sample(c, x, y) * 257; };
+    // The ICC encoding of Lab: a and b offset by 128 over a range of 255.
+    const auto iccLab = LabColour({100, 255, 255}, {0, 128, 128});
+
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file, reference;
+    } cases[] = {
+        {"cmyk", Jp2(cmyk, Enumerated(12)), Jp2(cmyk, Enumerated(12))},
+        {"cmyk 12 bits", Jp2(cmyk12, Enumerated(12)), Jp2(cmyk12, Enumerated(12))},
+        {"cmyk profile", Jp2(cmyk, IccColour(2, PlainCmykProfile())), Jp2(cmyk, Enumerated(12))},
+        {"lab", Jp2(lab, Enumerated(14)), Jp2(lab, Enumerated(14))},
+        {"lab 16 bits", Jp2(lab16, Enumerated(14)), Jp2(lab16, Enumerated(14))},
+        {"lab range given", Jp2(lab, iccLab), Jp2(lab, iccLab)},
+        {"lab profile", Jp2(lab, IccColour(3, LabProfile())), Jp2(lab, iccLab)},
+    };
+    for (const auto& c : cases) {
+        const double psnr = PsnrAgainstReference(c.file, c.reference);
+        std::printf("%-16s PSNR %6.2f dB\n", c.name, psnr);
+        EXPECT_GE(psnr, 30.0) << c.name;
+    }
+}
+
+// ---- Resolution.
+
+// A resc or resd box: vertical and horizontal numerator, denominator, exponent.
+std::vector<uint8_t> Resolution(const char* type, uint16_t vn, uint16_t vd, uint16_t hn,
+                                uint16_t hd, int8_t ve, int8_t he) {
+    std::vector<uint8_t> c;
+    Put16(c, vn), Put16(c, vd), Put16(c, hn), Put16(c, hd);
+    c.push_back(uint8_t(ve)), c.push_back(uint8_t(he));
+    return Box(type, c);
+}
+
+Jp2Header HeaderOf(const std::vector<uint8_t>& file) {
+    TMemoryStream stream(file);
+    return ReadJp2Header(stream);
+}
+
+TEST(Jp2File, ResolutionInPixelsPerMetre) {
+    J2kParams layout;
+    layout.width = 8, layout.height = 8;
+    const auto dpi300 = Resolution("resc", 300, 254, 300, 254, 4, 4); // 11811.02 per metre
+    const struct {
+        const char* name;
+        std::vector<uint8_t> res; // the res box's content
+        uint32_t x, y;
+    } cases[] = {
+        {"none", {}, 0, 0},
+        {"300 dpi capture", dpi300, 11811, 11811},
+        {"x and y differ", Resolution("resc", 5906, 1, 11811, 1, 0, 0), 11811, 5906},
+        {"display only", Resolution("resd", 2835, 1, 2835, 1, 0, 0), 2835, 2835},
+        {"capture before display", Cat({Resolution("resd", 2835, 1, 2835, 1, 0, 0), dpi300}), 11811,
+         11811},
+        {"unusable capture, display used",
+         Cat({Resolution("resc", 300, 0, 300, 0, 0, 0),
+              Resolution("resd", 400, 254, 400, 254, 4, 4)}),
+         15748, 15748},
+        {"rounded to nearest", Resolution("resc", 65535, 1, 1, 2, -3, 0), 1, 66},
+        {"beyond 32 bits", Resolution("resc", 65535, 1, 65535, 1, 9, 9), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto more =
+            c.res.empty() ? Enumerated(16) : Cat({Enumerated(16), Box("res ", c.res)});
+        const Jp2Header h = HeaderOf(Jp2(layout, more));
+        EXPECT_EQ(h.pixelsPerMetreX, c.x);
+        EXPECT_EQ(h.pixelsPerMetreY, c.y);
+        EXPECT_EQ(h.colourSpace, JP2_CS_SRGB);
+    }
+    // A damaged res box is a damaged file.
+    auto cut = Jp2(layout, Cat({Enumerated(16), Box("res ", Box("resc", {0, 1, 0}))}));
+    EXPECT_THROW(HeaderOf(cut), Exception);
+}
+
+// JP2 with a capture resolution -> BMP -> JP2 through the encoder tool: the
+// resolution and the pixels come through.
+TEST(Jp2File, ResolutionRoundTripThroughABitmap) {
+    TempDir dir;
+    J2kParams layout;
+    layout.width = 40, layout.height = 30;
+    const auto first = Jp2(
+        layout, Cat({Enumerated(16), Box("res ", Resolution("resc", 300, 254, 600, 254, 4, 4))}));
+    const Jp2Header h = HeaderOf(first);
+    ASSERT_EQ(h.pixelsPerMetreX, 23622u);
+    ASSERT_EQ(h.pixelsPerMetreY, 11811u);
+    const Decoded d = Decode(first);
+    ASSERT_EQ(d.error, "");
+    d.bitmap->SetPelsPerMeter(int32_t(h.pixelsPerMetreX), int32_t(h.pixelsPerMetreY));
+    d.bitmap->SaveToFile(dir / "middle.bmp");
+
+    const std::string command = std::string(PELMORA_ENCODE) + " " + (dir / "middle.bmp") + " " +
+                                (dir / "last.jp2") + " --jp2 --mbpp 24 > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const auto last = ReadFileBytes(dir / "last.jp2");
+    const Jp2Header back = HeaderOf(last);
+    EXPECT_EQ(back.pixelsPerMetreX, 23622u);
+    EXPECT_EQ(back.pixelsPerMetreY, 11811u);
+    EXPECT_EQ(back.colourMethod, 1);
+    EXPECT_EQ(back.colourSpace, JP2_CS_SRGB);
+    EXPECT_EQ(back.width, 40u);
+    EXPECT_EQ(back.height, 30u);
+    const Decoded again = Decode(last);
+    ASSERT_EQ(again.error, "");
+    ASSERT_EQ(again.bitmap->Width(), 40);
+    for (int y = 0; y < 30; ++y)
+        EXPECT_EQ(std::memcmp(again.bitmap->ScanLine(y), d.bitmap->ScanLine(y), 120), 0) << y;
+
+    // Without --jp2 the encoder writes a bare code-stream, as before.
+    const std::string bare = std::string(PELMORA_ENCODE) + " " + (dir / "middle.bmp") + " " +
+                             (dir / "bare.j2k") + " > /dev/null";
+    ASSERT_EQ(std::system(bare.c_str()), 0);
+    const auto cs = ReadFileBytes(dir / "bare.j2k");
+    ASSERT_GE(cs.size(), 2u);
+    EXPECT_EQ(cs[0], 0xFF);
+    EXPECT_EQ(cs[1], 0x4F);
 }
 
 TEST(Jpeg2000Names, EveryExtensionInAnyCase) {

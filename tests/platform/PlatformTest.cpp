@@ -64,6 +64,34 @@ TEST(Bitmap, WritesTheStandardUncompressedLayoutAndReadsItBack) {
     EXPECT_EQ(copy.ScanLine(1)[5], 16 + 5);
 }
 
+TEST(Bitmap, CarriesItsResolutionThroughTheFile) {
+    TempDir dir;
+    const struct {
+        int32_t x, y;
+    } cases[] = {{0, 0}, {11811, 11811}, {23622, 11811}, {INT32_MAX, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.x << " x " << c.y);
+        TBitmap b;
+        b.SetSize(3, 2);
+        b.SetPelsPerMeter(c.x, c.y);
+        b.SetSize(4, 2); // resizing keeps it
+        b.SaveToFile(dir / "r.bmp");
+        const auto f = ReadFileBytes(dir / "r.bmp");
+        ASSERT_EQ(f.size(), 54u + 12 * 2);
+        EXPECT_EQ(Le32(f, 38), uint32_t(c.x)); // biXPelsPerMeter
+        EXPECT_EQ(Le32(f, 42), uint32_t(c.y)); // biYPelsPerMeter
+        TBitmap back;
+        back.SetPelsPerMeter(5, 5);
+        back.LoadFromFile(dir / "r.bmp");
+        EXPECT_EQ(back.XPelsPerMeter(), c.x);
+        EXPECT_EQ(back.YPelsPerMeter(), c.y);
+        TBitmap copy;
+        copy.Assign(back);
+        EXPECT_EQ(copy.XPelsPerMeter(), c.x);
+        EXPECT_EQ(copy.YPelsPerMeter(), c.y);
+    }
+}
+
 TEST(Bitmap, RejectsBrokenFiles) {
     const std::vector<std::vector<uint8_t>> files = {
         {},
