@@ -2,7 +2,14 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelmora)
 set(CPACK_PACKAGE_VENDOR "The Pelmora developers")
-set(CPACK_PACKAGE_CONTACT "The Pelmora developers <pelmora@localhost>")
+# The maintainer is a real address: scripts/package.sh passes it (DEBFULLNAME
+# and DEBEMAIL, or the author of the last commit).
+set(PELMORA_MAINTAINER "" CACHE STRING "Maintainer of the package: Name <address>")
+if(PELMORA_MAINTAINER)
+  set(CPACK_PACKAGE_CONTACT "${PELMORA_MAINTAINER}")
+else()
+  set(CPACK_PACKAGE_CONTACT "The Pelmora developers <pelmora@localhost>")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JPEG 2000 to BMP converter and viewer")
 set(CPACK_PACKAGE_DESCRIPTION
     "Pelmora turns JPEG 2000 code-streams into uncompressed 24-bit Windows bitmaps. It has a \
