@@ -2,6 +2,7 @@
 #include "tests/app/MainWindowFixture.h"
 
 #include <QHeaderView>
+#include <QToolTip>
 #include <QTreeWidget>
 #include <filesystem>
 #include <set>
@@ -482,4 +483,18 @@ TEST_F(MainWindow, ARightClickInTheTreeKeepsTheSelection) {
     EXPECT_EQ(view->currentItem(), current);
     EXPECT_EQ(In().FTExplorer->GetFolder(), T.Path("drive/pics/a.jp2"));
     EXPECT_EQ(In().IPPreview->ImageFile(), T.Path("drive/pics/a.jp2"));
+}
+
+// The tree's hint shows over its items too, not only over empty space.
+TEST_F(MainWindow, TheTreesHintShowsOverItems) {
+    J2k("drive/pics/a.jp2");
+    Open();
+    Pick(T.Path("drive/pics/a.jp2"));
+    QTreeWidget* view = In().FTExplorer->View();
+    ASSERT_NE(view->currentItem(), nullptr);
+    const QPoint at = view->visualItemRect(view->currentItem()).topLeft() + QPoint(30, 3);
+    QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view->viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Select folder contained JP2 file"));
+    QToolTip::hideText();
 }
