@@ -53,13 +53,6 @@ void TVWAdd3::SetConverting(bool On) {
     }
 }
 
-// The batch runs as a small state machine on the GUI thread: for each listed
-// file, in list order, the output name, the replace question (before any
-// decoding), the decode on a worker, and on its queued report the write. The
-// gauge takes two steps per file, one when its decode starts and one when it
-// is done, so it moves while the first file decodes. The window paints and
-// moves meanwhile; its idle rules stay off.
-
 namespace {
 
 const char* const kSettingsKey = "Pelmora\\MainWindow";
@@ -88,12 +81,19 @@ void StoreOutputFolder(const std::string& Folder) {
 
 } // namespace
 
+// The batch runs as a small state machine on the GUI thread: for each listed
+// file, in list order, the output name, the replace question (before any
+// decoding), the decode on a worker, and on its queued report the write. The
+// gauge takes two steps per file, one when its decode starts and one when it
+// is done, so it moves while the first file decodes. The window paints and
+// moves meanwhile; its idle rules stay off.
+
 // The chooser opens at the last output folder while it is there, else at the
 // tree's folder.
 void TVWAdd3::btnCnvrtClick() {
     if (FFiles.empty() || FConverting) return;
     std::string initial = LastOutputFolder();
-    if (!IsDirectoryPath(initial)) {
+    if (!IsFolder(initial)) { // probed: the folder may be on a mount that does not answer
         const std::string p = FTExplorer->GetFolder();
         initial = IsFolder(p) ? p : FolderPart(p);
     }
