@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QSplitter>
 #include <QStyle>
+#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
 #include <cstdio>
@@ -177,9 +178,9 @@ QRect TVWAdd3::ScreenArea() const {
     return s ? s->availableGeometry() : QRect();
 }
 
-// "left top width height maximised", the idle client size and the frame's
-// position. Without one the window opens at twice its smallest size, within
-// 70 % of the screen's work area, centred.
+// "left top width height maximised tree panel list": the frame's position, the
+// idle client size, and the widths of the three columns. Without one the window opens at twice its
+// smallest size, within 70 % of the screen's work area, centred.
 void TVWAdd3::RestorePlacement() {
     std::optional<std::string> stored;
     try {
@@ -206,6 +207,14 @@ void TVWAdd3::RestorePlacement() {
     }
     FitInto(area, QPoint(x, y), QSize(w, h));
     if (maximised) setWindowState(windowState() | Qt::WindowMaximized);
+    // The columns' shares: applied once the window has its size.
+    int tree = 0, panel = 0, list = 0;
+    if (stored &&
+        std::sscanf(stored->c_str(), "%*d %*d %*d %*d %*d %d %d %d", &tree, &panel, &list) == 3 &&
+        tree > 0 && panel > 0 && list > 0)
+        QTimer::singleShot(0, this, [this, tree, panel, list] {
+            FColumns->setSizes({tree, panel, list});
+        });
 }
 
 // Once the window manager has framed the window, the frame is known: the
@@ -224,9 +233,11 @@ void TVWAdd3::SavePlacement() const {
     const QRect normal = maximised || isFullScreen() ? normalGeometry() : geometry();
     const QPoint at = maximised ? normal.topLeft() : pos();
     const int idleHeight = normal.height() - (FGrewForGauge ? kGaugeHeight : 0);
-    char text[80];
-    std::snprintf(text, sizeof text, "%d %d %d %d %d", at.x(), at.y(), normal.width(), idleHeight,
-                  maximised ? 1 : 0);
+    const QList<int> columns = FColumns->sizes();
+    char text[120];
+    std::snprintf(text, sizeof text, "%d %d %d %d %d %d %d %d", at.x(), at.y(), normal.width(),
+                  idleHeight, maximised ? 1 : 0, int(columns.value(0)), int(columns.value(1)),
+                  int(columns.value(2)));
     try {
         TRegistry registry;
         registry.OpenKey(kPlacementKey, true);

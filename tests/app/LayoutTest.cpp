@@ -6,6 +6,7 @@
 
 #include <QLabel>
 #include <QScreen>
+#include <QSplitter>
 
 using namespace pelmora;
 
@@ -128,12 +129,26 @@ TEST_F(Placement, AStoredSizeAndPositionAreRestored) {
     EXPECT_EQ(W->size(), QSize(600, 400));
     EXPECT_EQ(W->pos(), QPoint(x, y));
 
-    // Closing keeps what the user made of it.
+    // Closing keeps what the user made of it, the splitter's shares too.
     W->resize(640, 420);
     W->move(x + 5, y + 6);
     Pump();
+    auto* columns = W->findChild<QSplitter*>();
+    ASSERT_NE(columns, nullptr);
+    columns->setSizes({300, 200, 128});
+    const QList<int> shares = columns->sizes();
+    EXPECT_GT(shares.value(0), 250); // the tree took a larger share
     W->close();
-    EXPECT_EQ(Stored(), std::to_string(x + 5) + " " + std::to_string(y + 6) + " 640 420 0");
+    const std::string placement =
+        std::to_string(x + 5) + " " + std::to_string(y + 6) + " 640 420 0";
+    EXPECT_EQ(Stored(), placement + " " + std::to_string(shares.value(0)) + " " +
+                            std::to_string(shares.value(1)) + " " +
+                            std::to_string(shares.value(2)));
+    W.reset();
+    Open();
+    Pump();
+    EXPECT_EQ(W->size(), QSize(640, 420));
+    EXPECT_EQ(W->findChild<QSplitter*>()->sizes(), shares);
 }
 
 // A stored placement is fitted to the screen's work area with the window's
