@@ -50,7 +50,10 @@ QString CreditsHtml() {
 TAboutForm::TAboutForm(QWidget* Owner) : QDialog(Owner, Qt::Dialog | Qt::FramelessWindowHint) {
     setWindowTitle(QStringLiteral("About Pelmora"));
     setModal(true);
-    setStyleSheet(QStringLiteral("TAboutForm { background: #061024; }"
+    // Selected by object name: a class selector would have to spell the
+    // namespace, and silently stops matching when the class moves.
+    setObjectName(QStringLiteral("AboutForm"));
+    setStyleSheet(QStringLiteral("#AboutForm { background: #061024; }"
                                  "QLabel { color: #dce8fa; }"));
 
     Image1 = new QLabel(this);

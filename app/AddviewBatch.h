@@ -20,6 +20,9 @@ struct TVWAdd3::TBatch {
     std::optional<TAnswer> ToAll; // a "to all" answer holds for the rest of the run
     std::shared_ptr<std::atomic<bool>> Stop = std::make_shared<std::atomic<bool>>(false);
     bool Decoding = false;
+    bool Cancelled = false;
+    // What the summary counts; files neither converted nor skipped were not converted.
+    size_t Converted = 0, Skipped = 0;
     std::vector<std::string> Partial; // written from damaged code-streams
 };
 

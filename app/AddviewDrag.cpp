@@ -68,14 +68,17 @@ void TVWAdd3::LVFilesDragDrop(TDragObject* Source, QPoint Pos) {
     const QModelIndex at = LVFiles->indexAt(Pos);
     int p = at.isValid() ? at.row() + 1 : 0;
     if (auto* tree = dynamic_cast<TDragObjectTree*>(Source)) {
+        // The selection follows the rows added.
+        p = std::min(p, int(FFiles.size()));
+        int added = 0;
         if (IsDirectoryPath(tree->FPath)) {
             std::vector<std::string> files;
             ListFolderFiles(files, tree->FPath);
-            InsertFiles(p, files);
+            added = InsertFiles(p, files);
         } else {
-            InsertFile(p, tree->FPath);
+            added = InsertFile(p, tree->FPath) >= 0 ? 1 : 0;
         }
-        if (p < int(FFiles.size())) SetRowSelected(p, true);
+        if (added > 0) SelectAdded(p, added);
         return;
     }
     auto* list = dynamic_cast<TDragObjectList*>(Source);

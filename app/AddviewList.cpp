@@ -113,6 +113,36 @@ void TFilesView::mousePressEvent(QMouseEvent* event) {
     FWindow->LVFilesMouseDown(event->position().toPoint());
 }
 
+void TFilesView::mouseDoubleClickEvent(QMouseEvent* event) {
+    const QModelIndex at = indexAt(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && at.isValid()) return FWindow->LVFilesOpen(at.row());
+    QTableView::mouseDoubleClickEvent(event);
+}
+
+// Home and End go to the first and last row (the table's own keys move along
+// the one column); Enter opens the current row.
+void TFilesView::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    const bool extend = event->modifiers() & Qt::ShiftModifier;
+    if ((key == Qt::Key_Home || key == Qt::Key_End) && model()->rowCount() > 0) {
+        const QModelIndex to = model()->index(key == Qt::Key_Home ? 0 : model()->rowCount() - 1, 0);
+        const QModelIndex from = currentIndex().isValid() ? currentIndex() : to;
+        if (extend)
+            selectionModel()->select(QItemSelection(from, to), QItemSelectionModel::ClearAndSelect |
+                                                                   QItemSelectionModel::Rows);
+        selectionModel()->setCurrentIndex(to, extend ? QItemSelectionModel::NoUpdate
+                                                     : QItemSelectionModel::ClearAndSelect |
+                                                           QItemSelectionModel::Rows);
+        scrollTo(to);
+        return;
+    }
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && currentIndex().isValid()) {
+        FWindow->LVFilesOpen(currentIndex().row());
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
 void TFilesView::keyReleaseEvent(QKeyEvent* event) {
     QTableView::keyReleaseEvent(event);
     FWindow->LVFilesKeyUp(event->key(), event->modifiers());
@@ -143,9 +173,10 @@ int TVWAdd3::LastSelectedIndex() const {
     return rows.empty() ? -1 : rows.back();
 }
 
+// Before the first selected row; with nothing selected, after the last row.
 int TVWAdd3::InsertionPoint() const {
     const std::vector<int> rows = SelectedRows();
-    return rows.empty() ? 0 : rows.front();
+    return rows.empty() ? int(FFiles.size()) : rows.front();
 }
 
 // ---- the list -----------------------------------------------------------------------
@@ -155,17 +186,21 @@ void TVWAdd3::RefreshFileList() {
     LVFiles->viewport()->update();
 }
 
-void TVWAdd3::InsertFile(int Position, const std::string& Path) {
-    PELMORA_CHECK(IsRegularFile(Path), return );
-    if (std::find(FFiles.begin(), FFiles.end(), Path) != FFiles.end()) return;
-    if (Position >= 0 && size_t(Position) < FFiles.size())
+int TVWAdd3::InsertFile(int Position, const std::string& Path) {
+    PELMORA_CHECK(IsRegularFile(Path), return -1);
+    if (std::find(FFiles.begin(), FFiles.end(), Path) != FFiles.end()) return -1;
+    int at = int(FFiles.size());
+    if (Position >= 0 && size_t(Position) < FFiles.size()) {
         FFiles.insert(FFiles.begin() + Position, Path);
-    else
+        at = Position;
+    } else {
         FFiles.push_back(Path);
+    }
     RefreshFileList();
+    return at;
 }
 
-void TVWAdd3::InsertFiles(int Position, const std::vector<std::string>& Paths) {
+int TVWAdd3::InsertFiles(int Position, const std::vector<std::string>& Paths) {
     int inserted = 0;
     for (const std::string& path : Paths) {
         if (std::find(FFiles.begin(), FFiles.end(), path) != FFiles.end()) continue;
@@ -177,6 +212,27 @@ void TVWAdd3::InsertFiles(int Position, const std::vector<std::string>& Paths) {
         ++inserted;
     }
     RefreshFileList();
+    return inserted;
+}
+
+// The selection moves to the rows just added, so that it never rests on a
+// file that slid into a selected row's place.
+void TVWAdd3::SelectAdded(int First, int Count) {
+    PELMORA_CHECK(Count > 0 && First >= 0 && size_t(First + Count) <= FFiles.size(), return );
+    std::vector<bool> marked(FFiles.size(), false);
+    std::fill(marked.begin() + First, marked.begin() + First + Count, true);
+    SelectMarkedRows(marked, First);
+    LVFiles->scrollTo(FModel->index(First + Count - 1, 0));
+    LVFiles->scrollTo(FModel->index(First, 0));
+}
+
+// Files inserted at Position, in their order; the added rows become the selection.
+void TVWAdd3::AddFiles(int Position, const std::vector<std::string>& Paths) {
+    const int first = std::min(Position, int(FFiles.size()));
+    int added = 0;
+    for (const std::string& path : Paths)
+        if (InsertFile(first + added, path) >= 0) ++added;
+    if (added > 0) SelectAdded(first, added);
 }
 
 void TVWAdd3::SetRowSelected(int Row, bool Selected) {
@@ -206,11 +262,14 @@ void TVWAdd3::SelectMarkedRows(const std::vector<bool>& Selected, int Focus) {
 
 void TVWAdd3::SBTNAddClick() {
     const std::string path = FTExplorer->GetFolder();
-    if (!path.empty()) InsertFile(InsertionPoint(), path);
+    if (!path.empty()) AddFiles(InsertionPoint(), {path});
 }
 
 void TVWAdd3::SBTNAddAllClick() {
-    if (!FTExplorer->GetFolder().empty()) InsertFiles(InsertionPoint(), FFolderFiles);
+    PELMORA_CHECK(!FTExplorer->GetFolder().empty(), return );
+    const int first = std::min(InsertionPoint(), int(FFiles.size()));
+    const int added = InsertFiles(first, FFolderFiles);
+    if (added > 0) SelectAdded(first, added);
 }
 
 void TVWAdd3::SBTNRemoveClick() {
@@ -273,10 +332,19 @@ void TVWAdd3::SBTNDownClick() {
     LVFiles->scrollTo(FModel->index(first + 1, 0));
 }
 
+// The selection goes with its files.
 void TVWAdd3::LVFilesColumnClick() {
     if (FConverting) return;
+    const std::vector<int> rows = SelectedRows();
+    const int n = int(FFiles.size());
     std::reverse(FFiles.begin(), FFiles.end());
     RefreshFileList();
+    if (rows.empty()) return;
+    std::vector<bool> marked(FFiles.size(), false);
+    for (int r : rows)
+        marked[size_t(n - 1 - r)] = true;
+    const QModelIndex current = LVFiles->currentIndex();
+    SelectMarkedRows(marked, current.isValid() ? n - 1 - current.row() : n - 1 - rows.front());
 }
 
 void TVWAdd3::LVFilesKeyUp(int Key, Qt::KeyboardModifiers Shift) {
@@ -305,6 +373,11 @@ void TVWAdd3::LVFilesEnter() {
     }
 }
 
+void TVWAdd3::LVFilesOpen(int Row) {
+    PELMORA_CHECK(Row >= 0 && size_t(Row) < FFiles.size(), return );
+    PreviewFile(FFiles[size_t(Row)], this, nullptr, PreviewMessage);
+}
+
 void TVWAdd3::LVFilesMouseDown(QPoint Pos) {
     if (!LVFiles->indexAt(Pos).isValid() && !IPPreview->ImageFile().empty()) ShowPlaceholder();
 }
@@ -315,8 +388,10 @@ void TVWAdd3::OnDropFiles(QPoint Pos, const std::vector<std::string>& Files) {
     if (Pos.x() < r.left() || Pos.x() > r.left() + r.width() || Pos.y() < r.top() ||
         Pos.y() > r.top() + r.height())
         return;
+    std::vector<std::string> accepted;
     for (const std::string& file : Files)
-        if (IsJpeg2000Name(file)) InsertFile(InsertionPoint(), file);
+        if (IsJpeg2000Name(file)) accepted.push_back(file);
+    AddFiles(InsertionPoint(), accepted);
 }
 
 void TVWAdd3::dragEnterEvent(QDragEnterEvent* event) {

@@ -19,12 +19,17 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <climits>
 #include <cstring>
 #include <unistd.h>
@@ -89,7 +94,11 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     IPPreview->SetLoadingPriority(QThread::NormalPriority);
     IPPreview->SetColor(palette().color(QPalette::Button));
     IPPreview->setAcceptDrops(true);
-    IPPreview->OnDblClick = [this](TImgPanelCtrl*) { PreviewBtnClick(); };
+    // A panel without a file (the placeholder, or emptied after a failed load)
+    // has nothing to preview: the double click does nothing there.
+    IPPreview->OnDblClick = [this](TImgPanelCtrl*) {
+        if (!IPPreview->ImageFile().empty()) PreviewBtnClick();
+    };
     IPPreview->OnDragOver = [this](TImgPanelCtrl*, QDragMoveEvent* e) {
         if (!FConverting && IPPreviewDragOver(DragObjectOf(e->mimeData())))
             e->acceptProposedAction();
@@ -115,6 +124,7 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     LVFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
     LVFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
     LVFiles->setWordWrap(false);
+    LVFiles->setTabKeyNavigation(false); // Tab leaves the list
     LVFiles->setDragEnabled(true);
     LVFiles->setAcceptDrops(true);
     LVFiles->setDropIndicatorShown(false);
@@ -138,9 +148,9 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
 
     AboutBtn =
         MakeButton({23, 22}, {}, QStringLiteral("About Pelmora"), ButtonGlyph(TGlyph::About));
-    PreviewBtn = MakeButton({130, 22}, QStringLiteral("Preview"),
+    PreviewBtn = MakeButton({130, 22}, QStringLiteral("&Preview"),
                             QStringLiteral("Full-screen preview"), ButtonGlyph(TGlyph::Preview));
-    btnCnvrt = MakeButton({130, 22}, QStringLiteral("Convert"), QStringLiteral("Convert to BMP"),
+    btnCnvrt = MakeButton({130, 22}, QStringLiteral("&Convert"), QStringLiteral("Convert to BMP"),
                           ButtonGlyph(TGlyph::Convert));
     SBTNAdd = MakeButton({71, 22}, QStringLiteral("A&dd"),
                          QStringLiteral("Add to selected images list"), ButtonGlyph(TGlyph::Add));
@@ -166,12 +176,28 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     connect(SBTNRemove, &QToolButton::clicked, this, [this] { SBTNRemoveClick(); });
     connect(SBTNRemoveAll, &QToolButton::clicked, this, [this] { SBTNRemoveAllClick(); });
 
-    xGauge = new TxGauge(this);
-    xGauge->hide();
+    FBatchRow = new QWidget(this);
+    FBatchText = new QLabel(FBatchRow);
+    FBatchText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    xGauge = new TxGauge(FBatchRow);
+    btnCancel = new QToolButton(FBatchRow);
+    btnCancel->setText(QStringLiteral("Cancel"));
+    btnCancel->setToolTip(QStringLiteral("Stop the conversion (Esc)"));
+    btnCancel->setFocusPolicy(Qt::TabFocus);
+    connect(btnCancel, &QToolButton::clicked, this, [this] { BatchCancel(); });
+    FEscape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    FEscape->setEnabled(false);
+    connect(FEscape, &QShortcut::activated, this, [this] { BatchCancel(); });
+    FBatchRow->hide();
 
     BuildLayout();
 
-    setTabOrder(FTExplorer, LVFiles);
+    // Tab runs down the columns: the tree and its buttons, the panel's buttons,
+    // the list and its buttons.
+    QWidget* order[] = {FTExplorer, SBTNAdd,  SBTNAddAll, AboutBtn,   PreviewBtn,    btnCnvrt,
+                        SBTNUp,     SBTNDown, LVFiles,    SBTNRemove, SBTNRemoveAll, btnCancel};
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
 
     BrowseForFolder = [this](const std::string& initial) {
         return BrowseDirectory(initial, "Convert and save to...", "", false, this);
@@ -183,11 +209,24 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     ShowMessage = [this](const std::string& text, const std::string& caption) {
         ShowErrorBox(text, caption, this);
     };
+    ShowSummary = [this](const std::string& text, const std::string& folder) {
+        QMessageBox box(QMessageBox::Information, windowTitle(), ToQ(text), QMessageBox::Close,
+                        this);
+        QPushButton* open = box.addButton(QStringLiteral("&Open Folder"), QMessageBox::ActionRole);
+        box.setDefaultButton(QMessageBox::Close);
+        box.exec();
+        if (box.clickedButton() == open)
+            QDesktopServices::openUrl(QUrl::fromLocalFile(ToQ(folder)));
+    };
+    AskStopBatch = [this] {
+        return QMessageBox::question(
+                   this, windowTitle(), QStringLiteral("A conversion is running. Stop it?"),
+                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+    };
 
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
         FIdle = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
                         [this] { AppIdle(); });
-    resize(kClientWidth, kClientHeight);
     RestorePlacement();
 }
 
@@ -209,7 +248,7 @@ QToolButton* TVWAdd3::MakeButton(const QSize& Size, const QString& Caption, cons
         b->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     }
     if (!Hint.isEmpty()) b->setToolTip(Hint);
-    b->setFocusPolicy(Qt::NoFocus);
+    b->setFocusPolicy(Qt::StrongFocus);
     b->setEnabled(false);
     return b;
 }
@@ -219,6 +258,7 @@ void TVWAdd3::showEvent(QShowEvent* event) {
     if (!FShown) {
         FShown = true;
         FormShow();
+        QTimer::singleShot(0, this, [this] { KeepOnScreen(); });
     }
 }
 
@@ -244,15 +284,21 @@ void TVWAdd3::FormShow() {
             ShowNoticeOnce(path + ": the file does not exist");
     }
     FTExplorer->setFocus();
-    xGauge->hide();
+    FBatchRow->hide();
 }
 
-// Closing during a batch asks nothing: the file in hand is finished, then
-// the batch stops and the window closes.
+// Closing during a batch asks whether to stop it. Stopped, the file being
+// decoded is not written and the window closes once the batch has ended.
 void TVWAdd3::closeEvent(QCloseEvent* event) {
     if (FConverting) {
-        FCloseAfterBatch = true;
         event->ignore();
+        if (FCloseAfterBatch || !AskStopBatch()) return;
+        FCloseAfterBatch = true;
+        // The batch may have ended while the question was up.
+        if (FConverting)
+            BatchCancel();
+        else
+            QTimer::singleShot(0, this, &QWidget::close);
         return;
     }
     SavePlacement();

@@ -21,6 +21,8 @@
 #include <vector>
 
 class QLabel;
+class QShortcut;
+class QSplitter;
 class QToolButton;
 class TMainWindowProbe;
 
@@ -80,6 +82,8 @@ protected:
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -137,6 +141,8 @@ public:
 
     // A batch conversion runs from the event loop while this is true.
     bool Converting() const { return FConverting; }
+    // Stops the running batch: the file being decoded is not written.
+    void BatchCancel();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -153,6 +159,8 @@ private:
     static constexpr int kClientWidth = 517;
     static constexpr int kClientHeight = 316;
     static constexpr int kGaugeHeight = 20;
+    // The splitter's handles between the columns.
+    static constexpr int kHandleWidth = 2;
 
     // Controls.
     TFolderTree* FTExplorer = nullptr;
@@ -163,7 +171,14 @@ private:
     QToolButton *SBTNAdd = nullptr, *SBTNAddAll = nullptr, *SBTNUp = nullptr, *SBTNDown = nullptr;
     QToolButton *SBTNRemove = nullptr, *SBTNRemoveAll = nullptr;
     TxGauge* xGauge = nullptr;
-    TBitmap EmptyImage; // the placeholder picture
+    // The converting row below the columns: what is converted where, the
+    // gauge and Cancel (Esc).
+    QWidget* FBatchRow = nullptr;
+    QLabel* FBatchText = nullptr;
+    QToolButton* btnCancel = nullptr;
+    QShortcut* FEscape = nullptr;
+    QSplitter* FColumns = nullptr; // the tree's, the panel's and the list's columns
+    TBitmap EmptyImage;            // the placeholder picture
 
     std::vector<std::string> FFiles;       // the selected files, in list order
     std::vector<std::string> FFolderFiles; // .jp2 files of the tree's folder
@@ -174,6 +189,10 @@ private:
     std::function<std::string(const std::string&)> BrowseForFolder;
     std::function<TAnswer(const std::string&)> AskReplace;
     std::function<void(const std::string&, const std::string&)> ShowMessage;
+    // The end of a batch: the summary line and the output folder it names.
+    std::function<void(const std::string&, const std::string&)> ShowSummary;
+    // Closing during a batch: whether to stop it (true) or go on.
+    std::function<bool()> AskStopBatch;
     // What a preview tells the user (a message box above the preview).
     TPreviewMessage PreviewMessage;
 
@@ -194,14 +213,23 @@ private:
     void BuildLayout();
     void RestorePlacement();
     void SavePlacement() const;
+    QMargins FrameMargins() const;
+    QRect ScreenArea() const;
+    // Client Size and frame position At, fitted to Area frame included.
+    void FitInto(const QRect& Area, QPoint At, QSize Size);
+    void KeepOnScreen();
 
     // The list (AddviewList.cpp).
     int LastSelectedIndex() const;
     std::vector<int> SelectedRows() const;
     int InsertionPoint() const;
     void RefreshFileList();
-    void InsertFile(int Position, const std::string& Path);
-    void InsertFiles(int Position, const std::vector<std::string>& Paths);
+    // Both return what they inserted: the new row, or -1; the number of rows.
+    int InsertFile(int Position, const std::string& Path);
+    int InsertFiles(int Position, const std::vector<std::string>& Paths);
+    // Inserts files one by one in their order, then selects the added rows.
+    void AddFiles(int Position, const std::vector<std::string>& Paths);
+    void SelectAdded(int First, int Count);
     void SelectRow(int Row, bool Focus);
     void SetRowSelected(int Row, bool Selected);
     // Selects the rows marked in Selected, with the caret at Focus.
@@ -217,6 +245,8 @@ private:
     void LVFilesSelectItem(int Row);
     void LVFilesEnter();
     void LVFilesMouseDown(QPoint Pos);
+    // Enter or a double click on a row: the row's file in the preview window.
+    void LVFilesOpen(int Row);
     // Files dropped by a file manager at Pos in window coordinates.
     void OnDropFiles(QPoint Pos, const std::vector<std::string>& Files);
 
@@ -250,6 +280,8 @@ private:
     void BatchDecoded(unsigned Number, const std::shared_ptr<TDecodedPicture>& Picture);
     void BatchFileDone();
     void BatchFinish(const std::string& Error);
+    // Names the file in hand, its place in the run and the output folder.
+    void ShowBatchFile(const std::string& Source);
 
     TFilesModel* FModel = nullptr;
     TJobTicket FProbeTicket;

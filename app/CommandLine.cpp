@@ -96,6 +96,8 @@ TConvertOptions ParseConvertArguments(const std::vector<std::string>& args) {
             options.Files.push_back(a);
         } else if (a == "--") {
             optionsEnded = true;
+        } else if (a == "--keep-going" || a == "-k") {
+            options.KeepGoing = true;
         } else if (a == "--replace" || a == "--keep") {
             const TAnswer answer = a == "--replace" ? TAnswer::YesToAll : TAnswer::NoToAll;
             if (options.Answer && *options.Answer != answer)
@@ -160,7 +162,10 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
     std::vector<std::string> sources;
     for (std::string path : options.Files) {
         const std::string name = NamePart(path);
-        if (!IsJpeg2000Name(name)) continue;
+        if (!IsJpeg2000Name(name)) {
+            std::fprintf(stderr, "pelmora: %s: not a JPEG 2000 file name, skipped\n", path.c_str());
+            continue;
+        }
         if (path.empty() || path[0] != '/') path = CurrentDirectory() + "/" + path;
         sources.push_back(std::move(path));
     }
@@ -184,9 +189,15 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
     TConversionRun run;
     TProgressLine progress(sources.size());
     int exitCode = 0;
-    try {
-        for (size_t i = 0; i < sources.size(); ++i) {
-            const std::string& path = sources[i];
+    size_t failed = 0;
+    // Without --keep-going the first failure ends the run; the files after it
+    // count as not converted.
+    const auto notConverted = [&](size_t count) {
+        std::fprintf(stderr, "pelmora: %zu of %zu files not converted\n", count, sources.size());
+    };
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const std::string& path = sources[i];
+        try {
             decoder.Advance(i);
             progress.Show(i, NamePart(path));
             const TConversionPlan plan = run.Plan(path, FolderPart(path));
@@ -233,16 +244,25 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
             } catch (const std::exception& e) {
                 throw EFileFailed(path, e.what());
             }
+        } catch (const EFileFailed& e) {
+            progress.Clear();
+            ++failed;
+            if (!options.KeepGoing) {
+                // Said before the decodes still running are waited for.
+                decoder.StopAll();
+                if (!reportFailure) throw;
+                reportFailure(e.Path, e.Message);
+                notConverted(failed + sources.size() - 1 - i);
+                return 1;
+            }
+            decoder.Drop(i);
+            if (!reportFailure) throw;
+            reportFailure(e.Path, e.Message);
         }
-    } catch (const EFileFailed& e) {
-        // Said before the decodes still running are waited for.
-        progress.Clear();
-        decoder.StopAll();
-        if (!reportFailure) throw;
-        reportFailure(e.Path, e.Message);
-        return 1;
     }
-    return exitCode;
+    if (failed == 0) return exitCode;
+    notConverted(failed);
+    return 1;
 }
 
 } // namespace pelmora

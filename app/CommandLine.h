@@ -47,19 +47,21 @@ struct TConvertOptions {
     std::vector<std::string> Files; // every argument that is no option
     int Jobs = 0;                   // files decoded at once; 0: one per core
     std::optional<TAnswer> Answer;  // --replace (YesToAll) or --keep (NoToAll)
+    bool KeepGoing = false;         // --keep-going, -k: a failed file does not end the run
 };
-// Reads --replace, --keep, -j N (-jN, --jobs N, --jobs=N) and "--" (the end of
+// Reads --replace, --keep, --keep-going (-k), -j N (-jN, --jobs N, --jobs=N) and "--" (the end of
 // options). Raises EUsage for an unknown option or a bad job count.
 TConvertOptions ParseConvertArguments(const std::vector<std::string>& args);
 
 using TFailureReport = std::function<void(const std::string& path, const std::string& message)>;
 // The "c" mode: converts every ".jp2" argument (args[0] is the program, args[1]
-// "c") into a ".bmp" beside it. The first failure ends the run (files after it
-// are not written): it goes to reportFailure, or without one is raised as
-// EFileFailed. Raises EUsage for bad options. Returns the exit code:
-// 0 when every file was converted or deliberately skipped, 1 when a picture was
-// written from a damaged code-stream or a file was skipped because nobody could
-// be asked.
+// "c") into a ".bmp" beside it; other names are said on stderr and skipped.
+// A failure goes to reportFailure, or without one is raised as EFileFailed;
+// it ends the run (files after it are not written) unless KeepGoing. After a
+// failure stderr gets "pelmora: K of N files not converted". Raises EUsage for
+// bad options. Returns the exit code: 0 when every file was converted or
+// deliberately skipped, 1 when a file failed, a picture was written from a
+// damaged code-stream or a file was skipped because nobody could be asked.
 int ConvertCommandLineFiles(const std::vector<std::string>& args,
                             const TFailureReport& reportFailure = {});
 

@@ -1,8 +1,11 @@
 #pragma once
-// The directory chooser: a folder tree of folders only, OK and Cancel.
+// The directory chooser: a folder tree of folders only, a path field, New
+// Folder, OK and Cancel. It can be made larger than its designed size.
 #include <QDialog>
+#include <functional>
 #include <string>
 
+class QLineEdit;
 class QPushButton;
 class QTreeWidgetItem;
 
@@ -16,13 +19,21 @@ public:
     explicit TOKBottomDlg(QWidget* Owner);
 
     TFolderTree* DirTree = nullptr;
+    QLineEdit* PathEdit = nullptr;
+    QPushButton* NewFolderBtn = nullptr;
     QPushButton* OKBtn = nullptr;
     QPushButton* CancelBtn = nullptr;
     // The folder to start with, then the folder chosen; the dialog's result.
     std::string FDirectory;
+    // Asks the name of a new folder (the suggestion given); empty: none.
+    std::function<std::string(const std::string&)> AskFolderName;
 
     // The tree reported its current item: OK only for a folder on disk.
     void DirTreeChange();
+    // The path field was typed in: OK only for an existing folder.
+    void PathEdited();
+    // Makes a folder in the chosen one and chooses it.
+    void NewFolderClick();
 
     // OK closes only with a folder chosen.
     void accept() override;

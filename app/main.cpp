@@ -36,6 +36,8 @@ const char* const kUsage =
     "                               (.jp2 .j2k .j2c .jpc .jpf .jpx .jph, any letter case)\n"
     "           --replace           replace existing .bmp files without asking\n"
     "           --keep              keep existing .bmp files without asking\n"
+    "           -k, --keep-going    go on past a file that fails; the first failure\n"
+    "                               ends the run without it\n"
     "           -j N, --jobs N      decode N files at once (default: one per core)\n"
     "       pelmora v FILE          show FILE (JPEG 2000 or .bmp) in the preview window\n"
     "       pelmora --install-desktop-entry    offer Pelmora in file managers for .jp2 files\n"

@@ -21,9 +21,24 @@ done
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}" >&2
+# One line per step on the terminal; apt's own output goes to the log, which
+# is shown only when a step fails.
+log=${PELMORA_SETUP_LOG:-${TMPDIR:-/tmp}/pelmora-setup.log}
+: >"$log"
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+step() {
+  local what=$1
+  shift
+  echo "setup.sh: $what" >&2
+  if ! "$@" >>"$log" 2>&1; then
+    cat "$log" >&2
+    echo "setup.sh: failed: $what (log: $log)" >&2
+    exit 1
+  fi
+}
+step "refreshing the package lists" "${sudo_cmd[@]}" apt-get update -q
+step "installing ${missing[*]}" "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends \
+  "${missing[@]}"
+echo "setup.sh: done (log: $log)" >&2

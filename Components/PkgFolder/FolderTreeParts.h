@@ -41,8 +41,10 @@ protected:
             QTreeWidget::contextMenuEvent(e);
     }
     // Drag and drop goes to the tree (FolderTreeDrag.cpp).
+    // Without a context menu a right click has nothing to act on, so it
+    // leaves the selection (and what follows it) alone.
     void mousePressEvent(QMouseEvent* e) override {
-        QTreeWidget::mousePressEvent(e);
+        if (e->button() != Qt::RightButton || FTree->ExplorerMenu) QTreeWidget::mousePressEvent(e);
         FTree->ViewMousePressed(e);
     }
     void startDrag(Qt::DropActions) override { FTree->DoStartDrag(); }

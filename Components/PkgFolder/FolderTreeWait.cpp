@@ -38,13 +38,18 @@ public:
     }
     bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
                    const QModelIndex& index) override {
-        // Tool tips show labels that do not fit.
+        // Tool tips show labels that do not fit; over the others the control's
+        // own hint shows, as it does over empty space.
         if (event->type() == QEvent::ToolTip && FTree->GetToolTips()) {
             const QString text = index.data().toString();
             const int need =
                 option.fontMetrics.horizontalAdvance(text) + option.decorationSize.width() + 8;
             if (need > view->viewport()->width() - option.rect.left()) {
                 QToolTip::showText(event->globalPos(), text, view);
+                return true;
+            }
+            if (!FTree->toolTip().isEmpty()) {
+                QToolTip::showText(event->globalPos(), FTree->toolTip(), view);
                 return true;
             }
             QToolTip::hideText();

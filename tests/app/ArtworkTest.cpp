@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 
 using namespace pelmora;
 
@@ -153,4 +156,41 @@ TEST(About, EscAndAClickOnTheTextsClose) {
         QTest::mouseClick(about.Credits, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
         EXPECT_FALSE(about.isVisible());
     }
+}
+
+// The credits are light text on the form's dark background: the commonest
+// colour under the texts is dark, and the lightest text pixels stand out from
+// it by a readable contrast ratio.
+TEST(About, TextsStandOnTheDarkBackground) {
+    TAboutForm about(nullptr);
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    const QImage shot = about.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const auto luminance = [](QRgb c) {
+        const auto lin = [](int v) {
+            const double s = v / 255.0;
+            return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * lin(qRed(c)) + 0.7152 * lin(qGreen(c)) + 0.0722 * lin(qBlue(c));
+    };
+    const qreal dpr = about.devicePixelRatioF();
+    const QRect texts(about.Credits->geometry().topLeft() * dpr,
+                      about.Credits->geometry().size() * dpr);
+    std::map<QRgb, int> counts;
+    double lightest = 0;
+    for (int y = texts.top(); y <= texts.bottom(); ++y)
+        for (int x = texts.left(); x <= texts.right(); ++x) {
+            const QRgb c = shot.pixel(x, y);
+            ++counts[c];
+            lightest = std::max(lightest, luminance(c));
+        }
+    ASSERT_FALSE(counts.empty());
+    const QRgb background =
+        std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        })->first;
+    EXPECT_LT(luminance(background), 0.05) << std::hex << background;
+    EXPECT_GT((lightest + 0.05) / (luminance(background) + 0.05), 7.0);
+    // The strip between the picture and the texts is the same dark colour.
+    EXPECT_EQ(shot.pixel(2, int((about.Image1->geometry().bottom() + 3) * dpr)), background);
 }

@@ -5,7 +5,10 @@
 #include "platform/Bitmap.h"
 
 #include <QEvent>
+#include <QLabel>
 #include <QTimer>
+#include <algorithm>
+#include <filesystem>
 
 using namespace pelmora;
 
@@ -20,7 +23,17 @@ struct TGaugeWatch : QObject {
     }
     TxGauge* Gauge;
     std::vector<int> Shown;
+    QTimer Timer; // for watchers that look between paints
 };
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 } // namespace
 
@@ -46,6 +59,15 @@ protected:
             Messages.push_back(caption + "|" + text);
             Heights.push_back(W->height());
         };
+        In().ShowSummary = [this](const std::string& text, const std::string& folder) {
+            Summaries.push_back(text);
+            EXPECT_EQ(folder, Target);
+            EXPECT_FALSE(W->Converting());
+        };
+        In().AskStopBatch = [this] {
+            ++StopAsked;
+            return StopAnswer;
+        };
     }
     void List(std::initializer_list<const char*> rels) {
         for (const char* r : rels)
@@ -60,8 +82,20 @@ protected:
     std::string Target;
     TAnswer Answer = TAnswer::No;
     std::vector<TAnswer> Answers; // given in turn before Answer
-    std::vector<std::string> Initial, Asked, Messages;
+    // Files in drive/big that take a while to decode.
+    void BigFiles(std::initializer_list<const char*> names) {
+        J2kParams layout;
+        layout.width = 1500, layout.height = 1200, layout.resolutions = 6;
+        layout.sample = [](int c, int x, int y) { return (x * 7 + y * 3 + c * 50) & 255; };
+        T.Dir("drive/big");
+        const auto bytes = EncodeJ2k(layout);
+        for (const char* n : names)
+            WriteFileBytes(T.Path(std::string("drive/big/") + n + ".jp2"), bytes);
+    }
+    std::vector<std::string> Initial, Asked, Messages, Summaries;
     std::vector<int> Heights;
+    int StopAsked = 0;
+    bool StopAnswer = true;
 };
 
 TEST_F(Batch, ANoAnswerSkipsOneFileAndTheGaugeRunsToTheEnd) {
@@ -87,11 +121,15 @@ TEST_F(Batch, ANoAnswerSkipsOneFileAndTheGaugeRunsToTheEnd) {
     EXPECT_EQ(one.Width(), 16);
     EXPECT_EQ(three.Height(), 12);
     ASSERT_FALSE(watch.Shown.empty());
-    EXPECT_EQ(*std::max_element(watch.Shown.begin(), watch.Shown.end()), 3);
-    EXPECT_EQ(In().xGauge->MaxValue(), 3);
+    // Two steps a file: its decode started, and done.
+    EXPECT_EQ(*std::max_element(watch.Shown.begin(), watch.Shown.end()), 6);
+    EXPECT_EQ(In().xGauge->MaxValue(), 6);
     EXPECT_FALSE(In().xGauge->isVisible());
     EXPECT_EQ(W->height(), 316);
     EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(Summaries,
+              (std::vector<std::string>{"2 converted, 1 skipped, 0 not converted, into " +
+                                        T.Path("drive/out")}));
     EXPECT_EQ(In().FFiles, before);
     EXPECT_TRUE(In().btnCnvrt->isEnabled());
     EXPECT_TRUE(In().SBTNRemoveAll->isEnabled());
@@ -164,6 +202,33 @@ TEST_F(Batch, TheChooserStartsAtTheTreesFolder) {
     EXPECT_EQ(Initial, (std::vector<std::string>{T.Path("drive/in"), T.Path("drive/in") + "/"}));
 }
 
+// Once a batch has gone into a folder, the chooser opens there, also after a
+// new start, for as long as that folder is there.
+TEST_F(Batch, TheChooserOpensAtTheLastOutputFolder) {
+    J2k("drive/in/a.jp2");
+    T.Dir("drive/last");
+    List({"drive/in/a.jp2"});
+    Pick(T.Path("drive/in"));
+    Target = T.Path("drive/last");
+    Convert();
+    ASSERT_TRUE(T.Exists("drive/last/a.bmp"));
+    Target.clear();
+    Convert();
+    W.reset();
+    Open();
+    In().BrowseForFolder = [this](const std::string& initial) {
+        Initial.push_back(initial);
+        return std::string();
+    };
+    List({"drive/in/a.jp2"});
+    Pick(T.Path("drive/in"));
+    In().btnCnvrtClick();
+    std::filesystem::remove_all(T.Path("drive/last"));
+    In().btnCnvrtClick();
+    EXPECT_EQ(Initial, (std::vector<std::string>{T.Path("drive/in"), T.Path("drive/last"),
+                                                 T.Path("drive/last"), T.Path("drive/in")}));
+}
+
 // "Yes to all" and "No to all" answer for the rest of the batch; a plain
 // answer only for its file.
 TEST_F(Batch, ToAllAnswersHoldForTheRestOfTheBatch) {
@@ -232,37 +297,49 @@ TEST_F(Batch, TwoSourcesForOneOutputStopTheRun) {
     EXPECT_EQ(written.Width(), 16);
 }
 
-// Closing the window during a batch asks nothing: the file in hand is written,
-// the rest is not, and the window closes.
-TEST_F(Batch, ClosingDuringTheRunStopsAfterTheCurrentFile) {
-    for (const char* n : {"a", "b", "c"})
-        J2k(std::string("drive/in/") + n + ".jp2");
+// Closing the window during a batch asks whether to stop. No: the run goes on
+// to its end and the window stays. Yes: the file being decoded is not written,
+// the rest is not converted and the window closes without further boxes.
+TEST_F(Batch, ClosingDuringTheRunAsksWhetherToStop) {
+    BigFiles({"a", "b", "c"});
     T.File("drive/out/b.bmp", "old");
-    List({"drive/in/a.jp2", "drive/in/b.jp2", "drive/in/c.jp2"});
+    List({"drive/big/a.jp2", "drive/big/b.jp2", "drive/big/c.jp2"});
     Target = T.Path("drive/out");
+    Answer = TAnswer::No;
+
+    StopAnswer = false;
     In().btnCnvrtClick();
     ASSERT_TRUE(W->Converting()); // the first file is on the worker
-    EXPECT_FALSE(W->close());     // not yet
-    ASSERT_TRUE(QTest::qWaitFor([this] { return !W->Converting(); }, 20000));
+    EXPECT_FALSE(W->close());
+    EXPECT_EQ(StopAsked, 1);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !W->Converting(); }, 60000));
+    EXPECT_TRUE(W->isVisible());
+    EXPECT_TRUE(T.Exists("drive/out/c.bmp"));
+    EXPECT_EQ(Summaries.size(), 1u);
+
+    std::filesystem::remove(T.Path("drive/out/a.bmp"));
+    std::filesystem::remove(T.Path("drive/out/c.bmp"));
+    Summaries.clear();
+    StopAnswer = true;
+    In().btnCnvrtClick();
+    ASSERT_TRUE(W->Converting());
+    EXPECT_FALSE(W->close()); // not yet: the decode is stopped first
+    EXPECT_EQ(StopAsked, 2);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !W->Converting(); }, 60000));
     Pump();
     EXPECT_FALSE(W->isVisible());
-    EXPECT_TRUE(T.Exists("drive/out/a.bmp"));
+    EXPECT_FALSE(T.Exists("drive/out/a.bmp"));
     EXPECT_EQ(T.Read("drive/out/b.bmp"), "old");
     EXPECT_FALSE(T.Exists("drive/out/c.bmp"));
-    EXPECT_TRUE(Asked.empty());
+    EXPECT_EQ(Asked.size(), 1u); // b, in the first run
     EXPECT_TRUE(Messages.empty());
+    EXPECT_TRUE(Summaries.empty());
 }
 
 // The batch returns to the event loop while a file decodes on the worker: a
 // timer on the GUI thread keeps firing, and the idle rules stay off.
 TEST_F(Batch, TheGuiThreadRunsWhileAFileDecodes) {
-    J2kParams layout;
-    layout.width = 1500, layout.height = 1200, layout.resolutions = 6;
-    layout.sample = [](int c, int x, int y) { return (x * 7 + y * 3 + c * 50) & 255; };
-    T.Dir("drive/big");
-    const auto bytes = EncodeJ2k(layout);
-    for (const char* n : {"one", "two"})
-        WriteFileBytes(T.Path(std::string("drive/big/") + n + ".jp2"), bytes);
+    BigFiles({"one", "two"});
     List({"drive/big/one.jp2", "drive/big/two.jp2"});
     Target = T.Path("drive/out");
     int ticks = 0, ticksWhileConverting = 0;
@@ -289,4 +366,139 @@ TEST_F(Batch, TheGuiThreadRunsWhileAFileDecodes) {
     ASSERT_NO_THROW(out.LoadFromFile(T.Path("drive/out/two.bmp")));
     EXPECT_EQ(out.Width(), 1500);
     EXPECT_EQ(W->height(), 316);
+}
+
+// During a run the list shows the conversion order and cannot change: every
+// button that changes it is off, drops are refused, and only Cancel is on.
+TEST_F(Batch, TheListIsReadOnlyDuringARun) {
+    BigFiles({"one", "two", "three"});
+    J2k("drive/in/extra.jp2");
+    List({"drive/big/one.jp2", "drive/big/two.jp2", "drive/big/three.jp2"});
+    In().SelectRow(1, true);
+    Pick(T.Path("drive/in/extra.jp2"));
+    In().AppIdle();
+    ASSERT_TRUE(In().SBTNAdd->isEnabled() && In().SBTNUp->isEnabled() &&
+                In().SBTNDown->isEnabled() && In().SBTNAddAll->isEnabled());
+    EXPECT_FALSE(In().btnCancel->isVisible());
+    const auto before = In().FFiles;
+    Target = T.Path("drive/out");
+
+    In().btnCnvrtClick();
+    ASSERT_TRUE(W->Converting());
+    In().AppIdle();
+    const struct {
+        const char* name;
+        QToolButton* button;
+    } buttons[] = {{"add", In().SBTNAdd},       {"add all", In().SBTNAddAll},
+                   {"up", In().SBTNUp},         {"down", In().SBTNDown},
+                   {"remove", In().SBTNRemove}, {"remove all", In().SBTNRemoveAll},
+                   {"convert", In().btnCnvrt}};
+    for (const auto& b : buttons) {
+        EXPECT_FALSE(b.button->isEnabled()) << b.name;
+        QTest::mouseClick(b.button, Qt::LeftButton);
+    }
+    TDragObjectTree fromTree(In().FTExplorer, W.get());
+    fromTree.FPath = T.Path("drive/in/extra.jp2");
+    EXPECT_FALSE(In().LVFilesDragOver(&fromTree));
+    In().LVFilesDragDrop(&fromTree, QPoint(2, 2));
+    In().OnDropFiles(In().LVFiles->geometry().center(), {T.Path("drive/in/extra.jp2")});
+    In().LVFilesColumnClick();
+    In().LVFilesKeyUp(Qt::Key_Delete, Qt::NoModifier);
+    EXPECT_EQ(In().FFiles, before);
+    EXPECT_TRUE(In().btnCancel->isVisible());
+    EXPECT_TRUE(In().btnCancel->isEnabled());
+    // The converting row names the file in hand and the output folder.
+    EXPECT_TRUE(In().FBatchText->toolTip().startsWith(QStringLiteral("one.jp2 (1 of 3) into ")))
+        << In().FBatchText->toolTip().toStdString();
+    EXPECT_TRUE(In().FBatchText->toolTip().endsWith(QString::fromStdString(Target)));
+
+    In().btnCancel->click();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !W->Converting(); }, 60000));
+    In().AppIdle();
+    EXPECT_TRUE(In().SBTNAdd->isEnabled());
+    EXPECT_FALSE(In().btnCancel->isVisible());
+    EXPECT_EQ(In().FFiles, before);
+}
+
+// Cancel stops the decode in hand: the folder holds only whole files, those
+// written before the cancel, and no temporary file.
+TEST_F(Batch, CancelMidRunLeavesOnlyWholeFiles) {
+    BigFiles({"one", "two", "three"});
+    List({"drive/big/one.jp2", "drive/big/two.jp2", "drive/big/three.jp2"});
+    Target = T.Path("drive/out");
+    // The gauge moves before the first file is written.
+    bool movedBeforeWritten = false;
+    TGaugeWatch watch(In().xGauge);
+    QObject::connect(&watch.Timer, &QTimer::timeout, [&] {
+        movedBeforeWritten =
+            movedBeforeWritten || (In().xGauge->Progress() > 0 && !T.Exists("drive/out/one.bmp"));
+    });
+    watch.Timer.start(1);
+    In().btnCnvrtClick();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return T.Exists("drive/out/one.bmp"); }, 60000));
+    ASSERT_TRUE(W->Converting());
+    QTest::keyClick(In().LVFiles, Qt::Key_Escape); // Esc cancels like the button
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !W->Converting(); }, 60000));
+    EXPECT_TRUE(movedBeforeWritten);
+    EXPECT_EQ(Names(T.Path("drive/out")), (std::vector<std::string>{"one.bmp"}));
+    TBitmap one;
+    ASSERT_NO_THROW(one.LoadFromFile(T.Path("drive/out/one.bmp")));
+    EXPECT_EQ(one.Width(), 1500);
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(Summaries,
+              (std::vector<std::string>{"1 converted, 0 skipped, 2 not converted, into " +
+                                        T.Path("drive/out")}));
+}
+
+// The summary counts files converted, skipped at the question, and not
+// converted (failed, or never reached after a failure).
+TEST_F(Batch, TheSummaryCountsEveryRun) {
+    J2k("drive/in/a.jp2");
+    J2k("drive/in/b.jp2");
+    J2k("drive/in/c.jp2");
+    T.File("drive/in/bad.jp2", "no code-stream here");
+    J2k("drive/in/x.001.jp2");
+    J2k("drive/in/x.002.jp2");
+    const struct {
+        std::vector<const char*> files;
+        std::vector<const char*> existing; // outputs there before the run
+        std::vector<TAnswer> answers;
+        const char* summary;
+        size_t errors;
+    } cases[] = {
+        {{"a", "b", "c"}, {}, {}, "3 converted, 0 skipped, 0 not converted", 0},
+        {{"a", "b", "c"}, {"b"}, {TAnswer::No}, "2 converted, 1 skipped, 0 not converted", 0},
+        {{"a", "b", "c"},
+         {"a", "c"},
+         {TAnswer::NoToAll},
+         "1 converted, 2 skipped, 0 not converted",
+         0},
+        {{"a", "bad", "c"}, {}, {}, "1 converted, 0 skipped, 2 not converted", 1},
+        {{"bad", "a"}, {}, {}, "0 converted, 0 skipped, 2 not converted", 1},
+        {{"a", "x.001", "x.002", "b"}, {}, {}, "2 converted, 0 skipped, 2 not converted", 1},
+        {{"a", "b"},
+         {"a", "b"},
+         {TAnswer::Yes, TAnswer::No},
+         "1 converted, 1 skipped, 0 not converted",
+         0},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        const std::string out = "drive/out" + std::to_string(run++);
+        T.Dir(out);
+        for (const char* e : c.existing)
+            T.File(out + "/" + e + ".bmp", "old");
+        In().SBTNRemoveAllClick();
+        for (const char* f : c.files)
+            In().InsertFile(int(In().FFiles.size()), T.Path(std::string("drive/in/") + f + ".jp2"));
+        Target = T.Path(out);
+        Answers = c.answers;
+        Messages.clear();
+        Summaries.clear();
+        Convert();
+        EXPECT_EQ(Summaries,
+                  (std::vector<std::string>{std::string(c.summary) + ", into " + Target}))
+            << out;
+        EXPECT_EQ(Messages.size(), c.errors) << out;
+    }
 }

@@ -150,7 +150,7 @@ TEST_F(CommandLine, ConvertsJp2ArgumentsBesideTheirSources) {
     const auto r = RunPelmora(
         dir.path, {"c", "a.JP2", "notes.txt", dir / "b.jp2", "Sub/Photo.Final.JP2"}, registry);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "pelmora: notes.txt: not a JPEG 2000 file name, skipped\n");
     ExpectPicture(dir / "a.bmp");
     ExpectPicture(dir / "b.bmp");
     ExpectPicture(dir / "Sub/photo.bmp"); // folder kept, name lower-cased and cut
@@ -183,6 +183,7 @@ TEST_F(CommandLine, TheFirstFailureStopsTheRunWithAnError) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("File Dos not exist : " + (dir / "missing.jp2")), std::string::npos)
         << r.err;
+    EXPECT_TRUE(r.err.ends_with("\npelmora: 2 of 3 files not converted\n")) << r.err;
     EXPECT_TRUE(fs::exists(dir / "a.bmp"));
     EXPECT_FALSE(fs::exists(dir / "c.bmp"));
 
@@ -195,6 +196,72 @@ TEST_F(CommandLine, TheFirstFailureStopsTheRunWithAnError) {
     EXPECT_NE(bad.err.find("Stream format is not a jpeg2000 code stream (part1)"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "e.bmp"));
+}
+
+// --keep-going goes on past failed files and ends with how many were not
+// converted; without it the first failure ends the run and the count takes in
+// the files after it. Names that are no JPEG 2000 names are said and skipped
+// and leave the exit code alone.
+TEST_F(CommandLine, KeepGoingAndTheCountOfFilesNotConverted) {
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> written; // of a, b, c
+        size_t failures;                  // "File Dos not exist" lines
+        std::string last;                 // the last line on stderr, or empty for none
+    } cases[] = {
+        {{"a.jp2", "gone.jp2", "b.jp2"}, 1, {"a"}, 1, "pelmora: 2 of 3 files not converted"},
+        {{"gone.jp2", "a.jp2"}, 1, {}, 1, "pelmora: 2 of 2 files not converted"},
+        {{"-k", "a.jp2", "gone.jp2", "b.jp2"},
+         1,
+         {"a", "b"},
+         1,
+         "pelmora: 1 of 3 files not converted"},
+        {{"--keep-going", "gone.jp2", "a.jp2", "lost.jp2", "b.jp2"},
+         1,
+         {"a", "b"},
+         2,
+         "pelmora: 2 of 4 files not converted"},
+        {{"-k", "a.jp2", "b.jp2", "gone.jp2"},
+         1,
+         {"a", "b"},
+         1,
+         "pelmora: 1 of 3 files not converted"},
+        {{"a.jp2", "-k", "b.jp2", "c.jp2"}, 0, {"a", "b", "c"}, 0, ""},
+        {{"-k", "a.jp2", "notes.txt", "b.jp2"},
+         0,
+         {"a", "b"},
+         0,
+         "pelmora: notes.txt: not a JPEG 2000 file name, skipped"},
+        {{"notes.txt"}, 0, {}, 0, "pelmora: notes.txt: not a JPEG 2000 file name, skipped"},
+        {{"-k", "notes.txt", "gone.jp2"}, 1, {}, 1, "pelmora: 1 of 1 files not converted"},
+    };
+    for (const auto& c : cases) {
+        for (const char* n : {"a", "b", "c"}) {
+            Write(std::string(n) + ".jp2");
+            fs::remove(dir / (std::string(n) + ".bmp"));
+        }
+        std::vector<std::string> args{"c"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = RunPelmora(dir.path, args, registry);
+        std::string trace;
+        for (const auto& a : c.args)
+            trace += a + " ";
+        EXPECT_EQ(r.code, c.code) << trace << r.err;
+        for (const char* n : {"a", "b", "c"}) {
+            const bool wanted = std::find(c.written.begin(), c.written.end(), n) != c.written.end();
+            EXPECT_EQ(fs::exists(dir / (std::string(n) + ".bmp")), wanted) << trace << n;
+        }
+        size_t failures = 0;
+        for (size_t at = r.err.find("File Dos not exist"); at != std::string::npos;
+             at = r.err.find("File Dos not exist", at + 1))
+            ++failures;
+        EXPECT_EQ(failures, c.failures) << trace << r.err;
+        std::string last = r.err;
+        if (!last.empty() && last.back() == '\n') last.pop_back();
+        last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+        EXPECT_EQ(last, c.last) << trace << r.err;
+    }
 }
 
 TEST_F(CommandLine, DamagedCodeStreamIsWrittenButReported) {

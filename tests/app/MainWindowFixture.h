@@ -41,8 +41,11 @@ protected:
         T.Dir(rel.substr(0, rel.rfind('/')));
         WriteFileBytes(T.Path(rel), EncodeJ2k(layout));
     }
+    // At the designed size unless FDesignedSize is off (then as the window
+    // places itself).
     void Open(const std::string& openPath = {}) {
         W = std::make_unique<TVWAdd3>(openPath);
+        if (FDesignedSize) W->resize(517, 316);
         W->show();
         Pump();
     }
@@ -68,4 +71,5 @@ protected:
     std::unique_ptr<TScopedShellEnv> FEnv;
     std::unique_ptr<TVWAdd3> W;
     bool FChanged = false;
+    bool FDesignedSize = true;
 };

@@ -13,8 +13,10 @@ public:
           LVFiles(W.LVFiles), AboutBtn(W.AboutBtn), PreviewBtn(W.PreviewBtn), btnCnvrt(W.btnCnvrt),
           SBTNAdd(W.SBTNAdd), SBTNAddAll(W.SBTNAddAll), SBTNUp(W.SBTNUp), SBTNDown(W.SBTNDown),
           SBTNRemove(W.SBTNRemove), SBTNRemoveAll(W.SBTNRemoveAll), xGauge(W.xGauge),
-          FFiles(W.FFiles), FFolderFiles(W.FFolderFiles), BrowseForFolder(W.BrowseForFolder),
-          AskReplace(W.AskReplace), ShowMessage(W.ShowMessage), PreviewMessage(W.PreviewMessage) {}
+          FBatchText(W.FBatchText), btnCancel(W.btnCancel), FFiles(W.FFiles),
+          FFolderFiles(W.FFolderFiles), BrowseForFolder(W.BrowseForFolder),
+          AskReplace(W.AskReplace), ShowMessage(W.ShowMessage), ShowSummary(W.ShowSummary),
+          AskStopBatch(W.AskStopBatch), PreviewMessage(W.PreviewMessage) {}
 
 private:
     TVWAdd3& W;
@@ -29,6 +31,8 @@ public:
     QToolButton *const SBTNAdd, *const SBTNAddAll, *const SBTNUp, *const SBTNDown;
     QToolButton *const SBTNRemove, *const SBTNRemoveAll;
     TxGauge* const xGauge;
+    QLabel* const FBatchText;
+    QToolButton* const btnCancel;
 
     std::vector<std::string>& FFiles;
     const std::vector<std::string>& FFolderFiles;
@@ -36,6 +40,8 @@ public:
     std::function<std::string(const std::string&)>& BrowseForFolder;
     std::function<TAnswer(const std::string&)>& AskReplace;
     std::function<void(const std::string&, const std::string&)>& ShowMessage;
+    std::function<void(const std::string&, const std::string&)>& ShowSummary;
+    std::function<bool()>& AskStopBatch;
     TPreviewMessage& PreviewMessage;
 
     void AppIdle() { W.AppIdle(); }
@@ -45,10 +51,11 @@ public:
     int InsertionPoint() const { return W.InsertionPoint(); }
     void SelectRow(int Row, bool Focus) { W.SelectRow(Row, Focus); }
 
-    void InsertFile(int Position, const std::string& Path) { W.InsertFile(Position, Path); }
+    int InsertFile(int Position, const std::string& Path) { return W.InsertFile(Position, Path); }
     void InsertFiles(int Position, const std::vector<std::string>& Paths) {
         W.InsertFiles(Position, Paths);
     }
+    void SBTNAddClick() { W.SBTNAddClick(); }
     void SBTNAddAllClick() { W.SBTNAddAllClick(); }
     void SBTNRemoveClick() { W.SBTNRemoveClick(); }
     void SBTNRemoveAllClick() { W.SBTNRemoveAllClick(); }

@@ -2,6 +2,10 @@
 #include "tests/app/MainWindowFixture.h"
 
 #include <QHeaderView>
+#include <QToolTip>
+#include <QTreeWidget>
+#include <filesystem>
+#include <set>
 
 namespace {
 
@@ -120,13 +124,13 @@ TEST_F(SelectedList, InsertsOnlyExistingFilesOnceAtTheInsertionPoint) {
     // Another letter case is another file on Linux.
     T.File("drive/l/F3.jp2");
     In().InsertFile(In().InsertionPoint(), T.Path("drive/l/F3.jp2"));
-    EXPECT_EQ(List().front(), "F3.jp2"); // nothing selected: the top
+    EXPECT_EQ(List().back(), "F3.jp2"); // nothing selected: the end
     // Add all skips what is listed and keeps the order of the rest.
     SelectOnly({2});
     In().InsertFiles(In().InsertionPoint(),
                      {T.Path("drive/l/f1.jp2"), T.Path("drive/l/x.jp2"), T.Path("drive/l/y.jp2")});
-    EXPECT_EQ(List(), (std::vector<std::string>{"F3.jp2", "f1.jp2", "x.jp2", "y.jp2", "f2.jp2",
-                                                "f3.jp2", "f4.jp2", "f5.jp2"}));
+    EXPECT_EQ(List(), (std::vector<std::string>{"f1.jp2", "f2.jp2", "x.jp2", "y.jp2", "f3.jp2",
+                                                "f4.jp2", "f5.jp2", "F3.jp2"}));
 }
 
 TEST_F(SelectedList, UpDownAndTheHeaderClick) {
@@ -146,10 +150,10 @@ TEST_F(SelectedList, UpDownAndTheHeaderClick) {
     EXPECT_FALSE(In().SBTNDown->isEnabled());
     EXPECT_EQ(In().LastSelectedIndex(), 4);
 
-    // Reversal keeps the selected row positions.
+    // The selection goes with its files when the order is reversed.
     In().LVFiles->horizontalHeader()->sectionClicked(0);
     EXPECT_EQ(List(), (std::vector<std::string>{"f5.jp2", "f4.jp2", "f3.jp2", "f2.jp2", "f1.jp2"}));
-    EXPECT_EQ(Selected(), (std::vector<int>{1, 4}));
+    EXPECT_EQ(Selected(), (std::vector<int>{0, 3}));
     In().LVFilesColumnClick();
     EXPECT_EQ(List(), (std::vector<std::string>{"f1.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2"}));
 }
@@ -178,7 +182,7 @@ TEST_F(SelectedList, RemovingSelectsTheNextRowAndLoadsIt) {
     EXPECT_FALSE(In().btnCnvrt->isEnabled());
 }
 
-TEST_F(SelectedList, ShellDropsInsideTheListInReverseOrder) {
+TEST_F(SelectedList, ShellDropsInsideTheListInTheirOrder) {
     for (const char* n : {"d1.jp2", "d2.JP2", "d3.jp2", "x.jp2x", "x.bmp", "d4.jp"})
         T.File(std::string("drive/d/") + n);
     std::vector<std::string> dropped;
@@ -189,8 +193,59 @@ TEST_F(SelectedList, ShellDropsInsideTheListInReverseOrder) {
     In().OnDropFiles(list.topLeft() - QPoint(1, 0), dropped); // just outside
     EXPECT_EQ(In().FFiles.size(), 5u);
     In().OnDropFiles(list.bottomRight() + QPoint(1, 1), dropped); // right and bottom edges count
-    EXPECT_EQ(List(), (std::vector<std::string>{"f1.jp2", "f2.jp2", "f3.jp2", "d3.jp2", "d2.JP2",
-                                                "d1.jp2", "f4.jp2", "f5.jp2"}));
+    EXPECT_EQ(List(), (std::vector<std::string>{"f1.jp2", "f2.jp2", "f3.jp2", "d1.jp2", "d2.JP2",
+                                                "d3.jp2", "f4.jp2", "f5.jp2"}));
+    EXPECT_EQ(Selected(), (std::vector<int>{3, 4, 5})); // the rows dropped
+}
+
+// Add appends when nothing is selected and inserts before the first selected
+// row otherwise; the selection then is the rows added, so that a Remove right
+// after takes only those. Picking a file already listed changes nothing.
+TEST_F(SelectedList, AddAndAddAllSelectTheRowsTheyAdd) {
+    for (const char* n : {"a1.jp2", "a2.jp2", "a3.jp2"})
+        T.File(std::string("drive/a/") + n);
+    const struct {
+        std::vector<int> selected;
+        bool all; // Add all of drive/a, or Add of drive/a/a2.jp2
+        std::vector<std::string> list;
+        std::vector<int> after;
+    } cases[] = {
+        {{}, false, {"f1.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2", "a2.jp2"}, {5}},
+        {{1, 3}, false, {"f1.jp2", "a2.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2"}, {1}},
+        {{},
+         true,
+         {"f1.jp2", "f2.jp2", "f3.jp2", "f4.jp2", "f5.jp2", "a1.jp2", "a2.jp2", "a3.jp2"},
+         {5, 6, 7}},
+        {{2},
+         true,
+         {"f1.jp2", "f2.jp2", "a1.jp2", "a2.jp2", "a3.jp2", "f3.jp2", "f4.jp2", "f5.jp2"},
+         {2, 3, 4}},
+    };
+    const auto original = In().FFiles;
+    std::string picked;
+    for (const auto& c : cases) {
+        In().SBTNRemoveAllClick();
+        for (const std::string& f : original)
+            In().InsertFile(int(In().FFiles.size()), f);
+        const std::string pick = c.all ? T.Path("drive/a") : T.Path("drive/a/a2.jp2");
+        if (pick != picked) Pick(pick);
+        picked = pick;
+        SelectOnly({});
+        for (int r : c.selected)
+            In().SelectRow(r, true);
+        In().AppIdle();
+        if (c.all)
+            In().SBTNAddAllClick();
+        else
+            In().SBTNAddClick();
+        EXPECT_EQ(List(), c.list);
+        EXPECT_EQ(Selected(), c.after);
+        In().AppIdle();
+        In().SBTNRemoveClick();
+        EXPECT_EQ(List().size(), 5u);
+        for (const std::string& name : List())
+            EXPECT_EQ(name[0], 'f') << name;
+    }
 }
 
 TEST_F(SelectedList, DragsInsideTheListAndFromTheTree) {
@@ -321,4 +376,125 @@ TEST_F(MainWindow, PreviewTellsWhyItCannotShowAFile) {
     In().PreviewBtn->click();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].rfind(T.Path("drive/bad/broken.jp2") + ": ", 0), 0u) << told[0];
+}
+
+// A double click on the panel with no file in it (the placeholder, a panel
+// emptied by choosing a folder, or one that gave up on an unknown format) does
+// nothing: there is nothing to preview.
+TEST_F(MainWindow, ADoubleClickOnAPanelWithoutAFileDoesNothing) {
+    J2k("drive/pics/a.jp2");
+    T.File("drive/pics/unknown.jp2", "no code-stream here");
+    Open();
+    std::vector<std::string> told;
+    In().PreviewMessage = [&](QWidget*, const std::string& text) { told.push_back(text); };
+    const auto doubleClick = [&](const char* state) {
+        QTest::mouseDClick(In().IPPreview, Qt::LeftButton, Qt::NoModifier,
+                           In().IPPreview->rect().center());
+        Pump();
+        EXPECT_TRUE(told.empty()) << state << ": " << (told.empty() ? "" : told[0]);
+    };
+    doubleClick("placeholder");
+    Pick(T.Path("drive/pics/a.jp2"));
+    Pick(T.Path("drive/pics"));
+    ASSERT_TRUE(In().IPPreview->ImageFile().empty());
+    doubleClick("folder chosen");
+    Pick(T.Path("drive/pics/unknown.jp2"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return In().IPPreview->ImageFile().empty(); }, 5000));
+    doubleClick("unsupported");
+}
+
+// Tab and Shift+Tab leave the list; Home and End go to the first and last
+// row; Enter and a double click open the row's file in the preview, which
+// here tells that the file has gone.
+TEST_F(SelectedList, KeysOfTheList) {
+    In().AppIdle();
+    W->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(W.get()));
+    In().LVFiles->setFocus();
+    ASSERT_TRUE(In().LVFiles->hasFocus());
+    QTest::keyClick(In().LVFiles, Qt::Key_Tab);
+    EXPECT_FALSE(In().LVFiles->hasFocus());
+    // The list's buttons come next.
+    EXPECT_TRUE(QApplication::focusWidget() == In().SBTNRemove ||
+                QApplication::focusWidget() == In().SBTNRemoveAll)
+        << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                        : "none");
+    In().LVFiles->setFocus();
+    QTest::keyClick(In().LVFiles, Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_FALSE(In().LVFiles->hasFocus());
+    EXPECT_NE(QApplication::focusWidget(), nullptr);
+
+    In().LVFiles->setFocus();
+    SelectOnly({2});
+    QTest::keyClick(In().LVFiles, Qt::Key_End);
+    EXPECT_EQ(Selected(), (std::vector<int>{4}));
+    QTest::keyClick(In().LVFiles, Qt::Key_Home);
+    EXPECT_EQ(Selected(), (std::vector<int>{0}));
+    QTest::keyClick(In().LVFiles, Qt::Key_End, Qt::ShiftModifier);
+    EXPECT_EQ(Selected(), (std::vector<int>{0, 1, 2, 3, 4}));
+
+    std::vector<std::string> told;
+    In().PreviewMessage = [&](QWidget*, const std::string& text) { told.push_back(text); };
+    std::filesystem::remove(T.Path("drive/l/f2.jp2"));
+    std::filesystem::remove(T.Path("drive/l/f4.jp2"));
+    SelectOnly({1});
+    In().LVFiles->selectionModel()->setCurrentIndex(In().LVFiles->model()->index(1, 0),
+                                                    QItemSelectionModel::NoUpdate);
+    QTest::keyClick(In().LVFiles, Qt::Key_Return);
+    const QRect row4 = In().LVFiles->visualRect(In().LVFiles->model()->index(3, 0));
+    QTest::mouseDClick(In().LVFiles->viewport(), Qt::LeftButton, Qt::NoModifier, row4.center());
+    EXPECT_EQ(told, (std::vector<std::string>{"no such file: " + T.Path("drive/l/f2.jp2"),
+                                              "no such file: " + T.Path("drive/l/f4.jp2")}));
+}
+
+// Preview and Convert have mnemonics apart from the list's Alt+D, A, M and R,
+// and every button can take the focus.
+TEST_F(MainWindow, ButtonsTakeTheFocusAndHaveDistinctMnemonics) {
+    Open();
+    std::set<QChar> keys;
+    for (QToolButton* b : W->findChildren<QToolButton*>()) {
+        EXPECT_NE(b->focusPolicy() & Qt::TabFocus, 0) << b->text().toStdString();
+        const QString text = b->text();
+        const qsizetype amp = text.indexOf(QLatin1Char('&'));
+        if (amp >= 0 && amp + 1 < text.size()) {
+            EXPECT_TRUE(keys.insert(text[amp + 1].toLower()).second) << text.toStdString();
+        }
+    }
+    for (QToolButton* b : {In().PreviewBtn, In().btnCnvrt})
+        EXPECT_TRUE(b->text().contains(QLatin1Char('&'))) << b->text().toStdString();
+    EXPECT_EQ(keys.size(), 6u);
+}
+
+// A right click in the tree moves neither the selection nor the panel: the
+// tree has no context menu here.
+TEST_F(MainWindow, ARightClickInTheTreeKeepsTheSelection) {
+    J2k("drive/pics/a.jp2");
+    J2k("drive/pics/b.jp2");
+    Open();
+    Pick(T.Path("drive/pics/a.jp2"));
+    QTreeWidget* view = In().FTExplorer->View();
+    QTreeWidgetItem* current = view->currentItem();
+    ASSERT_NE(current, nullptr);
+    QTreeWidgetItem* other = view->itemBelow(current);
+    ASSERT_NE(other, nullptr);
+    QTest::mouseClick(view->viewport(), Qt::RightButton, Qt::NoModifier,
+                      view->visualItemRect(other).center());
+    QTest::qWait(In().FTExplorer->GetChangeDelay() + 100);
+    EXPECT_EQ(view->currentItem(), current);
+    EXPECT_EQ(In().FTExplorer->GetFolder(), T.Path("drive/pics/a.jp2"));
+    EXPECT_EQ(In().IPPreview->ImageFile(), T.Path("drive/pics/a.jp2"));
+}
+
+// The tree's hint shows over its items too, not only over empty space.
+TEST_F(MainWindow, TheTreesHintShowsOverItems) {
+    J2k("drive/pics/a.jp2");
+    Open();
+    Pick(T.Path("drive/pics/a.jp2"));
+    QTreeWidget* view = In().FTExplorer->View();
+    ASSERT_NE(view->currentItem(), nullptr);
+    const QPoint at = view->visualItemRect(view->currentItem()).topLeft() + QPoint(30, 3);
+    QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view->viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), QStringLiteral("Select folder contained JP2 file"));
+    QToolTip::hideText();
 }

@@ -31,7 +31,8 @@ expected=(
   share/icons/hicolor/48x48/apps/pelmora.png
   share/icons/hicolor/64x64/apps/pelmora.png
   share/icons/hicolor/scalable/apps/pelmora.svg
-  share/man/man1/pelmora.1
+  share/man/man1/pelmora-gui.1.gz
+  share/man/man1/pelmora.1.gz
 )
 # Caches that the install renews for menus and file managers are not ours.
 actual=$(cd "$prefix" && find . -type f ! -name mimeinfo.cache ! -name icon-theme.cache |
@@ -86,10 +87,21 @@ if QT_QPA_PLATFORM=offscreen "$prefix/bin/pelmora" v "$tmp/none.jp2" 2>"$tmp/v.l
 fi
 ! grep -q 'cannot start' "$tmp/v.log" || fail "pelmora-gui not found: $(cat "$tmp/v.log")"
 
-# Uninstall: the manifest lists every installed file.
-xargs -d '\n' rm -- <"$build/install_manifest.txt"
+# The manual pages are gzipped and read by man.
+gzip -t "$prefix/share/man/man1/pelmora.1.gz" "$prefix/share/man/man1/pelmora-gui.1.gz" ||
+  fail "manual pages are not gzip files"
+zcat "$prefix/share/man/man1/pelmora.1.gz" | grep -q -- 'keep\\-going' || fail "pelmora.1.gz content"
+
+# Uninstall: the manifest lists every installed file, and the menu cache no
+# longer names the entry.
+"$(dirname "$0")/../../scripts/uninstall.sh" "$build" >"$tmp/uninstall.log" 2>&1 ||
+  { cat "$tmp/uninstall.log" >&2; fail "uninstall.sh"; }
 left=$(find "$prefix" -type f ! -name mimeinfo.cache ! -name icon-theme.cache)
 [ -z "$left" ] || fail "left after uninstalling: $left"
+cache=$prefix/share/applications/mimeinfo.cache
+if [ -f "$cache" ] && grep -q 'pelmora.desktop' "$cache"; then
+  fail "mimeinfo.cache still names pelmora.desktop: $(grep pelmora "$cache")"
+fi
 
 # A package-style install: staged under DESTDIR, naming /usr.
 DESTDIR=$tmp/stage "$cmake_cmd" --install "$build" --prefix /usr >"$tmp/stage.log" 2>&1 ||
