@@ -524,8 +524,7 @@ void TfrmPreview::Loaded(const TPreviewPicture& Picture) {
     FPaintScroll->SetText({});
     FPaintScroll->SetPicture(Picture.Bitmap);
     FitToWorkArea();
-    FSizePanel->setText(
-        QString::asprintf("%d x %d", FPaintScroll->ImageWidth(), FPaintScroll->ImageHeight()));
+    ShowSize();
     emit LoadFinished();
     if (!FComplete) TellDamaged();
 }
@@ -536,8 +535,7 @@ void TfrmPreview::RegionsReady(std::shared_ptr<TRegionCache> Cache) {
     FPaintScroll->SetText({});
     FPaintScroll->SetRegions(std::move(Cache));
     FitToWorkArea();
-    FSizePanel->setText(
-        QString::asprintf("%d x %d", FPaintScroll->ImageWidth(), FPaintScroll->ImageHeight()));
+    ShowSize();
     emit LoadFinished();
 }
 
@@ -573,6 +571,16 @@ void TfrmPreview::ViewMoved(const TRegionRect& Visible) {
         (uint64_t(wanted.Width) + 2 * block) * (uint64_t(wanted.Height) + 2 * block) * 3;
     if (bytes > cache->MaxBytes() / 2) wanted = Visible;
     FWork->Want(wanted, Visible);
+}
+
+// "width x height" in panel 1, which grows beyond its 80 pixels when the
+// numbers need it rather than cut them off.
+void TfrmPreview::ShowSize() {
+    const QString text =
+        QString::asprintf("%d x %d", FPaintScroll->ImageWidth(), FPaintScroll->ImageHeight());
+    FSizePanel->setText(text);
+    const int needed = FSizePanel->fontMetrics().horizontalAdvance(text) + 8;
+    FSizePanel->setFixedWidth(std::max(80, needed));
 }
 
 void TfrmPreview::TellDamaged() {

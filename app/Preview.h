@@ -228,6 +228,7 @@ private:
     void RegionFailed(const std::string& Error);
     void ViewMoved(const TRegionRect& Visible);
     void TellDamaged();
+    void ShowSize();
 
     TPaintScroll* FPaintScroll = nullptr;
     std::string FImagePath;

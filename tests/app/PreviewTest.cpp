@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "tests/app/PictureFiles.h"
+#include "tests/support/J2kCanvas.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -657,4 +658,20 @@ TEST_F(Preview, RegionViewFillsWhatIsNotDecodedYet) {
             }
         }
     EXPECT_GT(text, 10);
+}
+
+// A picture far above the limit opens at once by regions, and its size shows
+// in full in the status bar.
+TEST_F(Preview, HugePictureOpensByRegions) {
+    J2kParams tile;
+    tile.width = tile.height = 256;
+    const std::string path = dir / "huge.jp2";
+    WriteFileBytes(path, J2kCanvas(tile, 16000, 12000, false));
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    EXPECT_TRUE(form.ShowsRegions());
+    QLabel* size = form.SizePanel();
+    EXPECT_EQ(size->text(), "16000 x 12000");
+    EXPECT_GE(size->width(), size->fontMetrics().horizontalAdvance(size->text()));
+    EXPECT_GE(size->width(), 80);
 }
