@@ -72,7 +72,8 @@ int AskToken(hb_stop_test* t) {
 // Moves the codec's samples into a compact picture of the decoded area and
 // gives the codec's buffers back.
 bool TakeSamples(opj_image_t& from, hb_image& to) {
-    if (from.numcomps != to.comps.size()) return false;
+    to.color_model = ColourModel(from.color_space);
+    to.comps.resize(from.numcomps);
     for (OPJ_UINT32 i = 0; i < from.numcomps; ++i) {
         const opj_image_comp_t& src = from.comps[i];
         hb_component& c = to.comps[i];
@@ -249,82 +250,154 @@ std::unique_ptr<TJ2kRegionDecoder::TCodec> TJ2kRegionDecoder::OpenCodec(std::sto
     return c;
 }
 
-// Decodes the area [X0, X1) x [Y0, Y1) of the reference grid into Image.
+// A picture of the area [X0, X1) x [Y0, Y1) with the header's components,
+// all zeros.
+static bool AreaImage(const opj_image_t& header, uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
+                      hb_image& image) {
+    image.x0 = X0, image.y0 = Y0, image.x1 = X1, image.y1 = Y1;
+    image.color_model = ColourModel(header.color_space);
+    image.comps.resize(header.numcomps);
+    for (OPJ_UINT32 i = 0; i < header.numcomps; ++i) {
+        hb_component& c = image.comps[i];
+        const opj_image_comp_t& s = header.comps[i];
+        c.dx = std::max<OPJ_UINT32>(s.dx, 1), c.dy = std::max<OPJ_UINT32>(s.dy, 1);
+        c.prec = int(s.prec), c.sgnd = s.sgnd != 0;
+        c.x0 = CeilDiv(X0, c.dx), c.y0 = CeilDiv(Y0, c.dy);
+        c.width = CeilDiv(X1, c.dx) - c.x0, c.height = CeilDiv(Y1, c.dy) - c.y0;
+    }
+    return image.Allocate();
+}
+
+// Decodes the area [X0, X1) x [Y0, Y1) of the reference grid into Image. Each
+// area takes a codec of its own: OpenJPEG can serve several areas from one
+// codec of a one-tile picture, but not always with the pixels of a whole
+// decode (multi-layer code-streams differ).
 TRegionStatus TJ2kRegionDecoder::DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
                                             std::unique_ptr<hb_image>& Image,
                                             std::stop_token Stop) {
     if (Stop.stop_requested()) return TRegionStatus::Cancelled;
-    // One tile: the codec keeps the tile's coded data and serves area after
-    // area. Tiles: each area reads the main header again and the tiles it meets.
-    const bool single = FCoding.TilesAcross * FCoding.TilesDown == 1;
-    std::unique_ptr<TCodec> fresh;
-    TCodec* codec = nullptr;
-    if (single) {
-        if (!FSingle) FSingle = OpenCodec(&Stop);
-        codec = FSingle.get();
-    } else {
-        fresh = OpenCodec(&Stop);
-        codec = fresh.get();
-    }
+    Image = std::make_unique<hb_image>();
+    if (FTileByTile) return DecodeTiles(X0, Y0, X1, Y1, *Image, Stop);
+    std::unique_ptr<TCodec> codec = OpenCodec(&Stop);
     if (!codec) {
-        FSingle.reset();
         if (Stop.stop_requested()) return TRegionStatus::Cancelled;
         FError = "the code-stream cannot be read";
         return TRegionStatus::Failed;
     }
-    codec->Test.token = &Stop;
-    codec->Errors.clear();
-    bool area = opj_set_decode_area(codec->Codec.get(), codec->Header.get(), OPJ_INT32(X0),
-                                    OPJ_INT32(Y0), OPJ_INT32(X1), OPJ_INT32(Y1));
-    if (!area && single && !Stop.stop_requested()) {
-        // The library keeps a tile's coded data for a next area only in some
-        // layouts: take the tile in again.
-        FSingle = OpenCodec(&Stop);
-        codec = FSingle.get();
-        if (!codec) {
-            FError = "the code-stream cannot be read";
-            return Stop.stop_requested() ? TRegionStatus::Cancelled : TRegionStatus::Failed;
-        }
-        codec->Test.token = &Stop;
-        area = opj_set_decode_area(codec->Codec.get(), codec->Header.get(), OPJ_INT32(X0),
-                                   OPJ_INT32(Y0), OPJ_INT32(X1), OPJ_INT32(Y1));
-    }
     opj_image_t& header = *codec->Header;
-
-    Image = std::make_unique<hb_image>();
-    Image->x0 = X0, Image->y0 = Y0, Image->x1 = X1, Image->y1 = Y1;
-    Image->color_model = ColourModel(header.color_space);
-    Image->comps.resize(header.numcomps);
-
-    const bool decoded =
-        area && !Stop.stop_requested() && opj_decode(codec->Codec.get(), codec->In->opj, &header);
-    codec->Test.token = nullptr;
+    const bool decoded = opj_set_decode_area(codec->Codec.get(), &header, OPJ_INT32(X0),
+                                             OPJ_INT32(Y0), OPJ_INT32(X1), OPJ_INT32(Y1)) &&
+                         !Stop.stop_requested() &&
+                         opj_decode(codec->Codec.get(), codec->In->opj, &header);
     if (Stop.stop_requested()) {
         FreeSamples(header);
-        FSingle.reset(); // its state after a broken read is not to be trusted
         return TRegionStatus::Cancelled;
     }
-    if (!decoded) {
-        // The picture stays black where nothing could be decoded.
-        FreeSamples(header);
-        for (OPJ_UINT32 i = 0; i < header.numcomps; ++i) {
-            hb_component& c = Image->comps[i];
-            const opj_image_comp_t& s = header.comps[i];
-            c.dx = std::max<OPJ_UINT32>(s.dx, 1), c.dy = std::max<OPJ_UINT32>(s.dy, 1);
-            c.prec = int(s.prec), c.sgnd = s.sgnd != 0;
-            c.x0 = CeilDiv(X0, c.dx), c.y0 = CeilDiv(Y0, c.dy);
-            c.width = CeilDiv(X1, c.dx) - c.x0, c.height = CeilDiv(Y1, c.dy) - c.y0;
+    if (decoded) {
+        Image->x0 = X0, Image->y0 = Y0, Image->x1 = X1, Image->y1 = Y1;
+        if (!TakeSamples(header, *Image)) {
+            FreeSamples(header);
+            FError = "not enough memory for the region";
+            return TRegionStatus::Failed;
         }
-        FError = codec->Errors.empty() ? "the code-stream is damaged" : codec->Errors;
-        FSingle.reset(); // the codec after a failure is not to be trusted
-        if (!Image->Allocate()) return TRegionStatus::Failed;
-        return TRegionStatus::Incomplete;
+        return TRegionStatus::Done;
     }
-    if (!TakeSamples(header, *Image)) {
-        FreeSamples(header);
+    FreeSamples(header);
+    FError = codec->Errors.empty() ? "the code-stream is damaged" : codec->Errors;
+    if (FCoding.TilesAcross * FCoding.TilesDown > 1) {
+        // OpenJPEG cannot pass over the tiles outside an area of some tiled
+        // code-streams (packet headers with EPH markers), nor keep the good
+        // tiles of a damaged one: such a file is read tile by tile from now on.
+        FTileByTile = true;
+        return DecodeTiles(X0, Y0, X1, Y1, *Image, Stop);
+    }
+    // The picture stays black where nothing could be decoded.
+    if (!AreaImage(header, X0, Y0, X1, Y1, *Image)) return TRegionStatus::Failed;
+    return TRegionStatus::Incomplete;
+}
+
+// Every tile in code-stream order, each decoded whole; those that meet the area
+// are copied into it. Slower than an area decode, but it takes any code-stream
+// the whole decode takes, and holds one tile at a time.
+TRegionStatus TJ2kRegionDecoder::DecodeTiles(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
+                                             hb_image& Image, std::stop_token Stop) {
+    std::unique_ptr<TCodec> codec = OpenCodec(&Stop);
+    if (!codec) {
+        if (Stop.stop_requested()) return TRegionStatus::Cancelled;
+        FError = "the code-stream cannot be read";
+        return TRegionStatus::Failed;
+    }
+    if (!AreaImage(*codec->Header, X0, Y0, X1, Y1, Image)) {
         FError = "not enough memory for the region";
         return TRegionStatus::Failed;
     }
+    // The tiles that meet the area, and how many of them arrived.
+    uint32_t meeting = 0, arrived = 0;
+    if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec->Codec.get())) {
+        for (OPJ_UINT32 ty = 0; ty < info->th; ++ty)
+            for (OPJ_UINT32 tx = 0; tx < info->tw; ++tx) {
+                const uint64_t tx0 =
+                    std::max<uint64_t>(info->tx0 + uint64_t(tx) * info->tdx, FSiz.X0);
+                const uint64_t ty0 =
+                    std::max<uint64_t>(info->ty0 + uint64_t(ty) * info->tdy, FSiz.Y0);
+                const uint64_t tx1 =
+                    std::min<uint64_t>(info->tx0 + uint64_t(tx + 1) * info->tdx, FSiz.X1);
+                const uint64_t ty1 =
+                    std::min<uint64_t>(info->ty0 + uint64_t(ty + 1) * info->tdy, FSiz.Y1);
+                meeting += tx0 < X1 && tx1 > X0 && ty0 < Y1 && ty1 > Y0 ? 1 : 0;
+            }
+        opj_destroy_cstr_info(&info);
+    }
+    std::vector<uint8_t> tile;
+    for (;;) {
+        if (Stop.stop_requested()) return TRegionStatus::Cancelled;
+        OPJ_UINT32 index = 0, ncomps = 0, size = 0;
+        OPJ_INT32 tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
+        OPJ_BOOL more = OPJ_FALSE;
+        if (!opj_read_tile_header(codec->Codec.get(), codec->In->opj, &index, &size, &tx0, &ty0,
+                                  &tx1, &ty1, &ncomps, &more) ||
+            !more)
+            break;
+        try {
+            tile.resize(size);
+        } catch (const std::bad_alloc&) {
+            FError = "not enough memory for a tile";
+            return TRegionStatus::Failed;
+        }
+        if (!opj_decode_tile_data(codec->Codec.get(), index, tile.data(), size, codec->In->opj))
+            break;
+        if (uint32_t(tx0) >= X1 || uint32_t(tx1) <= X0 || uint32_t(ty0) >= Y1 ||
+            uint32_t(ty1) <= Y0)
+            continue;
+        // The tile's components one after the other, each its own rows.
+        size_t at = 0;
+        for (hb_component& c : Image.comps) {
+            const uint32_t cx0 = CeilDiv(uint32_t(tx0), c.dx), cx1 = CeilDiv(uint32_t(tx1), c.dx);
+            const uint32_t cy0 = CeilDiv(uint32_t(ty0), c.dy), cy1 = CeilDiv(uint32_t(ty1), c.dy);
+            const size_t bytes = size_t(c.BytesPerSample());
+            const size_t rowBytes = size_t(cx1 - cx0) * bytes;
+            if (at + rowBytes * (cy1 - cy0) > size) {
+                FError = "a tile does not have its announced size";
+                return TRegionStatus::Incomplete;
+            }
+            const uint32_t x0 = std::max(cx0, c.x0), x1 = std::min(cx1, c.x0 + c.width);
+            const uint32_t y0 = std::max(cy0, c.y0), y1 = std::min(cy1, c.y0 + c.height);
+            for (uint32_t y = y0; x0 < x1 && y < y1; ++y)
+                std::memcpy(c.Row(y - c.y0) + size_t(x0 - c.x0) * bytes,
+                            tile.data() + at + size_t(y - cy0) * rowBytes +
+                                size_t(x0 - cx0) * bytes,
+                            size_t(x1 - x0) * bytes);
+            at += rowBytes * (cy1 - cy0);
+        }
+        ++arrived;
+    }
+    if (Stop.stop_requested()) return TRegionStatus::Cancelled;
+    if (arrived < meeting) {
+        if (FError.empty())
+            FError = codec->Errors.empty() ? "the code-stream is damaged" : codec->Errors;
+        return TRegionStatus::Incomplete;
+    }
+    FError.clear();
     return TRegionStatus::Done;
 }
 

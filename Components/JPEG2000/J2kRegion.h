@@ -2,10 +2,10 @@
 // Decoding rectangles of a JPEG 2000 picture at full resolution, for a view that
 // pans over a picture too large to decode whole: one file, its header read once,
 // and for each rectangle only the code-blocks that meet it (OpenJPEG's decode
-// area). A picture of one tile keeps one codec, which holds the tile's coded
-// data after the first rectangle; a tiled picture reads the tiles that meet each
-// rectangle, one at a time. Rows come out as 24-bit blue-green-red through
-// TPictureRows, so they equal the same rows of a whole decode.
+// area); a tiled code-stream whose areas OpenJPEG cannot decode is read tile
+// by tile instead, holding one tile at a time. Rows come out as 24-bit
+// blue-green-red through TPictureRows, so they equal the same rows of a whole
+// decode.
 //
 // Also the bounded cache of decoded blocks that such a view paints from.
 #include "Components/JPEG2000/CodestreamHeader.h"
@@ -79,6 +79,8 @@ private:
     std::unique_ptr<TCodec> OpenCodec(std::stop_token* Stop);
     TRegionStatus DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
                              std::unique_ptr<struct hb_image>& Image, std::stop_token Stop);
+    TRegionStatus DecodeTiles(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
+                              struct hb_image& Image, std::stop_token Stop);
 
     std::unique_ptr<TStream> FFile;
     std::unique_ptr<TStreamWindow> FWindow;
@@ -89,7 +91,7 @@ private:
     int FWidth = 0, FHeight = 0;
     bool FUniform = false;             // every component sub-sampled alike: pixels are samples
     uint32_t FAlignX = 1, FAlignY = 1; // common multiple of the sub-samplings
-    std::unique_ptr<TCodec> FSingle;   // the one-tile codec, kept across rectangles
+    bool FTileByTile = false;          // areas of this code-stream are read tile by tile
     std::string FError;
 };
 

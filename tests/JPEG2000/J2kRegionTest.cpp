@@ -223,19 +223,31 @@ TEST(J2kRegion, CacheStaysWithinItsBoundWhilePanning) {
     EXPECT_LE(cache.Count(), 24u);
 }
 
-// Damaged code-streams give black regions that say so, not failures.
-TEST(J2kRegion, CutCodeStreamGivesIncompleteRegions) {
+// A cut code-stream: its regions say they are incomplete, keep the tiles that
+// arrived (read tile by tile once an area failed) and are black elsewhere, as
+// in a whole decode.
+TEST(J2kRegion, CutCodeStreamKeepsTheTilesThatArrived) {
     TempDir dir;
     J2kParams layout;
     layout.width = 120, layout.height = 90;
+    layout.x0 = 7, layout.y0 = 2;
     layout.tileWidth = 60, layout.tileHeight = 45;
     std::vector<uint8_t> bytes = EncodeJ2k(layout);
     bytes.resize(bytes.size() * 3 / 4);
-    TJ2kRegionDecoder decoder(dir.Write("cut.j2k", bytes));
-    std::vector<uint8_t> px(120 * 90 * 3, 0xAB);
-    const TRegionStatus status = decoder.Decode({0, 0, 120, 90}, px.data(), 120 * 3, {});
-    EXPECT_EQ(status, TRegionStatus::Incomplete);
+    const std::string file = dir.Write("cut.j2k", bytes);
+    const std::unique_ptr<TBitmap> whole = WholeDecode(file);
+    TJ2kRegionDecoder decoder(file);
+    const int w = decoder.Width(), h = decoder.Height();
+    std::vector<uint8_t> px(size_t(w) * h * 3, 0xAB);
+    EXPECT_EQ(decoder.Decode({0, 0, w, h}, px.data(), w * 3, {}), TRegionStatus::Incomplete);
     EXPECT_FALSE(decoder.Error().empty());
-    // The bottom-right tile is the one cut away: black.
-    EXPECT_EQ(px[(size_t(89) * 120 + 119) * 3], 0);
+    EXPECT_EQ(CompareArea(*whole, {0, 0, w, h}, px), "");
+    EXPECT_GT(px[0] + px[1] + px[2], 0); // the first tile arrived
+    EXPECT_EQ(px[(size_t(h - 1) * w + w - 1) * 3], 0);
+    // A region inside a tile that arrived is whole.
+    const TRegionRect inside{3, 4, 30, 20};
+    std::vector<uint8_t> part(size_t(inside.Width) * inside.Height * 3);
+    EXPECT_EQ(decoder.Decode(inside, part.data(), inside.Width * 3, {}), TRegionStatus::Done)
+        << decoder.Error();
+    EXPECT_EQ(CompareArea(*whole, inside, part), "");
 }
