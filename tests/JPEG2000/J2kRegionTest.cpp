@@ -123,6 +123,14 @@ TEST(J2kRegion, CodingInfo) {
         EXPECT_EQ(info.TilesAcross, c.across) << c.name;
         EXPECT_EQ(info.TilesDown, c.down) << c.name;
     }
+    // A main header OpenJPEG does not take: no answer, the position kept.
+    std::vector<uint8_t> cut = EncodeJ2k(single);
+    cut.resize(50);
+    TMemoryStream stream(cut);
+    stream.Seek(0, soBeginning);
+    TJ2kCodingInfo info;
+    EXPECT_FALSE(ReadJ2kCodingInfo(stream, info));
+    EXPECT_EQ(stream.Position(), 0);
 }
 
 // Files that give no picture are refused when opened, with a reason.
