@@ -28,14 +28,77 @@
 
 namespace pelmora {
 
-namespace {} // namespace
+namespace {
+
+// Decoded blocks of a region view are this many pixels square.
+constexpr int kRegionBlock = 256;
+// Pixels around the view decoded ahead of a move.
+constexpr int kRegionMargin = 256;
+// Pixels decoded in one step, between two looks at the view's wish.
+constexpr uint64_t kRegionStepPixels = uint64_t(2048) * 2048;
+
+} // namespace
+
+TPreviewLimits& PreviewLimits() {
+    static TPreviewLimits limits;
+    return limits;
+}
+
+void TPreviewWork::RequestStop() {
+    FStop.request_stop();
+    std::lock_guard lock(FLock);
+    if (FIo) FIo->CancelOperation();
+    FWake.notify_all();
+}
+
+bool TPreviewWork::Attach(TJPEG2000_IO* Io) {
+    std::lock_guard lock(FLock);
+    PELMORA_CHECK(!FStop.stop_requested(), return false);
+    FIo = Io;
+    return true;
+}
+
+void TPreviewWork::Detach() {
+    std::lock_guard lock(FLock);
+    FIo = nullptr;
+}
+
+void TPreviewWork::Want(const TRegionRect& Wanted, const TRegionRect& Shown) {
+    std::lock_guard lock(FLock);
+    FWanted = Wanted;
+    FShown = Shown;
+    ++FAsked;
+    FWake.notify_all();
+}
+
+bool TPreviewWork::NextWant(TRegionRect& Wanted, TRegionRect& Shown, bool Wait) {
+    std::unique_lock lock(FLock);
+    if (Wait) FWake.wait(lock, FStop.get_token(), [this] { return FAsked != FTaken; });
+    PELMORA_CHECK(!FStop.stop_requested(), return false);
+    Wanted = FWanted;
+    Shown = FShown;
+    FTaken = FAsked;
+    return true;
+}
+
+void TPreviewWork::Finish(bool Cancelled) {
+    FCancelled = Cancelled;
+    FFinished = true;
+    FDone.Set();
+}
 
 bool IsPreviewName(const std::string& FileName) {
     return LowerExtension(FileName) == ".bmp" || IsJpeg2000Name(FileName);
 }
 
-TPreviewPicture LoadPreviewPicture(const std::string& FileName, const std::atomic<bool>* Stop) {
+TPreviewPicture LoadPreviewPicture(const std::string& FileName, TPreviewWork* Work) {
     TPreviewPicture result;
+    auto cancelled = [&] {
+        result = TPreviewPicture();
+        result.Cancelled = true;
+        result.Error = "cancelled";
+        return result;
+    };
     try {
         auto bitmap = std::make_shared<TBitmap>();
         const std::string ext = LowerExtension(FileName);
@@ -43,25 +106,35 @@ TPreviewPicture LoadPreviewPicture(const std::string& FileName, const std::atomi
             bitmap->LoadFromFile(FileName);
         } else if (IsJpeg2000Name(FileName)) {
             TJPEG2000_IO io;
-            io.OnProgress = [&io, Stop](TObject*, int) {
-                if (Stop && Stop->load()) io.CancelOperation();
+            // The component's own reports take a stop that came before its
+            // decode began.
+            io.OnProgress = [&io, Work](TObject*, int) {
+                if (Work && Work->StopRequested()) io.CancelOperation();
             };
-            if (io.LoadFromFileInTo(bitmap.get(), FileName) == 0) {
-                result.Error = "cancelled";
-                return result;
+            if (Work && !Work->Attach(&io)) return cancelled();
+            int size = 0;
+            try {
+                size = io.LoadFromFileInTo(bitmap.get(), FileName);
+            } catch (...) {
+                if (Work) Work->Detach();
+                throw;
             }
+            if (Work) Work->Detach();
+            // A cancelled decode may come back looking like a finished one.
+            if (size == 0 || (Work && Work->StopRequested())) return cancelled();
             result.Complete = io.LastDecodeComplete();
         } else {
             result.Error = "the preview shows JPEG 2000 and BMP files only";
             return result;
         }
+        if (Work && Work->StopRequested()) return cancelled();
         if (bitmap->Empty()) {
             result.Error = "the file holds no picture";
             return result;
         }
         result.Bitmap = std::move(bitmap);
     } catch (const EAbort&) {
-        result.Error = "cancelled";
+        return cancelled();
     } catch (const Exception& e) {
         result.Error = e.Message;
     } catch (const std::bad_alloc&) {
@@ -87,6 +160,7 @@ TPaintScroll::TPaintScroll(QWidget* Owner, bool Tracking)
 
 void TPaintScroll::SetPicture(std::shared_ptr<const TBitmap> Bitmap) {
     FBitmap = std::move(Bitmap);
+    FRegions.reset();
     FImage = QImage();
     FImageWidth = FImageHeight = 0;
     if (FBitmap && !FBitmap->Empty()) {
@@ -97,6 +171,34 @@ void TPaintScroll::SetPicture(std::shared_ptr<const TBitmap> Bitmap) {
     }
     LayoutPicture();
     viewport()->update();
+}
+
+void TPaintScroll::SetRegions(std::shared_ptr<TRegionCache> Cache) {
+    FBitmap.reset();
+    FImage = QImage();
+    FRegions = std::move(Cache);
+    FImageWidth = FRegions ? FRegions->PictureWidth() : 0;
+    FImageHeight = FRegions ? FRegions->PictureHeight() : 0;
+    LayoutPicture();
+    viewport()->update();
+    ReportView();
+}
+
+TRegionRect TPaintScroll::VisiblePicture() const {
+    PELMORA_CHECK(FImageWidth > 0 && FImageHeight > 0, return {});
+    const double ratio = viewport()->devicePixelRatioF();
+    const QPoint origin(FOffsetX - horizontalScrollBar()->value(),
+                        FOffsetY - verticalScrollBar()->value());
+    const QRect view = viewport()->rect();
+    const int x0 = int(std::floor((view.left() - origin.x()) * ratio));
+    const int y0 = int(std::floor((view.top() - origin.y()) * ratio));
+    const int x1 = int(std::ceil((view.left() + view.width() - origin.x()) * ratio));
+    const int y1 = int(std::ceil((view.top() + view.height() - origin.y()) * ratio));
+    return TRegionRect{x0, y0, x1 - x0, y1 - y0}.Intersected({0, 0, FImageWidth, FImageHeight});
+}
+
+void TPaintScroll::ReportView() {
+    if (FRegions && OnViewMoved) OnViewMoved(VisiblePicture());
 }
 
 void TPaintScroll::SetText(const QString& Text) {
@@ -152,16 +254,61 @@ void TPaintScroll::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     LayoutPicture();
     viewport()->update();
+    ReportView();
 }
 
 void TPaintScroll::scrollContentsBy(int, int) {
     viewport()->update();
+    ReportView();
+}
+
+// The held blocks are drawn over black; where blocks are missing the view
+// says "Loading…" until they come.
+void TPaintScroll::PaintRegions(QPainter& Painter, const QRect& Target, const QRect& Picture) {
+    Painter.fillRect(Target, FColor);
+    const double ratio = viewport()->devicePixelRatioF();
+    const auto pixels = [&](const QRect& r) {
+        const int x0 = int(std::floor((r.left() - Picture.left()) * ratio));
+        const int y0 = int(std::floor((r.top() - Picture.top()) * ratio));
+        const int x1 = int(std::ceil((r.left() + r.width() - Picture.left()) * ratio));
+        const int y1 = int(std::ceil((r.top() + r.height() - Picture.top()) * ratio));
+        return TRegionRect{x0, y0, x1 - x0, y1 - y0};
+    };
+    const auto units = [&](const TRegionRect& r) {
+        return QRectF(QPointF(Picture.topLeft()) + QPointF(r.X, r.Y) / ratio,
+                      QSizeF(r.Width, r.Height) / ratio);
+    };
+    for (const TRegionBlockPtr& block : FRegions->Find(pixels(Target))) {
+        const QImage image(block->Bgr.data(), block->Rect.Width, block->Rect.Height,
+                           qsizetype(block->Stride()), QImage::Format_BGR888);
+        Painter.drawImage(units(block->Rect), image);
+    }
+    // The text goes once into the missing block nearest the view's centre,
+    // never over decoded pixels.
+    const TRegionRect visible = VisiblePicture();
+    PELMORA_CHECK(!visible.Empty(), return );
+    const int size = FRegions->BlockSize();
+    const QPoint centre(visible.X + visible.Width / 2, visible.Y + visible.Height / 2);
+    TRegionRect nearest;
+    int64_t best = -1;
+    for (int by = visible.Y / size; by * size < visible.Bottom(); ++by)
+        for (int bx = visible.X / size; bx * size < visible.Right(); ++bx) {
+            const TRegionRect cell = FRegions->BlockRect(bx, by).Intersected(visible);
+            if (cell.Empty() || FRegions->Missing(cell).Empty()) continue;
+            const int64_t dx = cell.X + cell.Width / 2 - centre.x();
+            const int64_t dy = cell.Y + cell.Height / 2 - centre.y();
+            if (best < 0 || dx * dx + dy * dy < best) best = dx * dx + dy * dy, nearest = cell;
+        }
+    PELMORA_CHECK(best >= 0, return );
+    Painter.setPen(FColor.lightness() < 128 ? Qt::white : Qt::black);
+    Painter.setClipRect(units(nearest), Qt::IntersectClip);
+    Painter.drawText(units(nearest), Qt::AlignCenter, QStringLiteral("Loading…"));
 }
 
 void TPaintScroll::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
     const QRect dirty = event->rect();
-    if (FImage.isNull()) {
+    if (FImage.isNull() && !FRegions) {
         painter.fillRect(dirty, FColor);
         if (!FText.isEmpty()) {
             painter.setPen(FColor.lightness() < 128 ? Qt::white : Qt::black);
@@ -181,6 +328,7 @@ void TPaintScroll::paintEvent(QPaintEvent* event) {
         painter.fillRect(r, FColor);
     const QRect target = picture & dirty;
     if (target.isEmpty()) return;
+    if (FRegions) return PaintRegions(painter, target, picture);
     const QRectF source(QPointF(target.topLeft() - picture.topLeft()) * ratio,
                         QSizeF(target.size()) * ratio);
     painter.drawImage(QRectF(target), FImage, source & QRectF(FImage.rect()));
@@ -241,12 +389,74 @@ void PreviewMessageBox(QWidget* Owner, const std::string& Text) {
     ShowErrorBox(Text, {}, Owner);
 }
 
-// The worker's share of a preview: it outlives the window when the window
-// closes before the decode ends.
-struct TfrmPreview::TJob {
-    std::atomic<bool> Stop{false};
-    TEvent Done;
-    TWorkerReportPtr Report;
+// The worker of one preview: a picture small enough is decoded whole; a JPEG
+// 2000 picture of more pixels than the limit is shown by regions, decoded as
+// the view asks for them until the window stops the worker.
+struct TPreviewWorker {
+    std::shared_ptr<TPreviewWork> Work;
+    std::string Path;
+    TfrmPreview* Form; // used only on the GUI thread, through Work->Report
+
+    void operator()() {
+        bool cancelled = false;
+        if (std::shared_ptr<TJ2kRegionDecoder> regions = OpenRegions()) {
+            cancelled = ShowRegions(*regions);
+        } else {
+            TPreviewPicture picture = LoadPreviewPicture(Path, Work.get());
+            cancelled = picture.Cancelled;
+            if (!cancelled)
+                Work->Report->Post(
+                    [form = Form, picture = std::move(picture)] { form->Loaded(picture); });
+        }
+        // Everything this worker made is gone by now.
+        Work->Finish(cancelled);
+    }
+
+    // Null when the whole picture is to be decoded: small enough, not JPEG
+    // 2000, high-throughput (OpenJPEG decodes areas of those wrongly), or a
+    // file the whole decode is to judge.
+    std::shared_ptr<TJ2kRegionDecoder> OpenRegions() const {
+        if (!IsJpeg2000Name(Path) || Work->StopRequested()) return nullptr;
+        try {
+            auto decoder = std::make_shared<TJ2kRegionDecoder>(Path);
+            const uint64_t pixels = uint64_t(decoder->Width()) * uint64_t(decoder->Height());
+            if (pixels <= PreviewLimits().RegionPixels || decoder->Coding().HighThroughput)
+                return nullptr;
+            return decoder;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+
+    // Decodes what the view wants until a stop; true then.
+    bool ShowRegions(TJ2kRegionDecoder& Decoder) {
+        auto cache = std::make_shared<TRegionCache>(Decoder.Width(), Decoder.Height(), kRegionBlock,
+                                                    PreviewLimits().CacheBytes);
+        Work->Report->Post([form = Form, cache] { form->RegionsReady(cache); });
+        TRegionRect wanted, shown;
+        bool more = false;
+        while (Work->NextWant(wanted, shown, !more)) {
+            bool damaged = false;
+            switch (FillRegionCache(Decoder, *cache, wanted, shown, kRegionStepPixels,
+                                    Work->Token(), &damaged)) {
+            case TRegionStep::Cancelled:
+                return true;
+            case TRegionStep::Idle:
+                more = false;
+                break;
+            case TRegionStep::Decoded:
+                more = true;
+                Work->Report->Post([form = Form, damaged] { form->RegionsArrived(damaged); });
+                break;
+            case TRegionStep::Failed:
+                more = false;
+                Work->Report->Post(
+                    [form = Form, error = Decoder.Error()] { form->RegionFailed(error); });
+                break;
+            }
+        }
+        return true;
+    }
 };
 
 TfrmPreview::TfrmPreview(QWidget* Owner, bool Tracking, const std::string& ImagePath)
@@ -256,23 +466,20 @@ TfrmPreview::TfrmPreview(QWidget* Owner, bool Tracking, const std::string& Image
       FImagePath(ImagePath), FTracking(Tracking) {
     setWindowTitle(QStringLiteral("Image preview"));
     FPaintScroll = new TPaintScroll(this, FTracking);
+    FPaintScroll->OnViewMoved = [this](const TRegionRect& visible) { ViewMoved(visible); };
     FormCreate();
 
-    FJob = std::make_shared<TJob>();
-    FJob->Report = std::make_shared<TWorkerReport>(this);
-    std::thread([job = FJob, path = FImagePath, this] {
-        TPreviewPicture picture = LoadPreviewPicture(path, &job->Stop);
-        // "this" is used only on the GUI thread, and only while the window lives.
-        job->Report->Post([this, picture = std::move(picture)] { Loaded(picture); });
-        job->Done.Set();
-    }).detach();
+    FWork = std::make_shared<TPreviewWork>(this);
+    std::thread(TPreviewWorker{FWork, FImagePath, this}).detach();
 }
 
-// A decode that does not stop at once finishes on its own; its report is dropped.
+// The worker is asked to stop and left to end on its own: its reports are
+// dropped, and it lets go of its picture or its regions when it ends.
 TfrmPreview::~TfrmPreview() {
-    FJob->Report->Detach();
-    FJob->Stop = true;
-    FJob->Done.WaitFor(200);
+    FWork->Report->Detach();
+    FWork->RequestStop();
+    FPaintScroll->OnViewMoved = nullptr;
+    FWork->WaitFinished(200);
 }
 
 void TfrmPreview::FormCreate() {
@@ -317,10 +524,67 @@ void TfrmPreview::Loaded(const TPreviewPicture& Picture) {
     FPaintScroll->SetText({});
     FPaintScroll->SetPicture(Picture.Bitmap);
     FitToWorkArea();
-    FSizePanel->setText(
-        QString::asprintf("%d x %d", FPaintScroll->ImageWidth(), FPaintScroll->ImageHeight()));
+    ShowSize();
     emit LoadFinished();
-    if (!FComplete && ShowMessage)
+    if (!FComplete) TellDamaged();
+}
+
+void TfrmPreview::RegionsReady(std::shared_ptr<TRegionCache> Cache) {
+    PELMORA_CHECK(FState == TState::Loading, return );
+    FState = TState::Shown;
+    FPaintScroll->SetText({});
+    FPaintScroll->SetRegions(std::move(Cache));
+    FitToWorkArea();
+    ShowSize();
+    emit LoadFinished();
+}
+
+void TfrmPreview::RegionsArrived(bool Damaged) {
+    FPaintScroll->viewport()->update();
+    if (Damaged && FComplete) {
+        FComplete = false;
+        TellDamaged();
+    }
+}
+
+// Told once; the view stays, black where nothing could be decoded.
+void TfrmPreview::RegionFailed(const std::string& Error) {
+    FComplete = false;
+    PELMORA_CHECK(!FRegionFailureTold, return );
+    FRegionFailureTold = true;
+    if (ShowMessage) ShowMessage(this, FImagePath + ": " + Error);
+}
+
+// The view and a margin around it, as far as the cache holds them with room to
+// spare; the view alone when not.
+void TfrmPreview::ViewMoved(const TRegionRect& Visible) {
+    const std::shared_ptr<TRegionCache>& cache = FPaintScroll->Regions();
+    PELMORA_CHECK(cache && !Visible.Empty(), return );
+    const TRegionRect picture{0, 0, cache->PictureWidth(), cache->PictureHeight()};
+    TRegionRect wanted =
+        TRegionRect{Visible.X - kRegionMargin, Visible.Y - kRegionMargin,
+                    Visible.Width + 2 * kRegionMargin, Visible.Height + 2 * kRegionMargin}
+            .Intersected(picture);
+    // Whole blocks: one more on each side at most.
+    const uint64_t block = uint64_t(cache->BlockSize());
+    const uint64_t bytes =
+        (uint64_t(wanted.Width) + 2 * block) * (uint64_t(wanted.Height) + 2 * block) * 3;
+    if (bytes > cache->MaxBytes() / 2) wanted = Visible;
+    FWork->Want(wanted, Visible);
+}
+
+// "width x height" in panel 1, which grows beyond its 80 pixels when the
+// numbers need it rather than cut them off.
+void TfrmPreview::ShowSize() {
+    const QString text =
+        QString::asprintf("%d x %d", FPaintScroll->ImageWidth(), FPaintScroll->ImageHeight());
+    FSizePanel->setText(text);
+    const int needed = FSizePanel->fontMetrics().horizontalAdvance(text) + 8;
+    FSizePanel->setFixedWidth(std::max(80, needed));
+}
+
+void TfrmPreview::TellDamaged() {
+    if (ShowMessage)
         ShowMessage(this, FImagePath +
                               ": the file is damaged or cut short; the parts that could not be "
                               "decoded are black.");

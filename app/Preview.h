@@ -3,8 +3,14 @@
 // when the picture does not fit, dragging by hand, and a status bar with the
 // file's icon, its path and the picture's size. The picture is decoded on a
 // worker; the window shows at once and says "Loading…" until it arrives.
-#include "platform/Bitmap.h"
+// A JPEG 2000 picture too large to hold whole is shown by regions: the worker
+// decodes what the view shows, plus a margin, into a bounded cache of blocks
+// as the user moves about, and the view is black with "Loading…" where no
+// block has arrived yet.
+#include "Components/JPEG2000/J2kRegion.h"
 #include "platform/WorkerReport.h"
+#include "platform/Bitmap.h"
+#include "platform/Event.h"
 
 #include <QAbstractScrollArea>
 #include <QColor>
@@ -13,8 +19,11 @@
 #include <QImage>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 class QLabel;
@@ -22,20 +31,74 @@ class QStatusBar;
 
 namespace pelmora {
 
+class TJPEG2000_IO;
+
 // What the preview's worker made of a file.
 struct TPreviewPicture {
     std::shared_ptr<const TBitmap> Bitmap; // null when it failed
     bool Complete = true;                  // false: damaged, the missing parts are black
+    bool Cancelled = false;                // the window asked the worker to stop
     std::string Error;                     // why there is no bitmap
+};
+
+// Pictures of more pixels than RegionPixels are shown by regions, from a cache
+// of at most CacheBytes of decoded blocks. Read when a preview starts.
+struct TPreviewLimits {
+    uint64_t RegionPixels = uint64_t(64) << 20;
+    uint64_t CacheBytes = uint64_t(128) << 20;
+};
+TPreviewLimits& PreviewLimits();
+
+// What a preview window shares with its worker. The window asks it to stop
+// when it closes and does not wait for it; the worker lets go of all it made
+// before it marks itself finished.
+class TPreviewWork {
+public:
+    explicit TPreviewWork(QObject* Receiver) : Report(std::make_shared<TWorkerReport>(Receiver)) {}
+
+    // From the window's thread: the stop token fires, and a running whole
+    // decode is told through its component.
+    void RequestStop();
+    bool StopRequested() const { return FStop.stop_requested(); }
+    std::stop_token Token() const { return FStop.get_token(); }
+
+    // The worker's component for the time of a whole decode. Attach is false
+    // when a stop came first.
+    bool Attach(TJPEG2000_IO* Io);
+    void Detach();
+
+    // The view's wish (region views): Wanted to decode, Shown first.
+    void Want(const TRegionRect& Wanted, const TRegionRect& Shown);
+    // The worker takes the newest wish; with Wait, it waits for one it has not
+    // taken yet. False when a stop was asked.
+    bool NextWant(TRegionRect& Wanted, TRegionRect& Shown, bool Wait);
+
+    void Finish(bool Cancelled);
+    bool Finished() const { return FFinished.load(); }
+    bool Cancelled() const { return FCancelled.load(); }
+    // Waits up to Ms milliseconds for the worker to finish.
+    bool WaitFinished(int Ms) { return FDone.WaitFor(Ms); }
+
+    const TWorkerReportPtr Report;
+
+private:
+    std::stop_source FStop;
+    std::mutex FLock;
+    std::condition_variable_any FWake;
+    TJPEG2000_IO* FIo = nullptr;
+    TRegionRect FWanted, FShown;
+    uint64_t FAsked = 0, FTaken = 0;
+    std::atomic<bool> FFinished{false}, FCancelled{false};
+    TEvent FDone;
 };
 
 // Whether the preview can show files of this name: ".bmp" and the JPEG 2000
 // names, in any letter case.
 bool IsPreviewName(const std::string& FileName);
-// Loads FileName for the preview: ".bmp" through the BMP reader, JPEG 2000
-// names through the JPEG 2000 component. Stop, when set, ends a JPEG 2000 decode at
-// its next progress report. Needs no Qt; runs on a worker.
-TPreviewPicture LoadPreviewPicture(const std::string& FileName, const std::atomic<bool>* Stop);
+// Loads FileName whole for the preview: ".bmp" through the BMP reader, JPEG 2000
+// names through the JPEG 2000 component. A stop asked through Work (when given)
+// ends the load as cancelled and drops what was made. Needs no Qt; runs on a worker.
+TPreviewPicture LoadPreviewPicture(const std::string& FileName, TPreviewWork* Work);
 
 // A scroll box that paints one picture, centred when it is smaller than the
 // view, or a line of text while there is no picture.
@@ -47,6 +110,14 @@ public:
     ~TPaintScroll() override;
 
     void SetPicture(std::shared_ptr<const TBitmap> Bitmap);
+    // Shows the picture of Cache's size by the blocks it holds, black with
+    // "Loading…" where it holds none.
+    void SetRegions(std::shared_ptr<TRegionCache> Cache);
+    const std::shared_ptr<TRegionCache>& Regions() const { return FRegions; }
+    // The picture's pixels the view shows.
+    TRegionRect VisiblePicture() const;
+    // Called with VisiblePicture() whenever it may have changed, while regions are shown.
+    std::function<void(const TRegionRect& Visible)> OnViewMoved;
     void SetText(const QString& Text);
     const QString& Text() const { return FText; }
 
@@ -73,8 +144,11 @@ protected:
 
 private:
     void LayoutPicture();
+    void ReportView();
+    void PaintRegions(QPainter& Painter, const QRect& Target, const QRect& Picture);
 
     std::shared_ptr<const TBitmap> FBitmap;
+    std::shared_ptr<TRegionCache> FRegions;
     QImage FImage; // wraps FBitmap's rows; no copy
     QString FText;
     QColor FColor;
@@ -129,6 +203,10 @@ public:
     const std::string& Failure() const { return FFailure; }
     // False when a damaged code-stream left parts of the picture black.
     bool LoadComplete() const { return FComplete; }
+    // The picture is shown by regions.
+    bool ShowsRegions() const { return FPaintScroll->Regions() != nullptr; }
+    // What the window shares with its worker.
+    std::shared_ptr<const TPreviewWork> Work() const { return FWork; }
 
     // When set, a failure or a damaged picture is told through it; after a
     // failure the window then closes, having nothing to show.
@@ -142,9 +220,15 @@ signals:
     void LoadFinished();
 
 private:
-    struct TJob;
+    friend struct TPreviewWorker;
     void FormCreate();
     void Loaded(const TPreviewPicture& Picture);
+    void RegionsReady(std::shared_ptr<TRegionCache> Cache);
+    void RegionsArrived(bool Damaged);
+    void RegionFailed(const std::string& Error);
+    void ViewMoved(const TRegionRect& Visible);
+    void TellDamaged();
+    void ShowSize();
 
     TPaintScroll* FPaintScroll = nullptr;
     std::string FImagePath;
@@ -155,7 +239,8 @@ private:
     TState FState = TState::Loading;
     std::string FFailure;
     bool FComplete = true;
-    std::shared_ptr<TJob> FJob;
+    bool FRegionFailureTold = false;
+    std::shared_ptr<TPreviewWork> FWork;
 };
 
 // The icon of a file from the desktop's icon theme by the file's type, or the

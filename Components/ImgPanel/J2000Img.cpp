@@ -2,6 +2,7 @@
 #include "platform/Check.h"
 
 #include "Components/JPEG2000/CodestreamHeader.h"
+#include "Components/JPEG2000/J2kRegion.h"
 #include "Components/JPEG2000/Jp2File.h"
 #include "Components/JPEG2000/PictureRows.h"
 #include "Components/JPEG2000/Tag_stream.h"
@@ -32,29 +33,47 @@ int AbortTest(hb_stop_test* t) {
     return event && event->IsSet() ? 1 : 0;
 }
 
-// What the code-stream's image header tells before the decode: the bytes the
-// decoded picture takes (0 when the header cannot be read, which leaves the
-// verdict to the decoder) and the picture's size.
+uint64_t CeilShift(uint64_t a, int n) {
+    return (a + (uint64_t(1) << n) - 1) >> n;
+}
+
+// What the code-stream's image header tells before the decode: the picture's
+// size and its components (Read false when the header cannot be read, which
+// leaves the verdict to the decoder).
 struct SizInfo {
-    uint64_t Bytes = 0;
+    bool Read = false;
+    TCodestreamHeader Siz;
     uint32_t Width = 0, Height = 0;
+
+    // The bytes the decoded components take with Levels resolution levels
+    // left out: every edge of a component is ceil(edge / 2^Levels).
+    uint64_t Bytes(int Levels) const {
+        uint64_t total = 0;
+        for (size_t c = 0; c < Siz.Components.size(); ++c) {
+            const uint64_t dx = std::max<uint32_t>(Siz.Components[c].Dx, 1);
+            const uint64_t dy = std::max<uint32_t>(Siz.Components[c].Dy, 1);
+            const uint64_t x0 = (Siz.X0 + dx - 1) / dx, x1 = (Siz.X1 + dx - 1) / dx;
+            const uint64_t y0 = (Siz.Y0 + dy - 1) / dy, y1 = (Siz.Y1 + dy - 1) / dy;
+            const uint64_t w = CeilShift(x1, Levels) - CeilShift(x0, Levels);
+            const uint64_t h = CeilShift(y1, Levels) - CeilShift(y0, Levels);
+            total += w * h * uint64_t(Siz.Components[c].BytesPerSample());
+        }
+        return total;
+    }
 };
 
 SizInfo ReadSiz(TStream& file) {
     SizInfo info;
-    TCodestreamHeader siz;
-    PELMORA_CHECK(ReadCodestreamHeader(file, siz), return info);
+    PELMORA_CHECK(ReadCodestreamHeader(file, info.Siz), return info);
+    info.Read = true;
+    const TCodestreamHeader& siz = info.Siz;
     info.Width = siz.Width();
     info.Height = siz.Height();
-    uint64_t total = 0;
     bool shared = true; // every component sampled alike: the picture takes their size
-    for (size_t c = 0; c < siz.Components.size(); ++c) {
-        const uint64_t w = siz.ComponentWidth(c), h = siz.ComponentHeight(c);
-        shared = shared && w == siz.ComponentWidth(0) && h == siz.ComponentHeight(0);
-        total += w * h * uint64_t(siz.Components[c].BytesPerSample());
-    }
+    for (size_t c = 0; c < siz.Components.size(); ++c)
+        shared = shared && siz.ComponentWidth(c) == siz.ComponentWidth(0) &&
+                 siz.ComponentHeight(c) == siz.ComponentHeight(0);
     if (shared) info.Width = siz.ComponentWidth(0), info.Height = siz.ComponentHeight(0);
-    info.Bytes = total;
     return info;
 }
 
@@ -114,14 +133,22 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         }
         TStreamWindow window(file, header.codestreamStart,
                              boxed ? header.codestreamLength : file.Size());
-        // The whole picture is decoded before the first row is made: refuse what
-        // would not fit before the decoder allocates it.
-        const SizInfo siz = ReadSiz(window);
-        if (siz.Bytes > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
         // A picture shown smaller is decoded at a lower resolution level.
+        const SizInfo siz = ReadSiz(window);
         const int reduce = FullResolutionAsked() ? 0
                                                  : J2kReduceLevels(siz.Width, siz.Height, FBoxWidth,
                                                                    FBoxHeight, FDisplayCoeff);
+        // The whole picture is decoded at that level before the first row is
+        // made: refuse what would not fit before the decoder allocates it. The
+        // decoder goes no deeper than the code-stream's levels; when the main
+        // header cannot be read it reduces as asked.
+        int decoded = reduce;
+        if (reduce > 0) {
+            TJ2kCodingInfo coding;
+            window.Seek(0, soBeginning);
+            if (ReadJ2kCodingInfo(window, coding)) decoded = std::min(reduce, coding.Levels);
+        }
+        if (siz.Read && siz.Bytes(decoded) > IMG_MAX_SOURCE_BYTES) Fail(IMG_ERR_NOMEMORY);
         const std::string options = reduce > 0 ? "reduce=" + std::to_string(reduce) : "";
         window.Seek(0, soBeginning);
         std::unique_ptr<tag_stream, AdapterDeleter> stream(

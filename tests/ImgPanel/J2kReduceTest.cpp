@@ -1,6 +1,7 @@
 // Decoding at a lower resolution level when the panel shows a picture smaller.
 #include "Components/ImgPanel/J2000Img.h"
 #include "tests/ImgPanel/LoaderFixture.h"
+#include "tests/support/J2kCanvas.h"
 
 #include <gtest/gtest.h>
 
@@ -119,5 +120,46 @@ TEST(J2kReduce, SmallerSourceSameSizesEventsAndPicture) {
         // Made from another source, so not the same bytes, but the same picture.
         EXPECT_NE(reduced.picture.bgr, full.picture.bgr) << c.boxW;
         EXPECT_LT(MeanDifference(reduced.picture, full.picture), 2.0) << c.boxW;
+    }
+}
+
+// The memory cap counts what is decoded: a huge picture shown in the panel is
+// decoded at a deep level and fits, unless the code-stream has too few levels
+// to go that deep or the full resolution is asked for.
+TEST(J2kReduce, CapCountsTheDecodedLevel) {
+    J2kParams tile;
+    tile.width = tile.height = 256;
+    tile.lossless = false;
+    tile.sample = [](int c, int x, int y) { return 120 + 40 * c + ((x + y) & 15); };
+    struct Case {
+        uint32_t width, height;
+        int resolutions; // of the code-stream: levels + 1
+        bool full;       // PELMORA_FULL_RESOLUTION
+        unsigned long code;
+    };
+    const Case cases[] = {
+        {16000, 12000, 6, false, 0},
+        {23000, 23000, 6, false, 0},
+        // Only one level to leave out: 8000 x 6000, 144 MB, within the cap.
+        {16000, 12000, 2, false, 0},
+        // No levels: the whole 576 MB picture would be decoded.
+        {16000, 12000, 1, false, 8},
+        {16000, 12000, 6, true, 8},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        tile.resolutions = c.resolutions;
+        const std::string file = dir.Write("canvas.j2k", J2kCanvas(tile, c.width, c.height, false));
+        const Loaded r = LoadInBox(file, 176, 205, c.full);
+        const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height) +
+                                 " resolutions " + std::to_string(c.resolutions);
+        ASSERT_EQ(r.code, c.code) << what;
+        if (c.code != 0) continue;
+        // Fitted into the box; tile 0 at the top left, black where no tile came.
+        const int w = r.picture.width, h = r.picture.height;
+        EXPECT_EQ(std::max(w, h), c.width >= c.height ? 176 : 205) << what;
+        EXPECT_GT(r.picture.At(0, 0)[2], 60) << what;
+        const uint8_t* middle = r.picture.At(w / 2, h / 2);
+        EXPECT_EQ(middle[0] + middle[1] + middle[2], 0) << what;
     }
 }

@@ -2,6 +2,8 @@
 
 #include "platform/Exception.h"
 #include "tests/app/PictureFiles.h"
+#include "tests/support/J2kCanvas.h"
+#include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
 
 #include <QApplication>
@@ -82,6 +84,54 @@ class Preview : public ::testing::Test {
 protected:
     TempDir dir;
 };
+
+// Pattern's picture as a code-stream in tiles.
+void WriteTiledJ2k(const std::string& path, int width, int height, int tile) {
+    J2kParams layout;
+    layout.width = width, layout.height = height;
+    layout.tileWidth = layout.tileHeight = tile;
+    layout.sample = [](int c, int x, int y) {
+        const Rgb p = Pattern(x, y);
+        return int32_t(c == 0 ? p.r : c == 1 ? p.g : p.b);
+    };
+    WriteFileBytes(path, EncodeJ2k(layout));
+}
+
+// Pictures above Pixels are shown by regions while it lives.
+struct RegionLimit {
+    TPreviewLimits saved = PreviewLimits();
+    explicit RegionLimit(uint64_t Pixels, uint64_t CacheBytes = uint64_t(64) << 20) {
+        PreviewLimits().RegionPixels = Pixels;
+        PreviewLimits().CacheBytes = CacheBytes;
+    }
+    ~RegionLimit() { PreviewLimits() = saved; }
+};
+
+// Lets the worker fill the view's blocks.
+void WaitRegionsShown(TfrmPreview& form) {
+    TPaintScroll* scroll = form.PaintScroll();
+    ASSERT_TRUE(scroll->Regions());
+    for (int i = 0; i < 3000; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (scroll->Regions()->Missing(scroll->VisiblePicture()).Empty()) break;
+        QThread::msleep(5);
+    }
+    Settle();
+    ASSERT_TRUE(scroll->Regions()->Missing(scroll->VisiblePicture()).Empty());
+}
+
+// Every pixel of the view that shows the picture holds Pattern's colour.
+std::string ViewShowsPattern(TPaintScroll* scroll) {
+    const QImage shot = ShotOfView(scroll);
+    const TRegionRect v = scroll->VisiblePicture();
+    const int dx = scroll->OffsetX() - scroll->horizontalScrollBar()->value();
+    const int dy = scroll->OffsetY() - scroll->verticalScrollBar()->value();
+    for (int y = v.Y; y < v.Bottom(); ++y)
+        for (int x = v.X; x < v.Right(); ++x)
+            if (shot.pixelColor(x + dx, y + dy) != ToColor(Pattern(x, y)))
+                return "picture pixel " + std::to_string(x) + "," + std::to_string(y);
+    return "";
+}
 
 } // namespace
 
@@ -487,4 +537,141 @@ TEST_F(Preview, TruncatedCodeStreamOpensIncomplete) {
             EXPECT_EQ(told.Texts[0].rfind(cut + ": the file is damaged", 0), 0u) << told.Texts[0];
         }
     }
+}
+
+// A stop asked before or while the worker loads makes the load come back
+// cancelled, with nothing in it.
+TEST_F(Preview, StoppedLoadIsCancelled) {
+    WriteBmp(dir / "stop.bmp", 40, 30, Pattern);
+    WriteJ2k(dir / "stop.jp2", 40, 30, Pattern);
+    for (const std::string name : {"stop.bmp", "stop.jp2"}) {
+        QObject receiver;
+        TPreviewWork work(&receiver);
+        work.RequestStop();
+        const TPreviewPicture picture = LoadPreviewPicture(dir / name, &work);
+        EXPECT_TRUE(picture.Cancelled) << name;
+        EXPECT_FALSE(picture.Bitmap) << name;
+        // Without a stop the same file loads.
+        const TPreviewPicture loaded = LoadPreviewPicture(dir / name, nullptr);
+        EXPECT_FALSE(loaded.Cancelled) << name;
+        ASSERT_TRUE(loaded.Bitmap) << name;
+        EXPECT_EQ(loaded.Bitmap->Width(), 40) << name;
+    }
+}
+
+// Closing a window stops its worker, whether it decodes the picture whole or
+// serves regions: the worker ends cancelled, reports nothing, and lets go of
+// everything it held.
+TEST_F(Preview, ClosingStopsTheWorkerAndDropsThePicture) {
+    const std::string path = dir / "many-tiles.jp2";
+    WriteTiledJ2k(path, 1200, 1000, 100);
+    for (const bool regions : {false, true}) {
+        RegionLimit limit(regions ? 10000 : PreviewLimits().RegionPixels);
+        auto form = std::make_unique<TfrmPreview>(nullptr, true, path);
+        int finished = 0;
+        QObject::connect(form.get(), &TfrmPreview::LoadFinished, [&] { ++finished; });
+        std::weak_ptr<TRegionCache> cache;
+        if (regions) {
+            WaitLoaded(*form);
+            ASSERT_TRUE(form->ShowsRegions());
+            cache = form->PaintScroll()->Regions();
+            form->show();
+        }
+        std::shared_ptr<const TPreviewWork> work = form->Work();
+        form.reset();
+        for (int i = 0; i < 6000 && !(work->Finished() && work.use_count() == 1); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QThread::msleep(5);
+        }
+        EXPECT_TRUE(work->Finished()) << regions;
+        EXPECT_TRUE(work->Cancelled()) << regions;
+        EXPECT_EQ(work.use_count(), 1) << regions;
+        EXPECT_TRUE(cache.expired()) << regions;
+        EXPECT_EQ(finished, regions ? 1 : 0);
+        EXPECT_FALSE(AnyPreviewWindowLeft());
+    }
+}
+
+// Above the limit the picture is shown by regions: the view shows the decoded
+// pixels where it is, and again after a move; Esc still closes at once.
+TEST_F(Preview, LargePictureIsShownByRegions) {
+    const std::string path = dir / "regions.jp2";
+    WriteTiledJ2k(path, 700, 500, 128);
+    RegionLimit limit(700 * 500 - 1);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    ASSERT_TRUE(form.ShowsRegions());
+    EXPECT_EQ(form.SizePanel()->text(), "700 x 500");
+    form.show();
+    form.resize(300, 250);
+    Settle();
+    TPaintScroll* scroll = form.PaintScroll();
+    WaitRegionsShown(form);
+    EXPECT_EQ(ViewShowsPattern(scroll), "");
+    QScrollBar* h = scroll->horizontalScrollBar();
+    QScrollBar* v = scroll->verticalScrollBar();
+    ASSERT_GT(h->maximum(), 0);
+    ASSERT_GT(v->maximum(), 0);
+    h->setValue(h->maximum());
+    v->setValue(v->maximum() / 2);
+    WaitRegionsShown(form);
+    EXPECT_EQ(ViewShowsPattern(scroll), "");
+    EXPECT_LE(scroll->Regions()->Bytes(), scroll->Regions()->MaxBytes());
+    EXPECT_TRUE(form.LoadComplete());
+
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(scroll, &esc);
+    EXPECT_FALSE(form.isVisible());
+}
+
+// A region view paints the blocks it has and black with "Loading…" elsewhere.
+TEST_F(Preview, RegionViewFillsWhatIsNotDecodedYet) {
+    const std::string path = dir / "part.jp2";
+    WriteTiledJ2k(path, 600, 400, 100);
+    TJ2kRegionDecoder decoder(path);
+    auto cache = std::make_shared<TRegionCache>(600, 400, 100, uint64_t(16) << 20);
+    const TRegionRect decoded{0, 0, 300, 200};
+    while (FillRegionCache(decoder, *cache, decoded, decoded, 1 << 20, {}) ==
+           TRegionStep::Decoded) {
+    }
+    ASSERT_TRUE(cache->Missing(decoded).Empty());
+    TPaintScroll scroll(nullptr, true);
+    scroll.SetColor(Qt::black);
+    scroll.resize(500, 350);
+    scroll.SetRegions(cache);
+    scroll.show();
+    Settle();
+    const QImage shot = ShotOfView(&scroll);
+    const int ox = scroll.OffsetX() - scroll.horizontalScrollBar()->value();
+    const int oy = scroll.OffsetY() - scroll.verticalScrollBar()->value();
+    const TRegionRect v = scroll.VisiblePicture();
+    int text = 0;
+    for (int y = v.Y; y < v.Bottom(); ++y)
+        for (int x = v.X; x < v.Right(); ++x) {
+            const QColor got = shot.pixelColor(x + ox, y + oy);
+            if (x < 300 && y < 200) {
+                ASSERT_EQ(got, ToColor(Pattern(x, y))) << x << "," << y;
+            } else if (got != QColor(Qt::black)) {
+                // The text: grey to white on black.
+                ASSERT_EQ(got.red(), got.green()) << x << "," << y;
+                ++text;
+            }
+        }
+    EXPECT_GT(text, 10);
+}
+
+// A picture far above the limit opens at once by regions, and its size shows
+// in full in the status bar.
+TEST_F(Preview, HugePictureOpensByRegions) {
+    J2kParams tile;
+    tile.width = tile.height = 256;
+    const std::string path = dir / "huge.jp2";
+    WriteFileBytes(path, J2kCanvas(tile, 16000, 12000, false));
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    EXPECT_TRUE(form.ShowsRegions());
+    QLabel* size = form.SizePanel();
+    EXPECT_EQ(size->text(), "16000 x 12000");
+    EXPECT_GE(size->width(), size->fontMetrics().horizontalAdvance(size->text()));
+    EXPECT_GE(size->width(), 80);
 }

@@ -1,0 +1,581 @@
+#include "Components/JPEG2000/J2kRegion.h"
+
+#include "Components/JPEG2000/PictureRows.h"
+#include "Components/JPEG2000/Tag_stream.h"
+#include "Components/JPEG2000/hb_image.h"
+#include "Components/JPEG2000/hb_jpdec.h"
+#include "platform/Check.h"
+#include "platform/CodecScope.h"
+#include "platform/Exception.h"
+
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace pelmora {
+
+namespace {
+
+// The high-throughput bit of the code-block style (Part 15).
+constexpr OPJ_UINT32 kHtBlockStyle = 0x40;
+
+struct CodecFree {
+    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
+};
+struct ImageFree {
+    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
+};
+struct AdapterFree {
+    void operator()(tag_stream* s) const { tag_stream_free(s); }
+};
+
+void Quiet(const char*, void*) {}
+
+// The codec's error lines, kept for Error().
+void KeepError(const char* msg, void* user) {
+    auto* text = static_cast<std::string*>(user);
+    if (text->size() < 1000) *text += msg;
+}
+
+uint32_t CeilDiv(uint32_t a, uint32_t b) {
+    return uint32_t((uint64_t(a) + b - 1) / b);
+}
+
+int ColourModel(OPJ_COLOR_SPACE cs) {
+    switch (cs) {
+    case OPJ_CLRSPC_UNKNOWN:
+    case OPJ_CLRSPC_UNSPECIFIED:
+        return HB_CLR_UNKNOWN;
+    case OPJ_CLRSPC_SRGB:
+        return HB_CLR_RGB;
+    case OPJ_CLRSPC_GRAY:
+        return HB_CLR_GRAY;
+    case OPJ_CLRSPC_SYCC:
+    case OPJ_CLRSPC_EYCC:
+        return HB_CLR_YCC;
+    default:
+        return HB_CLR_OTHER;
+    }
+}
+
+// The stop token seen through the adapter's stop test.
+struct TokenTest : hb_stop_test {
+    std::stop_token* token = nullptr;
+};
+int AskToken(hb_stop_test* t) {
+    auto* test = static_cast<TokenTest*>(t);
+    return test->token && test->token->stop_requested() ? 1 : 0;
+}
+
+// Moves the codec's samples into a compact picture of the decoded area and
+// gives the codec's buffers back.
+bool TakeSamples(opj_image_t& from, hb_image& to) {
+    to.color_model = ColourModel(from.color_space);
+    to.comps.resize(from.numcomps);
+    for (OPJ_UINT32 i = 0; i < from.numcomps; ++i) {
+        const opj_image_comp_t& src = from.comps[i];
+        hb_component& c = to.comps[i];
+        c.x0 = src.x0, c.y0 = src.y0, c.width = src.w, c.height = src.h;
+        c.dx = std::max<OPJ_UINT32>(src.dx, 1), c.dy = std::max<OPJ_UINT32>(src.dy, 1);
+        c.prec = int(src.prec), c.sgnd = src.sgnd != 0;
+    }
+    if (!to.Allocate()) return false;
+    for (OPJ_UINT32 i = 0; i < from.numcomps; ++i) {
+        opj_image_comp_t& src = from.comps[i];
+        hb_component& c = to.comps[i];
+        if (!src.data) continue; // left at zero
+        const size_t count = size_t(c.width) * c.height;
+        const OPJ_INT32* s = src.data;
+        switch (c.BytesPerSample()) {
+        case 1:
+            for (size_t k = 0; k < count; ++k)
+                c.data[k] = uint8_t(s[k]);
+            break;
+        case 2:
+            for (size_t k = 0; k < count; ++k) {
+                const uint16_t v = uint16_t(s[k]);
+                std::memcpy(c.data + 2 * k, &v, 2);
+            }
+            break;
+        default:
+            std::memcpy(c.data, s, 4 * count);
+        }
+        opj_image_data_free(src.data);
+        src.data = nullptr;
+    }
+    return true;
+}
+
+void FreeSamples(opj_image_t& image) {
+    for (OPJ_UINT32 i = 0; i < image.numcomps; ++i) {
+        opj_image_data_free(image.comps[i].data);
+        image.comps[i].data = nullptr;
+    }
+}
+
+} // namespace
+
+TRegionRect TRegionRect::Intersected(const TRegionRect& o) const {
+    const int x0 = std::max(X, o.X), y0 = std::max(Y, o.Y);
+    const int x1 = std::min(Right(), o.Right()), y1 = std::min(Bottom(), o.Bottom());
+    if (x1 <= x0 || y1 <= y0) return {};
+    return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// One codec over the file, its main header read.
+struct TJ2kRegionDecoder::TCodec {
+    std::unique_ptr<tag_stream, AdapterFree> In;
+    std::unique_ptr<opj_codec_t, CodecFree> Codec;
+    std::unique_ptr<opj_image_t, ImageFree> Header;
+    TokenTest Test;
+    std::string Errors;
+};
+
+bool ReadJ2kCodingInfo(TStream& Codestream, TJ2kCodingInfo& Info) {
+    const int64_t start = Codestream.Position();
+    std::unique_ptr<tag_stream, AdapterFree> in(
+        tag_stream_open(&Codestream, TAG_STREAM_READ | TAG_STREAM_BINARY));
+    PELMORA_CHECK(in && in->length >= 0, return false);
+    std::unique_ptr<opj_codec_t, CodecFree> codec(opj_create_decompress(OPJ_CODEC_J2K));
+    PELMORA_CHECK(codec, return false);
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    PELMORA_CHECK(opj_setup_decoder(codec.get(), &params), return false);
+    opj_set_error_handler(codec.get(), Quiet, nullptr);
+    opj_set_warning_handler(codec.get(), Quiet, nullptr);
+    opj_set_info_handler(codec.get(), Quiet, nullptr);
+    opj_image_t* raw = nullptr;
+    const bool read = opj_read_header(in->opj, codec.get(), &raw);
+    std::unique_ptr<opj_image_t, ImageFree> header(raw);
+    bool ok = false;
+    if (read) {
+        if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
+            Info.TilesAcross = info->tw, Info.TilesDown = info->th;
+            const opj_tccp_info_t* tccp = info->m_default_tile_info.tccp_info;
+            if (tccp && info->nbcomps > 0) {
+                int levels = 32;
+                bool ht = false;
+                for (OPJ_UINT32 i = 0; i < info->nbcomps; ++i) {
+                    levels = std::min(levels, int(tccp[i].numresolutions) - 1);
+                    ht = ht || (tccp[i].cblksty & kHtBlockStyle) != 0;
+                }
+                Info.Levels = std::max(levels, 0);
+                Info.HighThroughput = ht;
+                ok = true;
+            }
+            opj_destroy_cstr_info(&info);
+        }
+    }
+    in.reset();
+    Codestream.Seek(start, soBeginning);
+    return ok;
+}
+
+TJ2kRegionDecoder::TJ2kRegionDecoder(const std::string& FileName) {
+    FFile = std::make_unique<TFileStream>(FileName, fmOpenRead | fmShareDenyWrite);
+    uint8_t magic[12] = {};
+    const int64_t got = FFile->Read(magic, sizeof magic);
+    FFile->Seek(0, soBeginning);
+    FBoxed = got > 0 && IsJp2Signature(magic, size_t(got));
+    if (FBoxed) FJp2 = ReadJp2Header(*FFile);
+    FWindow = std::make_unique<TStreamWindow>(*FFile, FJp2.codestreamStart,
+                                              FBoxed ? FJp2.codestreamLength : FFile->Size());
+    if (!ReadCodestreamHeader(*FWindow, FSiz) || !FSiz.Sound())
+        throw Exception(FileName + ": not a JPEG 2000 code-stream");
+    FWindow->Seek(0, soBeginning);
+    if (!ReadJ2kCodingInfo(*FWindow, FCoding))
+        throw Exception(FileName + ": the code-stream's main header cannot be read");
+
+    // The picture's size as TPictureRows makes it: the components' own size
+    // when all are sub-sampled alike, else the image area.
+    const TSizComponent& first = FSiz.Components[0];
+    FUniform = first.Dx != 1 || first.Dy != 1;
+    for (const TSizComponent& c : FSiz.Components) {
+        FUniform = FUniform && c.Dx == first.Dx && c.Dy == first.Dy;
+        FAlignX = std::lcm(FAlignX, c.Dx);
+        FAlignY = std::lcm(FAlignY, c.Dy);
+        if (FAlignX > 256 || FAlignY > 256) throw Exception(FileName + ": unusual sub-sampling");
+    }
+    const uint64_t w = FUniform ? FSiz.ComponentWidth(0) : FSiz.Width();
+    const uint64_t h = FUniform ? FSiz.ComponentHeight(0) : FSiz.Height();
+    if (w > uint64_t(INT32_MAX) || h > uint64_t(INT32_MAX))
+        throw Exception(FileName + ": the picture is too large");
+    FWidth = int(w), FHeight = int(h);
+
+    // The components must make a picture: try the layout on a picture of zeros.
+    hb_image probe;
+    probe.x0 = FSiz.X0, probe.y0 = FSiz.Y0;
+    probe.x1 = std::min(FSiz.X1, FSiz.X0 + FAlignX),
+    probe.y1 = std::min(FSiz.Y1, FSiz.Y0 + FAlignY);
+    probe.comps.resize(FSiz.Components.size());
+    for (size_t i = 0; i < probe.comps.size(); ++i) {
+        hb_component& c = probe.comps[i];
+        const TSizComponent& s = FSiz.Components[i];
+        c.dx = s.Dx, c.dy = s.Dy, c.prec = s.Precision, c.sgnd = s.Signed;
+        c.x0 = CeilDiv(probe.x0, c.dx), c.y0 = CeilDiv(probe.y0, c.dy);
+        c.width = std::max<uint32_t>(CeilDiv(probe.x1, c.dx) - c.x0, 1);
+        c.height = std::max<uint32_t>(CeilDiv(probe.y1, c.dy) - c.y0, 1);
+    }
+    if (!probe.Allocate()) throw Exception(FileName + ": not enough memory");
+    TPictureRows layout(probe, FBoxed ? &FJp2 : nullptr);
+}
+
+TJ2kRegionDecoder::~TJ2kRegionDecoder() = default;
+
+std::unique_ptr<TJ2kRegionDecoder::TCodec> TJ2kRegionDecoder::OpenCodec(std::stop_token* Stop) {
+    auto c = std::make_unique<TCodec>();
+    FWindow->Seek(0, soBeginning);
+    c->In.reset(tag_stream_open(FWindow.get(), TAG_STREAM_READ | TAG_STREAM_BINARY));
+    PELMORA_CHECK(c->In && c->In->length >= 0, return nullptr);
+    c->Test.test = AskToken;
+    c->Test.token = Stop;
+    c->In->stop = &c->Test;
+    c->Codec.reset(opj_create_decompress(OPJ_CODEC_J2K));
+    PELMORA_CHECK(c->Codec, return nullptr);
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    PELMORA_CHECK(opj_setup_decoder(c->Codec.get(), &params), return nullptr);
+    opj_set_error_handler(c->Codec.get(), KeepError, &c->Errors);
+    opj_set_warning_handler(c->Codec.get(), Quiet, nullptr);
+    opj_set_info_handler(c->Codec.get(), Quiet, nullptr);
+    // A tile cut short is a failure, as in a whole decode, not a blurred tile.
+    opj_decoder_set_strict_mode(c->Codec.get(), OPJ_TRUE);
+    opj_codec_set_threads(c->Codec.get(), TCodecScope::Threads());
+    opj_image_t* raw = nullptr;
+    const bool ok = opj_read_header(c->In->opj, c->Codec.get(), &raw);
+    c->Header.reset(raw);
+    PELMORA_CHECK(ok && c->Header, return nullptr);
+    return c;
+}
+
+// A picture of the area [X0, X1) x [Y0, Y1) with the header's components,
+// all zeros.
+static bool AreaImage(const opj_image_t& header, uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
+                      hb_image& image) {
+    image.x0 = X0, image.y0 = Y0, image.x1 = X1, image.y1 = Y1;
+    image.color_model = ColourModel(header.color_space);
+    image.comps.resize(header.numcomps);
+    for (OPJ_UINT32 i = 0; i < header.numcomps; ++i) {
+        hb_component& c = image.comps[i];
+        const opj_image_comp_t& s = header.comps[i];
+        c.dx = std::max<OPJ_UINT32>(s.dx, 1), c.dy = std::max<OPJ_UINT32>(s.dy, 1);
+        c.prec = int(s.prec), c.sgnd = s.sgnd != 0;
+        c.x0 = CeilDiv(X0, c.dx), c.y0 = CeilDiv(Y0, c.dy);
+        c.width = CeilDiv(X1, c.dx) - c.x0, c.height = CeilDiv(Y1, c.dy) - c.y0;
+    }
+    return image.Allocate();
+}
+
+// Decodes the area [X0, X1) x [Y0, Y1) of the reference grid into Image. Each
+// area takes a codec of its own: OpenJPEG can serve several areas from one
+// codec of a one-tile picture, but not always with the pixels of a whole
+// decode (multi-layer code-streams differ).
+TRegionStatus TJ2kRegionDecoder::DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
+                                            std::unique_ptr<hb_image>& Image,
+                                            std::stop_token Stop) {
+    if (Stop.stop_requested()) return TRegionStatus::Cancelled;
+    Image = std::make_unique<hb_image>();
+    if (FTileByTile) return DecodeTiles(X0, Y0, X1, Y1, *Image, Stop);
+    std::unique_ptr<TCodec> codec = OpenCodec(&Stop);
+    if (!codec) {
+        if (Stop.stop_requested()) return TRegionStatus::Cancelled;
+        FError = "the code-stream cannot be read";
+        return TRegionStatus::Failed;
+    }
+    opj_image_t& header = *codec->Header;
+    const bool decoded = opj_set_decode_area(codec->Codec.get(), &header, OPJ_INT32(X0),
+                                             OPJ_INT32(Y0), OPJ_INT32(X1), OPJ_INT32(Y1)) &&
+                         !Stop.stop_requested() &&
+                         opj_decode(codec->Codec.get(), codec->In->opj, &header);
+    if (Stop.stop_requested()) {
+        FreeSamples(header);
+        return TRegionStatus::Cancelled;
+    }
+    if (decoded) {
+        Image->x0 = X0, Image->y0 = Y0, Image->x1 = X1, Image->y1 = Y1;
+        if (!TakeSamples(header, *Image)) {
+            FreeSamples(header);
+            FError = "not enough memory for the region";
+            return TRegionStatus::Failed;
+        }
+        return TRegionStatus::Done;
+    }
+    FreeSamples(header);
+    FError = codec->Errors.empty() ? "the code-stream is damaged" : codec->Errors;
+    if (FCoding.TilesAcross * FCoding.TilesDown > 1) {
+        // OpenJPEG cannot pass over the tiles outside an area of some tiled
+        // code-streams (packet headers with EPH markers), nor keep the good
+        // tiles of a damaged one: such a file is read tile by tile from now on.
+        FTileByTile = true;
+        return DecodeTiles(X0, Y0, X1, Y1, *Image, Stop);
+    }
+    // The picture stays black where nothing could be decoded.
+    if (!AreaImage(header, X0, Y0, X1, Y1, *Image)) return TRegionStatus::Failed;
+    return TRegionStatus::Incomplete;
+}
+
+// Every tile in code-stream order, each decoded whole; those that meet the area
+// are copied into it. Slower than an area decode, but it takes any code-stream
+// the whole decode takes, and holds one tile at a time.
+TRegionStatus TJ2kRegionDecoder::DecodeTiles(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
+                                             hb_image& Image, std::stop_token Stop) {
+    std::unique_ptr<TCodec> codec = OpenCodec(&Stop);
+    if (!codec) {
+        if (Stop.stop_requested()) return TRegionStatus::Cancelled;
+        FError = "the code-stream cannot be read";
+        return TRegionStatus::Failed;
+    }
+    if (!AreaImage(*codec->Header, X0, Y0, X1, Y1, Image)) {
+        FError = "not enough memory for the region";
+        return TRegionStatus::Failed;
+    }
+    // The tiles that meet the area, and how many of them arrived.
+    uint32_t meeting = 0, arrived = 0;
+    if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec->Codec.get())) {
+        for (OPJ_UINT32 ty = 0; ty < info->th; ++ty)
+            for (OPJ_UINT32 tx = 0; tx < info->tw; ++tx) {
+                const uint64_t tx0 =
+                    std::max<uint64_t>(info->tx0 + uint64_t(tx) * info->tdx, FSiz.X0);
+                const uint64_t ty0 =
+                    std::max<uint64_t>(info->ty0 + uint64_t(ty) * info->tdy, FSiz.Y0);
+                const uint64_t tx1 =
+                    std::min<uint64_t>(info->tx0 + uint64_t(tx + 1) * info->tdx, FSiz.X1);
+                const uint64_t ty1 =
+                    std::min<uint64_t>(info->ty0 + uint64_t(ty + 1) * info->tdy, FSiz.Y1);
+                meeting += tx0 < X1 && tx1 > X0 && ty0 < Y1 && ty1 > Y0 ? 1 : 0;
+            }
+        opj_destroy_cstr_info(&info);
+    }
+    std::vector<uint8_t> tile;
+    for (;;) {
+        if (Stop.stop_requested()) return TRegionStatus::Cancelled;
+        OPJ_UINT32 index = 0, ncomps = 0, size = 0;
+        OPJ_INT32 tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
+        OPJ_BOOL more = OPJ_FALSE;
+        if (!opj_read_tile_header(codec->Codec.get(), codec->In->opj, &index, &size, &tx0, &ty0,
+                                  &tx1, &ty1, &ncomps, &more) ||
+            !more)
+            break;
+        try {
+            tile.resize(size);
+        } catch (const std::bad_alloc&) {
+            FError = "not enough memory for a tile";
+            return TRegionStatus::Failed;
+        }
+        if (!opj_decode_tile_data(codec->Codec.get(), index, tile.data(), size, codec->In->opj))
+            break;
+        if (uint32_t(tx0) >= X1 || uint32_t(tx1) <= X0 || uint32_t(ty0) >= Y1 ||
+            uint32_t(ty1) <= Y0)
+            continue;
+        // The tile's components one after the other, each its own rows.
+        size_t at = 0;
+        for (hb_component& c : Image.comps) {
+            const uint32_t cx0 = CeilDiv(uint32_t(tx0), c.dx), cx1 = CeilDiv(uint32_t(tx1), c.dx);
+            const uint32_t cy0 = CeilDiv(uint32_t(ty0), c.dy), cy1 = CeilDiv(uint32_t(ty1), c.dy);
+            const size_t bytes = size_t(c.BytesPerSample());
+            const size_t rowBytes = size_t(cx1 - cx0) * bytes;
+            if (at + rowBytes * (cy1 - cy0) > size) {
+                FError = "a tile does not have its announced size";
+                return TRegionStatus::Incomplete;
+            }
+            const uint32_t x0 = std::max(cx0, c.x0), x1 = std::min(cx1, c.x0 + c.width);
+            const uint32_t y0 = std::max(cy0, c.y0), y1 = std::min(cy1, c.y0 + c.height);
+            for (uint32_t y = y0; x0 < x1 && y < y1; ++y)
+                std::memcpy(c.Row(y - c.y0) + size_t(x0 - c.x0) * bytes,
+                            tile.data() + at + size_t(y - cy0) * rowBytes +
+                                size_t(x0 - cx0) * bytes,
+                            size_t(x1 - x0) * bytes);
+            at += rowBytes * (cy1 - cy0);
+        }
+        ++arrived;
+    }
+    if (Stop.stop_requested()) return TRegionStatus::Cancelled;
+    if (arrived < meeting) {
+        if (FError.empty())
+            FError = codec->Errors.empty() ? "the code-stream is damaged" : codec->Errors;
+        return TRegionStatus::Incomplete;
+    }
+    FError.clear();
+    return TRegionStatus::Done;
+}
+
+TRegionStatus TJ2kRegionDecoder::Decode(const TRegionRect& Rect, uint8_t* Out, ptrdiff_t Stride,
+                                        std::stop_token Stop) {
+    FError.clear();
+    const TRegionRect r = Rect.Intersected({0, 0, FWidth, FHeight});
+    if (r.Empty()) return TRegionStatus::Done;
+    if (FCoding.HighThroughput) {
+        FError = "areas of high-throughput code-streams are decoded whole";
+        return TRegionStatus::Failed;
+    }
+    // The area on the reference grid. Its start goes back to a multiple of
+    // every sub-sampling, so each pixel takes the same sample as in a whole
+    // decode; the rows are cut to the rectangle afterwards.
+    uint32_t ax0, ay0, ax1, ay1;
+    if (FUniform) {
+        const TSizComponent& c = FSiz.Components[0];
+        const uint32_t cx0 = CeilDiv(FSiz.X0, c.Dx), cy0 = CeilDiv(FSiz.Y0, c.Dy);
+        ax0 = (cx0 + uint32_t(r.X)) * c.Dx, ay0 = (cy0 + uint32_t(r.Y)) * c.Dy;
+        ax1 = uint32_t(std::min<uint64_t>(uint64_t(cx0 + uint32_t(r.Right())) * c.Dx, FSiz.X1));
+        ay1 = uint32_t(std::min<uint64_t>(uint64_t(cy0 + uint32_t(r.Bottom())) * c.Dy, FSiz.Y1));
+    } else {
+        const uint32_t x = FSiz.X0 + uint32_t(r.X), y = FSiz.Y0 + uint32_t(r.Y);
+        ax0 = std::max(FSiz.X0, x / FAlignX * FAlignX);
+        ay0 = std::max(FSiz.Y0, y / FAlignY * FAlignY);
+        ax1 = x + uint32_t(r.Width), ay1 = y + uint32_t(r.Height);
+    }
+    std::unique_ptr<hb_image> image;
+    const TRegionStatus status = DecodeArea(ax0, ay0, ax1, ay1, image, Stop);
+    if (status == TRegionStatus::Cancelled || status == TRegionStatus::Failed) return status;
+    try {
+        TPictureRows rows(*image, FBoxed ? &FJp2 : nullptr);
+        // Where the rectangle starts in the decoded rows.
+        const int dx = FUniform ? 0 : int(FSiz.X0 + uint32_t(r.X) - ax0);
+        const int dy = FUniform ? 0 : int(FSiz.Y0 + uint32_t(r.Y) - ay0);
+        if (dx + r.Width > rows.Width() || dy + r.Height > rows.Height()) {
+            FError = "the decoded area does not cover the region";
+            return TRegionStatus::Failed;
+        }
+        std::vector<uint8_t> row(size_t(rows.Width()) * 3);
+        for (int y = 0; y < r.Height; ++y) {
+            if (Stop.stop_requested()) return TRegionStatus::Cancelled;
+            rows.Row(dy + y, row.data());
+            std::memcpy(Out + ptrdiff_t(y) * Stride, row.data() + size_t(dx) * 3,
+                        size_t(r.Width) * 3);
+        }
+    } catch (const Exception& e) {
+        FError = e.Message;
+        return TRegionStatus::Failed;
+    }
+    return status;
+}
+
+TRegionCache::TRegionCache(int PictureWidth, int PictureHeight, int BlockSize, uint64_t MaxBytes)
+    : FWidth(PictureWidth), FHeight(PictureHeight), FBlock(std::max(BlockSize, 1)),
+      FMaxBytes(MaxBytes) {}
+
+TRegionRect TRegionCache::BlockRect(int bx, int by) const {
+    return TRegionRect{bx * FBlock, by * FBlock, FBlock, FBlock}.Intersected(
+        {0, 0, FWidth, FHeight});
+}
+
+std::vector<TRegionBlockPtr> TRegionCache::Find(const TRegionRect& Rect) {
+    std::vector<TRegionBlockPtr> found;
+    const TRegionRect r = Rect.Intersected({0, 0, FWidth, FHeight});
+    if (r.Empty()) return found;
+    std::lock_guard lock(FLock);
+    for (int by = r.Y / FBlock; by <= (r.Bottom() - 1) / FBlock; ++by)
+        for (int bx = r.X / FBlock; bx <= (r.Right() - 1) / FBlock; ++bx) {
+            auto it = FBlocks.find(Key(bx, by));
+            if (it == FBlocks.end()) continue;
+            it->second.Used = ++FClock;
+            found.push_back(it->second.Block);
+        }
+    return found;
+}
+
+TRegionRect TRegionCache::Missing(const TRegionRect& Rect) const {
+    const TRegionRect r = Rect.Intersected({0, 0, FWidth, FHeight});
+    if (r.Empty()) return {};
+    int bx0 = INT32_MAX, by0 = INT32_MAX, bx1 = -1, by1 = -1;
+    std::lock_guard lock(FLock);
+    for (int by = r.Y / FBlock; by <= (r.Bottom() - 1) / FBlock; ++by)
+        for (int bx = r.X / FBlock; bx <= (r.Right() - 1) / FBlock; ++bx) {
+            if (FBlocks.count(Key(bx, by))) continue;
+            bx0 = std::min(bx0, bx), by0 = std::min(by0, by);
+            bx1 = std::max(bx1, bx), by1 = std::max(by1, by);
+        }
+    if (bx1 < 0) return {};
+    return TRegionRect{bx0 * FBlock, by0 * FBlock, (bx1 - bx0 + 1) * FBlock,
+                       (by1 - by0 + 1) * FBlock}
+        .Intersected({0, 0, FWidth, FHeight});
+}
+
+void TRegionCache::Add(TRegionBlockPtr Block, const TRegionRect& Keep) {
+    PELMORA_CHECK(Block && !Block->Rect.Empty(), return );
+    const int bx = Block->Rect.X / FBlock, by = Block->Rect.Y / FBlock;
+    std::lock_guard lock(FLock);
+    TEntry& entry = FBlocks[Key(bx, by)];
+    if (entry.Block) FBytes -= entry.Block->Bytes();
+    FBytes += Block->Bytes();
+    entry.Block = std::move(Block);
+    entry.Used = ++FClock;
+    // Drop the blocks used longest ago, never those the view still wants.
+    while (FBytes > FMaxBytes) {
+        auto oldest = FBlocks.end();
+        for (auto it = FBlocks.begin(); it != FBlocks.end(); ++it) {
+            if (!it->second.Block->Rect.Intersected(Keep).Empty()) continue;
+            if (oldest == FBlocks.end() || it->second.Used < oldest->second.Used) oldest = it;
+        }
+        if (oldest == FBlocks.end()) break;
+        FBytes -= oldest->second.Block->Bytes();
+        FBlocks.erase(oldest);
+    }
+}
+
+uint64_t TRegionCache::Bytes() const {
+    std::lock_guard lock(FLock);
+    return FBytes;
+}
+
+size_t TRegionCache::Count() const {
+    std::lock_guard lock(FLock);
+    return FBlocks.size();
+}
+
+TRegionStep FillRegionCache(TJ2kRegionDecoder& Decoder, TRegionCache& Cache,
+                            const TRegionRect& Wanted, const TRegionRect& First, uint64_t MaxPixels,
+                            std::stop_token Stop, bool* Damaged) {
+    if (Stop.stop_requested()) return TRegionStep::Cancelled;
+    const int block = Cache.BlockSize();
+    const TRegionRect picture{0, 0, Cache.PictureWidth(), Cache.PictureHeight()};
+    const TRegionRect wanted = Wanted.Intersected(picture);
+    TRegionRect area = Cache.Missing(First.Intersected(wanted));
+    if (area.Empty()) area = Cache.Missing(wanted);
+    if (area.Empty()) return TRegionStep::Idle;
+    // The first row of missing blocks, then the rows below it that miss the
+    // same columns, as far as MaxPixels allows: an L-shaped gap (after a move
+    // on both axes) becomes two rectangles rather than one that decodes again
+    // what is held.
+    const TRegionRect inWanted = area.Intersected(wanted);
+    const int firstRow = inWanted.Y / block * block;
+    TRegionRect piece = Cache.Missing({inWanted.X, firstRow, inWanted.Width, 1});
+    for (int y = piece.Bottom(); y < inWanted.Bottom(); y += block) {
+        const TRegionRect next = Cache.Missing({inWanted.X, y, inWanted.Width, 1});
+        if (next.X != piece.X || next.Width != piece.Width) break;
+        const TRegionRect grown{piece.X, piece.Y, piece.Width, next.Bottom() - piece.Y};
+        if (uint64_t(grown.Width) * uint64_t(grown.Height) > MaxPixels) break;
+        piece = grown;
+    }
+    // A single row of blocks wider than allowed is taken in parts.
+    const uint64_t rowPixels = uint64_t(piece.Height) * uint64_t(block);
+    const int columns = int(std::max<uint64_t>(1, MaxPixels / std::max<uint64_t>(rowPixels, 1)));
+    piece.Width = std::min(piece.Width, columns * block);
+    piece = piece.Intersected(picture);
+
+    std::vector<uint8_t> pixels(size_t(piece.Width) * size_t(piece.Height) * 3);
+    const ptrdiff_t stride = ptrdiff_t(piece.Width) * 3;
+    const TRegionStatus status = Decoder.Decode(piece, pixels.data(), stride, Stop);
+    if (status == TRegionStatus::Cancelled) return TRegionStep::Cancelled;
+    if (status == TRegionStatus::Failed) return TRegionStep::Failed;
+    const bool damaged = status == TRegionStatus::Incomplete;
+    if (Damaged) *Damaged = damaged;
+    for (int by = piece.Y / block; by * block < piece.Bottom(); ++by)
+        for (int bx = piece.X / block; bx * block < piece.Right(); ++bx) {
+            auto b = std::make_shared<TRegionBlock>();
+            b->Rect = Cache.BlockRect(bx, by);
+            b->Damaged = damaged;
+            b->Bgr.resize(size_t(b->Rect.Width) * size_t(b->Rect.Height) * 3);
+            for (int y = 0; y < b->Rect.Height; ++y)
+                std::memcpy(b->Bgr.data() + size_t(y) * size_t(b->Stride()),
+                            pixels.data() + size_t(b->Rect.Y - piece.Y + y) * size_t(stride) +
+                                size_t(b->Rect.X - piece.X) * 3,
+                            size_t(b->Stride()));
+            Cache.Add(std::move(b), wanted);
+        }
+    return TRegionStep::Decoded;
+}
+
+} // namespace pelmora
