@@ -99,12 +99,14 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
     return h;
 }
 
-// Which tiles arrived whole: the tile-parts are walked by their lengths from
-// the first one. A tile counts as decoded when one of its tile-parts arrived
-// whole, and as complete when all of them did.
+// Which tiles arrived: the tile-parts are walked by their lengths from the
+// first one. A tile counts as decoded when one of its tile-parts arrived
+// whole, and as complete when all of them did; a tile of which no byte of
+// data arrived is missing (the library would make it flat grey).
 struct TileCount {
     uint32_t decoded = 0;
     bool complete = false;
+    std::vector<bool> arrived;
 };
 
 TileCount CountTiles(TStream& s, int64_t start, int64_t firstTilePart, uint32_t tiles) {
@@ -117,6 +119,7 @@ TileCount CountTiles(TStream& s, int64_t start, int64_t firstTilePart, uint32_t 
         return count;
     }
     PELMORA_CHECK(size > 0 && tiles > 0, return count);
+    count.arrived.assign(tiles, false);
     std::vector<uint32_t> parts(tiles, 0), expected(tiles, 0);
     int64_t at = firstTilePart;
     bool ended = false;
@@ -132,7 +135,9 @@ TileCount CountTiles(TStream& s, int64_t start, int64_t firstTilePart, uint32_t 
         const uint32_t index = Be16(sot + 4);
         const int64_t length = Be32(sot + 6);
         const int64_t end = length == 0 ? size : at + length;
-        PELMORA_CHECK(index < tiles && end > at + 12 && end <= size, break);
+        PELMORA_CHECK(index < tiles && end > at + 12, break);
+        count.arrived[index] = count.arrived[index] || at + 14 < size;
+        PELMORA_CHECK(end <= size, break);
         ++parts[index];
         if (sot[11] != 0) expected[index] = sot[11];
         at = end;
@@ -286,7 +291,15 @@ void Reduce(hb_image& image, int n) {
 
 // The picture of the image header (SIZ) as the library read it; false for a
 // shape this decoder leaves to the other one.
-bool PictureFromSiz(ojph::codestream& code, hb_image& image, uint32_t& tiles) {
+// The tiling on the reference grid.
+struct Tiling {
+    uint32_t x0 = 0, y0 = 0, width = 1, height = 1;
+    uint32_t across = 1, down = 1;
+    uint32_t imageX0 = 0, imageY0 = 0, imageX1 = 0, imageY1 = 0;
+    uint32_t Count() const { return across * down; }
+};
+
+bool PictureFromSiz(ojph::codestream& code, hb_image& image, Tiling& tiling) {
     ojph::param_siz siz = code.access_siz();
     const ojph::point extent = siz.get_image_extent(), offset = siz.get_image_offset();
     const ojph::size tile = siz.get_tile_size();
@@ -323,7 +336,8 @@ bool PictureFromSiz(ojph::codestream& code, hb_image& image, uint32_t& tiles) {
     const uint64_t across = CeilDiv(image.x1 - tileOffset.x, tile.w);
     const uint64_t down = CeilDiv(image.y1 - tileOffset.y, tile.h);
     PELMORA_CHECK(across * down <= 65535, return false);
-    tiles = uint32_t(across * down);
+    tiling = {tileOffset.x,   tileOffset.y, tile.w,   tile.h,   uint32_t(across),
+              uint32_t(down), image.x0,     image.y0, image.x1, image.y1};
     return true;
 }
 
@@ -352,6 +366,59 @@ void StoreLine(const ojph::si32* from, uint8_t* to, const hb_component& c) {
         }
     }
 }
+
+// The samples of tiles of which nothing arrived are set to zero, as OpenJPEG
+// leaves them, rather than the library's flat grey.
+class MissingTiles {
+public:
+    MissingTiles(const hb_image& picture, const Tiling& t, const std::vector<bool>& arrived) {
+        if (arrived.size() != t.Count() ||
+            std::all_of(arrived.begin(), arrived.end(), [](bool a) { return a; }))
+            return;
+        FArrived = arrived;
+        FAcross = t.across;
+        const int n = picture.reduced;
+        // Edge i of the tiling on the reference grid, then in component k's
+        // samples from its first one.
+        const auto edge = [n](uint32_t full, uint32_t step, uint32_t first, uint32_t count) {
+            const uint32_t at = CeilDiv(CeilShift(full, n), step);
+            return std::clamp(at, first, first + count) - first;
+        };
+        for (const hb_component& c : picture.comps) {
+            std::vector<uint32_t> cols(t.across + 1), rows(t.down + 1);
+            for (uint32_t i = 0; i <= t.across; ++i) {
+                const uint32_t full = i == 0          ? t.imageX0
+                                      : i == t.across ? t.imageX1
+                                                      : t.x0 + i * t.width;
+                cols[i] = edge(full, c.dx, c.x0, c.width);
+            }
+            for (uint32_t j = 0; j <= t.down; ++j) {
+                const uint32_t full = j == 0        ? t.imageY0
+                                      : j == t.down ? t.imageY1
+                                                    : t.y0 + j * t.height;
+                rows[j] = edge(full, c.dy, c.y0, c.height);
+            }
+            FCols.push_back(std::move(cols));
+            FRows.push_back(std::move(rows));
+        }
+    }
+    // Row r (from the component's first) of component k.
+    void Clear(size_t k, const hb_component& c, uint32_t r, uint8_t* row) const {
+        if (FArrived.empty()) return;
+        const std::vector<uint32_t>& rows = FRows[k];
+        const auto j = uint32_t(std::upper_bound(rows.begin(), rows.end(), r) - rows.begin()) - 1;
+        if (j + 1 >= rows.size()) return;
+        const size_t bytes = size_t(c.BytesPerSample());
+        for (uint32_t i = 0; i < FAcross; ++i)
+            if (!FArrived[size_t(j) * FAcross + i])
+                std::memset(row + FCols[k][i] * bytes, 0, (FCols[k][i + 1] - FCols[k][i]) * bytes);
+    }
+
+private:
+    std::vector<bool> FArrived;
+    uint32_t FAcross = 0;
+    std::vector<std::vector<uint32_t>> FCols, FRows;
+};
 
 class Decoder {
 public:
@@ -391,8 +458,9 @@ private:
         code.enable_resilience();
         code.read_headers(&file);
         hb_image picture;
-        uint32_t tiles = 0;
-        PELMORA_CHECK(PictureFromSiz(code, picture, tiles), return );
+        Tiling tiling;
+        PELMORA_CHECK(PictureFromSiz(code, picture, tiling), return );
+        const uint32_t tiles = tiling.Count();
         const int levels = int(code.access_cod().get_num_decompositions());
         const int reduce = UsableReduction(picture, std::min(FOptions.reduce, levels));
         Reduce(picture, reduce);
@@ -427,13 +495,13 @@ private:
             FResult.stopped = true;
             return;
         }
-        Bands(code, picture);
-        FResult.complete = FFailedAt < 0 && !FResult.stopped && picture.complete;
+        Bands(code, picture, MissingTiles(picture, tiling, counted.arrived));
+        FResult.complete = !FFailed && !FResult.stopped && picture.complete;
     }
 
     // Rows of the components go out in bands; all components share their
     // sampling, so a band is the same rows of each of them.
-    void Bands(ojph::codestream& code, const hb_image& picture) {
+    void Bands(ojph::codestream& code, const hb_image& picture, const MissingTiles& missing) {
         const hb_component& first = picture.comps[0];
         size_t rowSamples = 0;
         for (const hb_component& c : picture.comps)
@@ -465,7 +533,9 @@ private:
                         FResult.stopped = true;
                         return;
                     }
-                    if (!Pull(code, k, c, c.Row(r - r0)))
+                    if (Pull(code, k, c, c.Row(r - r0)))
+                        missing.Clear(k, c, r, c.Row(r - r0));
+                    else
                         std::memset(c.Row(r - r0), 0, c.RowBytes());
                 }
             // Component rows r0 .. r1 - 1 cover the picture rows whose
@@ -473,7 +543,7 @@ private:
             const uint32_t bandY1 =
                 r1 == first.height ? picture.y1 : (first.y0 + r1 - 1) * first.dy + 1;
             band.y0 = bandY0, band.y1 = bandY1;
-            band.complete = picture.complete && FFailedAt < 0;
+            band.complete = picture.complete && !FFailed;
             if (!FSink.Band(band)) {
                 FResult.stopped = true;
                 return;
@@ -485,13 +555,13 @@ private:
     // The next line of component k into row; false once the library has
     // failed (the rest of the picture is then zeros).
     bool Pull(ojph::codestream& code, size_t k, const hb_component& c, uint8_t* row) {
-        if (FFailedAt >= 0) return false;
+        if (FFailed) return false;
         try {
             ojph::ui32 comp = 0;
             ojph::line_buf* line = code.pull(comp);
             if (!line || comp != k || line->size < c.width) {
                 TCodecScope::Notef("error", "the decoder gave lines out of order\n");
-                FFailedAt = 0;
+                FFailed = true;
                 return false;
             }
             StoreLine(line->i32, row, c);
@@ -500,7 +570,7 @@ private:
             if (std::strcmp(e.what(), kLibraryError) != 0)
                 TCodecScope::Notef("error", "%s\n", e.what());
         }
-        FFailedAt = 0;
+        FFailed = true;
         return false;
     }
 
@@ -513,7 +583,7 @@ private:
     hb_band_sink& FSink;
     std::stop_token FStop;
     hb_band_result FResult;
-    int FFailedAt = -1;
+    bool FFailed = false;
 };
 
 } // namespace

@@ -349,6 +349,8 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
     HtParams p;
     p.width = 200, p.height = 160, p.tile = 64;
     const std::vector<uint8_t> whole = EncodeHt(p);
+    const J2kReference ref = DecodeJ2kReference(whole);
+    ASSERT_TRUE(ref.ok);
     int pictures = 0;
     for (const double part : {0.2, 0.5, 0.8, 0.97}) {
         SCOPED_TRACE(part);
@@ -363,6 +365,26 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
         EXPECT_FALSE(sink.header.complete);
         EXPECT_EQ(sink.nextY, sink.header.y1); // the rest arrives as zeros
         EXPECT_LT(run.result.tiles_decoded, run.result.tiles_total);
+        // Tiles come in order: the first one arrived whole past the middle,
+        // and of the last one nothing arrived before 0.8; it is black, as
+        // OpenJPEG leaves a missing tile.
+        for (size_t k = 0; k < sink.header.comps.size(); ++k) {
+            const hb_component& c = sink.header.comps[k];
+            int firstDiff = 0, lastMax = 0;
+            for (uint32_t y = 0; y < 64; ++y)
+                for (uint32_t x = 0; x < 64; ++x)
+                    firstDiff = std::max(
+                        firstDiff, std::abs(c.Sample(x, y) - ref.comps[k].data[y * c.width + x]));
+            for (uint32_t y = 128; y < c.height; ++y)
+                for (uint32_t x = 192; x < c.width; ++x)
+                    lastMax = std::max(lastMax, c.Sample(x, y));
+            if (part >= 0.5) {
+                EXPECT_EQ(firstDiff, 0) << k;
+            }
+            if (part <= 0.8) {
+                EXPECT_EQ(lastMax, 0) << k;
+            }
+        }
     }
     EXPECT_GT(pictures, 0); // the library's resilience gives at least some of them
     // Only the end marker missing: every tile is there.
