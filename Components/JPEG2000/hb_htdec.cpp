@@ -481,9 +481,11 @@ private:
                       TCodecScope::Notef("error", "planar line order is not decoded here\n");
                       return );
 
-        const TileCount counted = main.firstTilePart >= 0
-                                      ? CountTiles(FStream, start, main.firstTilePart, tiles)
-                                      : TileCount{};
+        TileCount counted;
+        if (main.firstTilePart >= 0)
+            counted = CountTiles(FStream, start, main.firstTilePart, tiles);
+        else
+            counted.arrived.assign(tiles, false); // the main header and nothing after
         picture.tiles_total = tiles;
         picture.tiles_decoded = counted.decoded;
         picture.complete = counted.complete && tWarnings == 0;
@@ -574,8 +576,11 @@ private:
         return false;
     }
 
+    // A stop asked while the library read its data can surface as the
+    // library's error about data that ended early: it is still a stop.
     void Failed() {
-        if (FResult.header) FResult.complete = false;
+        FResult.complete = false;
+        FResult.stopped = FResult.stopped || FStop.stop_requested();
     }
 
     TStream& FStream;

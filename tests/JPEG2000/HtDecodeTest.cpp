@@ -19,6 +19,7 @@
 #include <openjph/ojph_params.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stop_token>
 #include <string>
@@ -351,10 +352,14 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
     const std::vector<uint8_t> whole = EncodeHt(p);
     const J2kReference ref = DecodeJ2kReference(whole);
     ASSERT_TRUE(ref.ok);
+    // The main header ends where the first tile-part starts.
+    const uint8_t sot[] = {0xFF, 0x90};
+    const auto header = std::search(whole.begin(), whole.end(), sot, sot + 2) - whole.begin();
     int pictures = 0;
-    for (const double part : {0.2, 0.5, 0.8, 0.97}) {
+    for (const double part : {double(header) / double(whole.size()), 0.2, 0.5, 0.8, 0.97}) {
         SCOPED_TRACE(part);
-        const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(whole.size() * part));
+        const std::vector<uint8_t> cut(whole.begin(),
+                                       whole.begin() + long(std::ceil(whole.size() * part)));
         Collector sink;
         const Outcome run = DecodeBands(cut, sink);
         EXPECT_FALSE(run.result.complete);
