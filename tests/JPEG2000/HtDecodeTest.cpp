@@ -2,9 +2,11 @@
 // OpenJPEG's whole decode of the same code-stream. The code-streams are made
 // here with OpenJPH's encoder.
 #include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
 #include "Components/JPEG2000/Tag_stream.h"
 #include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_jpdec.h"
+#include "platform/Bitmap.h"
 #include "platform/CodecScope.h"
 #include "platform/Streams.h"
 #include "tests/support/J2kFixture.h"
@@ -341,6 +343,15 @@ TEST(HtDecode, JphFileDecodesThroughAWindow) {
     const Outcome run = DecodeBands(window, sink);
     EXPECT_TRUE(run.result.complete);
     EXPECT_EQ(MaxDiff(sink.header, DecodeJ2kReference(cs)), 0);
+    // The component takes the brand as it takes "jp2 ".
+    TMemoryStream again(file);
+    TJPEG2000_IO io;
+    TBitmap bitmap;
+    testing::internal::CaptureStderr();
+    io.LoadFromStreamInTo(&bitmap, &again);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bitmap.Width(), int(p.width));
+    EXPECT_EQ(bitmap.Height(), int(p.height));
 }
 
 // Cut anywhere after the main header, a code-stream gives either a picture
