@@ -323,6 +323,7 @@ bool PictureFromSiz(ojph::codestream& code, hb_image& image, Tiling& tiling) {
         c.x0 = CeilDiv(image.x0, c.dx), c.y0 = CeilDiv(image.y0, c.dy);
         c.width = CeilDiv(image.x1, c.dx) - c.x0;
         c.height = CeilDiv(image.y1, c.dy) - c.y0;
+        PELMORA_CHECK(c.width > 0 && c.height > 0, return false);
     }
     // The lines come one row of every component at a time, which keeps the
     // rows of a band together only when all components are sampled alike.
@@ -431,7 +432,9 @@ public:
             return FResult;
         }
         tWarnings = 0;
+        int64_t start = -1;
         try {
+            start = FStream.Position();
             Decode();
         } catch (const std::bad_alloc&) {
             TCodecScope::Notef("error", "not enough memory to decode\n");
@@ -441,6 +444,14 @@ public:
             if (std::strcmp(e.what(), kLibraryError) != 0)
                 TCodecScope::Notef("error", "%s\n", e.what());
             Failed();
+        }
+        // Refused before the picture: the stream is back at the code-stream
+        // for another decoder.
+        if (!FResult.header && start >= 0) {
+            try {
+                FStream.Seek(start, soBeginning);
+            } catch (...) {
+            }
         }
         return FResult;
     }

@@ -41,6 +41,7 @@ struct HtParams {
     bool colourTransform = true;
     uint32_t tile = 0; // 0: one tile
     uint32_t levels = 3;
+    bool chromaHalved = false; // components 1 and 2 at half size both ways
 };
 
 // A picture with edges and texture, so that every band of the wavelet has
@@ -60,30 +61,39 @@ std::vector<uint8_t> EncodeHt(const HtParams& p) {
     siz.set_image_offset(ojph::point(p.x0, p.y0));
     siz.set_tile_offset(ojph::point(0, 0));
     siz.set_num_components(p.comps);
+    const auto step = [&](uint32_t c) { return p.chromaHalved && c > 0 ? 2u : 1u; };
     for (uint32_t c = 0; c < p.comps; ++c)
-        siz.set_component(c, ojph::point(1, 1), ojph::ui32(p.prec), p.sgnd);
+        siz.set_component(c, ojph::point(step(c), step(c)), ojph::ui32(p.prec), p.sgnd);
     siz.set_tile_size(p.tile ? ojph::size(p.tile, p.tile)
                              : ojph::size(p.x0 + p.width, p.y0 + p.height));
     ojph::param_cod cod = code.access_cod();
     cod.set_num_decomposition(p.levels);
     cod.set_block_dims(32, 32);
     cod.set_progression_order("RPCL");
-    cod.set_color_transform(p.comps == 3 && p.colourTransform);
+    cod.set_color_transform(p.comps == 3 && p.colourTransform && !p.chromaHalved);
     cod.set_reversible(p.reversible);
     if (!p.reversible) code.access_qcd().set_irrev_quant(0.005f);
-    code.set_planar(false);
+    code.set_planar(p.chromaHalved); // then one component after the other
     ojph::mem_outfile out;
     out.open();
     code.write_headers(&out);
     ojph::ui32 next = 0;
     ojph::line_buf* line = code.exchange(nullptr, next);
-    for (uint32_t y = 0; y < p.height; ++y)
-        for (uint32_t c = 0; c < p.comps; ++c) {
-            EXPECT_EQ(next, c);
-            for (uint32_t x = 0; x < p.width; ++x)
-                line->i32[x] = Sample(p, c, x, y);
-            line = code.exchange(line, next);
-        }
+    const auto put = [&](uint32_t c, uint32_t y) {
+        EXPECT_EQ(next, c);
+        for (uint32_t x = 0; x < (p.width + step(c) - 1) / step(c); ++x)
+            line->i32[x] = Sample(p, c, x, y);
+        line = code.exchange(line, next);
+    };
+    if (p.chromaHalved) {
+        for (uint32_t c = 0; c < p.comps; ++c)
+            for (uint32_t y = 0; y < (p.height + step(c) - 1) / step(c); ++y)
+                put(c, y);
+    } else {
+        for (uint32_t y = 0; y < p.height; ++y)
+            for (uint32_t c = 0; c < p.comps; ++c)
+                put(c, y);
+    }
     code.flush();
     std::vector<uint8_t> bytes(out.get_data(), out.get_data() + out.tell());
     code.close();
@@ -501,26 +511,51 @@ TEST(HtDecode, DetectionLooksAtTheMainHeader) {
 // note, so that the caller can hand the code-stream to OpenJPEG.
 TEST(HtDecode, RefusalsComeBeforeThePicture) {
     J2kParams part1;
-    J2kParams subsampled;
-    subsampled.comps = {{}, {8, false, 2, 2}, {8, false, 2, 2}};
+    HtParams halved;
+    halved.chromaHalved = true;
+    HtParams plain;
+    const std::vector<uint8_t> ht = EncodeHt(plain);
+    std::vector<uint8_t> noRsizBit = ht; // the CAP segment still says high-throughput
+    noRsizBit[6] &= 0xBF;
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
+        bool openJpegTakesIt;
+        const char* note;
     } cases[] = {
-        {"Part-1 code-blocks", EncodeJ2k(part1)},
-        {"sub-sampled components", EncodeJ2k(subsampled)},
-        {"not a code-stream", {'n', 'o', 't', ' ', 'j', '2', 'k', '!'}},
-        {"main header only", MainHeader(0x4000, true, 0x40)},
+        {"Part-1 code-blocks", EncodeJ2k(part1), true, "error: Rsiz bit 14 not set"},
+        {"sub-sampled components", EncodeHt(halved), true,
+         "error: components sampled differently are not decoded here"},
+        {"Rsiz without bit 14", noRsizBit, true, "error: Rsiz bit 14 not set"},
+        {"not a code-stream",
+         {'n', 'o', 't', ' ', 'j', '2', 'k', '!'},
+         false,
+         "error: no code-stream here"},
+        {"main header without quantization", MainHeader(0x4000, true, 0x40), false,
+         "error: markers error, COD and QCD are required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Collector sink;
-        const Outcome run = DecodeBands(c.bytes, sink);
+        std::vector<uint8_t> bytes = {9, 9};
+        bytes.insert(bytes.end(), c.bytes.begin(), c.bytes.end());
+        TMemoryStream stream(bytes);
+        stream.Seek(2, soBeginning);
+        const Outcome run = DecodeBands(stream, sink);
+        EXPECT_EQ(stream.Position(), 2); // back for the other decoder
         EXPECT_FALSE(run.result.header);
         EXPECT_FALSE(run.result.complete);
         EXPECT_EQ(sink.begins, 0);
-        EXPECT_FALSE(run.notes.empty());
+        EXPECT_TRUE(std::any_of(run.notes.begin(), run.notes.end(), [&](const std::string& n) {
+            return n.find(c.note) != std::string::npos;
+        })) << c.note;
+        // The other decoder takes over where OpenJPH gave up.
+        EXPECT_EQ(DecodeJ2kReference(c.bytes).ok, c.openJpegTakesIt);
     }
+    const J2kReference fallback = DecodeJ2kReference(noRsizBit), ref = DecodeJ2kReference(ht);
+    ASSERT_EQ(fallback.comps.size(), ref.comps.size());
+    for (size_t k = 0; k < ref.comps.size(); ++k)
+        EXPECT_EQ(fallback.comps[k].data, ref.comps[k].data);
 }
 
 } // namespace
