@@ -51,10 +51,7 @@ hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& 
                                    hb_band_sink& sink, std::stop_token stop);
 
 // High-throughput code-streams through OpenJPH (hb_htdec.cpp). The stop token
-// is looked at once per line. What OpenJPH refuses (no Rsiz bit 14, Part-1
-// code-blocks, components sampled differently, a damaged main header) fails
-// before Begin, with header false and the stream back where it was, so that
-// hb_jpc_decode_bands can take the code-stream.
+// is looked at once per line.
 hb_band_result hb_ht_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                   hb_band_sink& sink, std::stop_token stop);
 

@@ -2,6 +2,10 @@
 // code-stream from our stream, then hands the picture over line by line; the
 // lines are gathered into bands of rows for the sink, so only one band of
 // samples is held besides the library's own coded data and line buffers.
+// What OpenJPH refuses (no Rsiz bit 14, Part-1 code-blocks, components sampled
+// differently, a main header it cannot read) fails before Begin, with header
+// false, a note, and the stream back where it was, so that OpenJPEG's band
+// decode can take the code-stream instead.
 #include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_jpdec.h"
 #include "platform/Check.h"
