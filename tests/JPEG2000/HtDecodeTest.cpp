@@ -419,44 +419,59 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
     EXPECT_TRUE(DecodeBands(noEnd, sink).result.complete);
 }
 
+// A memory stream that counts its reads and can ask for a stop at one of them.
+class CountingStream : public TMemoryStream {
+public:
+    CountingStream(const std::vector<uint8_t>& bytes, std::stop_source stop, int stopAt)
+        : TMemoryStream(bytes), FStop(std::move(stop)), FStopAt(stopAt) {}
+    int64_t Read(void* buffer, int64_t count) override {
+        if (++reads == FStopAt) FStop.request_stop();
+        return TMemoryStream::Read(buffer, count);
+    }
+    int reads = 0;
+
+private:
+    std::stop_source FStop;
+    int FStopAt;
+};
+
 TEST(HtDecode, StopEndsTheDecodeAtTheNextLine) {
     HtParams p;
     p.comps = 1, p.width = 40, p.height = 700, p.levels = 2;
     const std::vector<uint8_t> bytes = EncodeHt(p);
-    {
-        SCOPED_TRACE("stopped from the start: nothing is read");
+    const struct {
+        const char* name;
+        int stopAtRead; // 0: asked before the call; -1: never
+        bool stopAtBegin;
+        int stopAtBand;
+        bool beginAnswer;
+        bool header;
+        int bands;
+    } cases[] = {
+        {"asked before the call: nothing is read", 0, false, -1, true, false, 0},
+        {"asked while OpenJPH reads the data", 100, false, -1, true, false, 0},
+        {"asked in Begin", -1, true, -1, true, true, 0},
+        {"asked in the first band", -1, false, 1, true, true, 1},
+        {"asked in the third band", -1, false, 3, true, true, 3},
+        {"the sink refuses the picture", -1, false, -1, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Collector sink;
-        sink.stop.request_stop();
-        const Outcome run = DecodeBands(bytes, sink);
+        sink.stopAtBegin = c.stopAtBegin;
+        sink.stopAtBand = c.stopAtBand;
+        sink.beginAnswer = c.beginAnswer;
+        if (c.stopAtRead == 0) sink.stop.request_stop();
+        CountingStream stream(bytes, sink.stop, c.stopAtRead);
+        const Outcome run = DecodeBands(stream, sink);
         EXPECT_TRUE(run.result.stopped);
-        EXPECT_FALSE(run.result.header);
-        EXPECT_EQ(sink.begins, 0);
-    }
-    {
-        SCOPED_TRACE("stopped in Begin: no band");
-        Collector sink;
-        sink.stopAtBegin = true;
-        const Outcome run = DecodeBands(bytes, sink);
-        EXPECT_TRUE(run.result.stopped && run.result.header);
         EXPECT_FALSE(run.result.complete);
-        EXPECT_EQ(sink.bands, 0);
-    }
-    {
-        SCOPED_TRACE("stopped in the first band");
-        Collector sink;
-        sink.stopAtBand = 1;
-        const Outcome run = DecodeBands(bytes, sink);
-        EXPECT_TRUE(run.result.stopped);
-        EXPECT_FALSE(run.result.complete);
-        EXPECT_EQ(sink.bands, 1);
-    }
-    {
-        SCOPED_TRACE("the sink refuses the picture");
-        Collector sink;
-        sink.beginAnswer = false;
-        const Outcome run = DecodeBands(bytes, sink);
-        EXPECT_TRUE(run.result.stopped);
-        EXPECT_EQ(sink.bands, 0);
+        EXPECT_EQ(run.result.header, c.header);
+        EXPECT_EQ(sink.begins, c.header ? 1 : 0);
+        EXPECT_EQ(sink.bands, c.bands);
+        if (c.stopAtRead == 0) {
+            EXPECT_EQ(stream.reads, 0);
+        }
     }
 }
 
