@@ -265,34 +265,6 @@ private:
     bool FStopped = false;
 };
 
-// The deepest level at most `wanted` at which neither the picture nor any
-// component becomes empty (a tiny picture with an offset can vanish).
-int UsableReduction(const hb_image& image, int wanted) {
-    int n = std::clamp(wanted, 0, 31);
-    for (; n > 0; --n) {
-        bool empty = CeilShift(image.x1, n) <= CeilShift(image.x0, n) ||
-                     CeilShift(image.y1, n) <= CeilShift(image.y0, n);
-        for (const auto& c : image.comps)
-            empty = empty || CeilShift(c.x0 + c.width, n) <= CeilShift(c.x0, n) ||
-                    CeilShift(c.y0 + c.height, n) <= CeilShift(c.y0, n);
-        if (!empty) break;
-    }
-    return n;
-}
-
-// The picture and its components n levels down, sized as OpenJPEG sizes
-// them: every edge is ceil(edge / 2^n).
-void Reduce(hb_image& image, int n) {
-    image.x0 = CeilShift(image.x0, n), image.y0 = CeilShift(image.y0, n);
-    image.x1 = CeilShift(image.x1, n), image.y1 = CeilShift(image.y1, n);
-    for (auto& c : image.comps) {
-        const uint32_t cx1 = c.x0 + c.width, cy1 = c.y0 + c.height;
-        c.x0 = CeilShift(c.x0, n), c.y0 = CeilShift(c.y0, n);
-        c.width = CeilShift(cx1, n) - c.x0, c.height = CeilShift(cy1, n) - c.y0;
-    }
-    image.reduced = n;
-}
-
 // The picture of the image header (SIZ) as the library read it; false for a
 // shape this decoder leaves to the other one.
 // The tiling on the reference grid.
@@ -477,8 +449,8 @@ private:
         PELMORA_CHECK(PictureFromSiz(code, picture, tiling), return );
         const uint32_t tiles = tiling.Count();
         const int levels = int(code.access_cod().get_num_decompositions());
-        const int reduce = UsableReduction(picture, std::min(FOptions.reduce, levels));
-        Reduce(picture, reduce);
+        const int reduce = hb_usable_reduction(picture, std::min(FOptions.reduce, levels));
+        hb_reduce_image(picture, reduce);
         code.restrict_input_resolution(ojph::ui32(reduce), ojph::ui32(reduce));
         code.set_planar(false);
         code.create();
