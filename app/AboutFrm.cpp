@@ -12,8 +12,9 @@ namespace pelmora {
 
 const char* const kProgramLicence = "MIT License";
 
-const TLibraryCredit kLibraryCredits[8] = {
+const TLibraryCredit kLibraryCredits[9] = {
     {"OpenJPEG", "BSD 2-Clause"},
+    {"OpenJPH", "BSD 2-Clause"},
     {"Qt", "LGPL 3"},
     {"libjpeg-turbo", "IJG, BSD 3-Clause, zlib"},
     {"libtiff", "libtiff licence"},

@@ -27,7 +27,7 @@ struct TLibraryCredit {
     const char* Name;
     const char* Licence;
 };
-extern const TLibraryCredit kLibraryCredits[8];
+extern const TLibraryCredit kLibraryCredits[9];
 // The licence of Pelmora itself (the LICENSE file).
 extern const char* const kProgramLicence;
 

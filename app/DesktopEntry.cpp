@@ -103,7 +103,7 @@ std::string DesktopEntryText(const std::string& programPath) {
            "Icon=pelmora\n"
            "Terminal=false\n"
            "Categories=Graphics;Viewer;\n"
-           "MimeType=image/jp2;image/jpx;image/x-jp2-codestream;image/jph;\n"
+           "MimeType=image/jp2;image/jpx;image/x-jp2-codestream;image/jph;image/jphc;\n"
            "Actions=View;Convert;\n" +
            std::string(kMark) +
            "\n"

@@ -33,7 +33,7 @@ const char* const kUsage =
     "Usage: pelmora [FILE]          open the main window, with FILE selected\n"
     "       pelmora c [OPTIONS] FILE...\n"
     "                               convert every JPEG 2000 FILE into a .bmp beside it\n"
-    "                               (.jp2 .j2k .j2c .jpc .jpf .jpx .jph, any letter case)\n"
+    "                               (.jp2 .j2k .j2c .jpc .jpf .jpx .jph .jhc, any case)\n"
     "           --replace           replace existing .bmp files without asking\n"
     "           --keep              keep existing .bmp files without asking\n"
     "           -k, --keep-going    go on past a file that fails; the first failure\n"

@@ -7,8 +7,8 @@ namespace pelmora {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kExtensions = {".jp2", ".j2k", ".j2c", ".jpc",
-                                                         ".jpf", ".jpx", ".jph"};
+constexpr std::array<std::string_view, 8> kExtensions = {".jp2", ".j2k", ".j2c", ".jpc",
+                                                         ".jpf", ".jpx", ".jph", ".jhc"};
 
 } // namespace
 
@@ -23,7 +23,7 @@ bool IsJpeg2000Name(const std::string& path) {
 }
 
 const char* Jpeg2000FilterExt() {
-    return "*.jp2;*.j2k;*.j2c;*.jpc;*.jpf;*.jpx;*.jph";
+    return "*.jp2;*.j2k;*.j2c;*.jpc;*.jpf;*.jpx;*.jph;*.jhc";
 }
 
 bool IsAtOrBelow(const std::string& path, const std::string& dir) {

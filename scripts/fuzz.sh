@@ -2,7 +2,7 @@
 # Builds one libFuzzer target in build-fuzz (clang, address and undefined-
 # behaviour sanitizers) and runs it for SECONDS under nice.
 #   scripts/fuzz.sh TARGET SECONDS [extra libFuzzer options]
-# TARGET: j2k jp2 bmp ico gif png tiff wic preview_bmp. Seeds come from the
+# TARGET: j2k jp2 ht bmp ico gif png tiff wic preview_bmp. Seeds come from the
 # shared test corpus ($PELMORA_TESTDATA, else ../shared/testdata) plus cut
 # points of a few valid files; what the fuzzer finds new stays in
 # build-fuzz/corpus/TARGET, crashing inputs land in build-fuzz/findings/TARGET.
@@ -54,6 +54,15 @@ cuts() {
 case $target in
 j2k) take j2k j2k-bad; cuts "$data/j2k/p0_01.j2k"; cuts "$data/j2k/p1_04.j2k" ;;
 jp2) take jp2 jp2-real; cuts "$data/jp2-real/file1.jp2"; cuts "$data/jp2-real/subsampling_1.jp2" ;;
+ht)
+    # High-throughput code-streams made here with ojph_compress (openjph-tools)
+    # from a small picture: reversible, irreversible and tiled.
+    python3 -c 'import sys; sys.stdout.buffer.write(b"P6 48 40 255\n" + bytes((x * 5 + y * 3 + c * 80) % 256 for y in range(40) for x in range(48) for c in range(3)))' >"$seeds/small.ppm"
+    ojph_compress -i "$seeds/small.ppm" -o "$seeds/rev.j2c" -reversible true -num_decomps 3 >/dev/null
+    ojph_compress -i "$seeds/small.ppm" -o "$seeds/irr.j2c" -qstep 0.05 >/dev/null
+    ojph_compress -i "$seeds/small.ppm" -o "$seeds/tiled.j2c" -reversible true -tile_size '{16,16}' -num_decomps 2 >/dev/null
+    rm "$seeds/small.ppm"
+    for f in "$seeds"/*.j2c; do cuts "$f"; done ;;
 bmp | preview_bmp) take bmp; cuts "$data/bmp/issue203-33x33-bgr.bmp"; cuts "$data/bmp/issue203-rle8.bmp" ;;
 png) take png; cuts "$data/png/basn2c08.png" ;;
 tiff) take tif; cuts "$data/tif/flower-rgb-contig-08.tif" ;;

@@ -70,6 +70,38 @@ uint64_t hb_memory_budget() {
     return uint64_t(pages) * uint64_t(pageSize) / 2;
 }
 
+namespace {
+
+uint32_t CeilShift(uint32_t a, int n) {
+    return uint32_t((uint64_t(a) + (uint64_t(1) << n) - 1) >> n);
+}
+
+} // namespace
+
+int hb_usable_reduction(const hb_image& image, int wanted) {
+    int n = std::clamp(wanted, 0, 31);
+    for (; n > 0; --n) {
+        bool empty = CeilShift(image.x1, n) <= CeilShift(image.x0, n) ||
+                     CeilShift(image.y1, n) <= CeilShift(image.y0, n);
+        for (const auto& c : image.comps)
+            empty = empty || CeilShift(c.x0 + c.width, n) <= CeilShift(c.x0, n) ||
+                    CeilShift(c.y0 + c.height, n) <= CeilShift(c.y0, n);
+        if (!empty) break;
+    }
+    return n;
+}
+
+void hb_reduce_image(hb_image& image, int n) {
+    image.x0 = CeilShift(image.x0, n), image.y0 = CeilShift(image.y0, n);
+    image.x1 = CeilShift(image.x1, n), image.y1 = CeilShift(image.y1, n);
+    for (auto& c : image.comps) {
+        const uint32_t cx1 = c.x0 + c.width, cy1 = c.y0 + c.height;
+        c.x0 = CeilShift(c.x0, n), c.y0 = CeilShift(c.y0, n);
+        c.width = CeilShift(cx1, n) - c.x0, c.height = CeilShift(cy1, n) - c.y0;
+    }
+    image.reduced = n;
+}
+
 hb_sample_mapper::hb_sample_mapper(const hb_image& image, size_t comp)
     : FImage(image), FComp(image.comps.at(comp)) {
     const int prec = std::clamp(FComp.prec, 1, 31);

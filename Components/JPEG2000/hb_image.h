@@ -98,4 +98,11 @@ private:
 // Memory that a decode may take at most: half the physical memory.
 uint64_t hb_memory_budget();
 
+// The deepest resolution reduction at most `wanted` (clamped to 0 .. 31) at
+// which neither the picture's area nor any component becomes empty.
+int hb_usable_reduction(const hb_image& image, int wanted);
+// The area and every component n levels down, as OpenJPEG sizes them: every
+// edge is ceil(edge / 2^n); `reduced` becomes n.
+void hb_reduce_image(hb_image& image, int n);
+
 } // namespace pelmora

@@ -533,10 +533,11 @@ TEST(Jpeg2000Names, EveryExtensionInAnyCase) {
     const struct {
         const char* path;
         bool ok;
-    } cases[] = {{"/a/x.jp2", true},   {"/a/x.J2K", true},      {"x.j2c", true}, {"/a/x.Jpc", true},
-                 {"/a/b.c.jpf", true}, {"/a/x.JPX", true},      {"x.jph", true}, {"/a/x.jp", false},
-                 {"/a/x.jp2x", false}, {"/a.jp2/x", false},     {"/a/x", false}, {"/a/jp2", false},
-                 {"/a/x.bmp", false},  {"/a/.hidden.j2k", true}};
+    } cases[] = {{"/a/x.jp2", true},   {"/a/x.J2K", true},   {"x.j2c", true},
+                 {"/a/x.Jpc", true},   {"/a/b.c.jpf", true}, {"/a/x.JPX", true},
+                 {"x.jph", true},      {"/a/x.JHC", true},   {"/a/x.jp", false},
+                 {"/a/x.jp2x", false}, {"/a.jp2/x", false},  {"/a/x", false},
+                 {"/a/jp2", false},    {"/a/x.bmp", false},  {"/a/.hidden.j2k", true}};
     for (const auto& c : cases)
         EXPECT_EQ(IsJpeg2000Name(c.path), c.ok) << c.path;
 }

@@ -20,8 +20,9 @@ TEST(DesktopEntry, NamesTheProgramForEveryAction) {
     EXPECT_NE(text.find("Exec=" + exec + " %f\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Exec=" + exec + " v %f\n"), std::string::npos);
     EXPECT_NE(text.find("Exec=" + exec + " c %F\n"), std::string::npos);
-    EXPECT_NE(text.find("MimeType=image/jp2;image/jpx;image/x-jp2-codestream;image/jph;\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("MimeType=image/jp2;image/jpx;image/x-jp2-codestream;image/jph;image/jphc;\n"),
+        std::string::npos);
     EXPECT_NE(text.find("Actions=View;Convert;\n"), std::string::npos);
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
 }

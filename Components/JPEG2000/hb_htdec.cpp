@@ -1,0 +1,604 @@
+// High-throughput code-streams through OpenJPH: the library reads the
+// code-stream from our stream, then hands the picture over line by line; the
+// lines are gathered into bands of rows for the sink, so only one band of
+// samples is held besides the library's own coded data and line buffers.
+// What OpenJPH refuses (no Rsiz bit 14, Part-1 code-blocks, components sampled
+// differently, a main header it cannot read) fails before Begin, with header
+// false, a note, and the stream back where it was, so that OpenJPEG's band
+// decode can take the code-stream instead.
+#include "Components/JPEG2000/hb_bands.h"
+#include "Components/JPEG2000/hb_jpdec.h"
+#include "platform/Check.h"
+#include "platform/CodecScope.h"
+#include "platform/Streams.h"
+
+// OpenJPH's headers need its architecture header first.
+#include <openjph/ojph_arch.h>
+
+#include <openjph/ojph_codestream.h>
+#include <openjph/ojph_file.h>
+#include <openjph/ojph_mem.h>
+#include <openjph/ojph_message.h>
+#include <openjph/ojph_params.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pelmora {
+
+namespace {
+
+constexpr uint16_t kSOC = 0xFF4F, kCAP = 0xFF50, kSIZ = 0xFF51, kCOD = 0xFF52, kSOT = 0xFF90,
+                   kEOC = 0xFFD9;
+// A main header has a handful of marker segments; a long run is damage.
+constexpr int kMostSegments = 4096;
+// Samples a band holds at most, over all its components (about 1 MB of 4-byte
+// lines at most); at least one row, at most kMostBandRows rows.
+constexpr size_t kBandSamples = size_t(1) << 18;
+constexpr uint32_t kMostBandRows = 64;
+
+uint32_t Be16(const uint8_t* p) {
+    return uint32_t(p[0]) << 8 | p[1];
+}
+uint32_t Be32(const uint8_t* p) {
+    return Be16(p) << 16 | Be16(p + 2);
+}
+uint32_t CeilDiv(uint32_t a, uint32_t b) {
+    return uint32_t((uint64_t(a) + b - 1) / b);
+}
+uint32_t CeilShift(uint32_t a, int n) {
+    return uint32_t((uint64_t(a) + (uint64_t(1) << n) - 1) >> n);
+}
+
+// Reads exactly count bytes at the stream's position; false on a short read
+// or when the stream raises.
+bool ReadExact(TStream& s, void* buffer, int64_t count) {
+    try {
+        return s.Read(buffer, count) == count;
+    } catch (...) {
+        return false;
+    }
+}
+
+// What the main header says about the code-stream, read straight from the
+// stream: whether it is high-throughput, and where the first tile-part starts.
+struct MainHeader {
+    bool soc = false;
+    bool ht = false;
+    int64_t firstTilePart = -1; // relative to the code-stream's start
+};
+
+// Walks the main header's marker segments from the stream's position. With
+// untilTiles false it ends at the first sign of a high-throughput code-stream.
+MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
+    MainHeader h;
+    uint8_t head[4];
+    PELMORA_CHECK(ReadExact(s, head, 2) && Be16(head) == kSOC, return h);
+    h.soc = true;
+    int64_t at = 2;
+    for (int i = 0; i < kMostSegments; ++i) {
+        PELMORA_CHECK(ReadExact(s, head, 4), return h);
+        const uint32_t marker = Be16(head), length = Be16(head + 2);
+        if (marker == kSOT) {
+            h.firstTilePart = at;
+            return h;
+        }
+        PELMORA_CHECK(marker >= 0xFF00 && marker != kEOC && length >= 2, return h);
+        std::vector<uint8_t> body(length - 2);
+        PELMORA_CHECK(ReadExact(s, body.data(), int64_t(body.size())), return h);
+        if (marker == kCAP) h.ht = true;
+        if (marker == kSIZ && body.size() >= 2 && (Be16(body.data()) & 0x4000)) h.ht = true;
+        // Scod, SGcod (4 bytes), then levels, block width, block height, style.
+        if (marker == kCOD && body.size() >= 9 && (body[8] & 0x40)) h.ht = true;
+        if (h.ht && !untilTiles) return h;
+        at += 2 + int64_t(length);
+    }
+    return h;
+}
+
+// Which tiles arrived: the tile-parts are walked by their lengths from the
+// first one. A tile counts as decoded when one of its tile-parts arrived
+// whole, and as complete when all of them did; a tile of which no byte of
+// data arrived is missing (the library would make it flat grey).
+struct TileCount {
+    uint32_t decoded = 0;
+    bool complete = false;
+    std::vector<bool> arrived;
+};
+
+TileCount CountTiles(TStream& s, int64_t start, int64_t firstTilePart, uint32_t tiles) {
+    TileCount count;
+    int64_t size = -1;
+    try {
+        size = s.Size() - start;
+        s.Seek(start + firstTilePart, soBeginning);
+    } catch (...) {
+        return count;
+    }
+    PELMORA_CHECK(size > 0 && tiles > 0, return count);
+    count.arrived.assign(tiles, false);
+    std::vector<uint32_t> parts(tiles, 0), expected(tiles, 0);
+    int64_t at = firstTilePart;
+    bool ended = false;
+    for (;;) {
+        uint8_t sot[12];
+        if (at + 2 > size) break; // no end marker: what came is what there is
+        PELMORA_CHECK(ReadExact(s, sot, 2), break);
+        if (Be16(sot) == kEOC) {
+            ended = true;
+            break;
+        }
+        PELMORA_CHECK(Be16(sot) == kSOT && ReadExact(s, sot + 2, 10), break);
+        const uint32_t index = Be16(sot + 4);
+        const int64_t length = Be32(sot + 6);
+        const int64_t end = length == 0 ? size : at + length;
+        PELMORA_CHECK(index < tiles && end > at + 12, break);
+        count.arrived[index] = count.arrived[index] || at + 14 < size;
+        PELMORA_CHECK(end <= size, break);
+        ++parts[index];
+        if (sot[11] != 0) expected[index] = sot[11];
+        at = end;
+        if (length == 0) break;
+        try {
+            s.Seek(start + at, soBeginning);
+        } catch (...) {
+            break;
+        }
+    }
+    bool all = true;
+    for (uint32_t t = 0; t < tiles; ++t) {
+        if (parts[t] > 0) ++count.decoded;
+        all = all && parts[t] > 0 && (expected[t] == 0 || parts[t] >= expected[t]);
+    }
+    count.complete = all && (ended || at >= size);
+    return count;
+}
+
+// The library writes its reports to process-wide streams (its hooks for
+// report objects do nothing in the version we build on), then raises
+// std::runtime_error for an error. The streams are unbuffered and carry what
+// a thread writes to that thread's decode notes, a line at a time. Its infos
+// (in resilient mode: the data ended early) become warning notes; whether
+// data is missing is found from the tile-parts, since a code-stream that
+// lacks only its end marker gives the same info. A real warning (damaged
+// data) makes the picture incomplete.
+constexpr const char* kLibraryError = "ojph error";
+
+thread_local int tWarnings = 0;
+
+enum Kind : int { kError, kWarning, kInfo };
+
+ssize_t WriteReport(void* cookie, const char* buffer, size_t size) {
+    const int kind = int(reinterpret_cast<intptr_t>(cookie));
+    thread_local std::string pending[3];
+    std::string& line = pending[kind];
+    line.append(buffer, size);
+    for (size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
+        std::string text = line.substr(0, end + 1);
+        // "ojph <kind> 0x<code> at <file>:<line>: <text>"
+        const size_t at = text.find(" at ");
+        const size_t colon = at == std::string::npos ? at : text.find(": ", at);
+        if (colon != std::string::npos) text.erase(0, colon + 2);
+        if (kind == kWarning) ++tWarnings;
+        TCodecScope::Note(kind == kError ? "error" : "warning", text.c_str());
+    }
+    return ssize_t(size);
+}
+
+std::FILE* ReportStream(Kind kind) {
+    cookie_io_functions_t io = {};
+    io.write = WriteReport;
+    std::FILE* f = fopencookie(reinterpret_cast<void*>(intptr_t(kind)), "w", io);
+    if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+void RouteMessages() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (std::FILE* f = ReportStream(kError)) ojph::set_error_stream(f);
+        if (std::FILE* f = ReportStream(kWarning)) ojph::set_warning_stream(f);
+        if (std::FILE* f = ReportStream(kInfo)) ojph::set_info_stream(f);
+    });
+}
+
+// The library's view of our stream: positions count from where the
+// code-stream starts. Reads are passed through; once a stop is asked they
+// give nothing, which ends the library's reading of the coded data.
+class StreamInfile : public ojph::infile_base {
+public:
+    StreamInfile(TStream& s, std::stop_token stop)
+        : FStream(s), FStart(s.Position()), FStop(std::move(stop)) {
+        try {
+            FSize = s.Size() - FStart;
+        } catch (...) {
+            FSize = -1;
+        }
+    }
+
+    size_t read(void* ptr, size_t size) override {
+        if (FStop.stop_requested()) {
+            FStopped = true;
+            return 0;
+        }
+        int64_t got = 0;
+        try {
+            got = FStream.Read(ptr, int64_t(size));
+        } catch (...) {
+            got = 0;
+        }
+        got = std::max<int64_t>(got, 0);
+        FAt += got;
+        return size_t(got);
+    }
+    int seek(ojph::si64 offset, enum infile_base::seek origin) override {
+        const int64_t base = origin == OJPH_SEEK_SET ? 0 : origin == OJPH_SEEK_CUR ? FAt : FSize;
+        const int64_t to = base + offset;
+        PELMORA_CHECK(to >= 0 && base >= 0, return -1);
+        try {
+            FStream.Seek(FStart + to, soBeginning);
+        } catch (...) {
+            return -1;
+        }
+        FAt = to;
+        return 0;
+    }
+    ojph::si64 tell() override { return FAt; }
+    bool eof() override { return FSize >= 0 && FAt >= FSize; }
+
+    int64_t Start() const { return FStart; }
+    bool Stopped() const { return FStopped; }
+
+private:
+    TStream& FStream;
+    int64_t FStart;
+    int64_t FSize = -1;
+    int64_t FAt = 0;
+    std::stop_token FStop;
+    bool FStopped = false;
+};
+
+// The picture of the image header (SIZ) as the library read it; false for a
+// shape this decoder leaves to the other one.
+// The tiling on the reference grid.
+struct Tiling {
+    uint32_t x0 = 0, y0 = 0, width = 1, height = 1;
+    uint32_t across = 1, down = 1;
+    uint32_t imageX0 = 0, imageY0 = 0, imageX1 = 0, imageY1 = 0;
+    uint32_t Count() const { return across * down; }
+};
+
+bool PictureFromSiz(ojph::codestream& code, hb_image& image, Tiling& tiling) {
+    ojph::param_siz siz = code.access_siz();
+    const ojph::point extent = siz.get_image_extent(), offset = siz.get_image_offset();
+    const ojph::size tile = siz.get_tile_size();
+    const ojph::point tileOffset = siz.get_tile_offset();
+    image.x0 = offset.x, image.y0 = offset.y, image.x1 = extent.x, image.y1 = extent.y;
+    PELMORA_CHECK(image.x1 > image.x0 && image.y1 > image.y0, return false);
+    // Bare code-streams carry no colour space: the boxes around them, if any,
+    // give it, as with OpenJPEG.
+    image.color_model = HB_CLR_UNKNOWN;
+    const uint32_t count = siz.get_num_components();
+    PELMORA_CHECK(count > 0, return false);
+    image.comps.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        hb_component& c = image.comps[i];
+        const ojph::point d = siz.get_downsampling(i);
+        PELMORA_CHECK(d.x > 0 && d.y > 0, return false);
+        c.dx = d.x, c.dy = d.y;
+        c.prec = int(siz.get_bit_depth(i));
+        c.sgnd = siz.is_signed(i);
+        PELMORA_CHECK(c.prec >= 1 && c.prec <= 32, return false);
+        c.x0 = CeilDiv(image.x0, c.dx), c.y0 = CeilDiv(image.y0, c.dy);
+        c.width = CeilDiv(image.x1, c.dx) - c.x0;
+        c.height = CeilDiv(image.y1, c.dy) - c.y0;
+        PELMORA_CHECK(c.width > 0 && c.height > 0, return false);
+    }
+    // The lines come one row of every component at a time, which keeps the
+    // rows of a band together only when all components are sampled alike.
+    for (const hb_component& c : image.comps)
+        if (c.dx != image.comps[0].dx || c.dy != image.comps[0].dy) {
+            TCodecScope::Notef("error", "components sampled differently are not decoded here\n");
+            return false;
+        }
+    PELMORA_CHECK(tile.w > 0 && tile.h > 0 && tileOffset.x <= image.x0 && tileOffset.y <= image.y0,
+                  return false);
+    const uint64_t across = CeilDiv(image.x1 - tileOffset.x, tile.w);
+    const uint64_t down = CeilDiv(image.y1 - tileOffset.y, tile.h);
+    PELMORA_CHECK(across * down <= 65535, return false);
+    tiling = {tileOffset.x,   tileOffset.y, tile.w,   tile.h,   uint32_t(across),
+              uint32_t(down), image.x0,     image.y0, image.x1, image.y1};
+    return true;
+}
+
+// One line of the library into a row of compact samples, clipped to the
+// component's range as OpenJPEG clips after its level shift.
+void StoreLine(const ojph::si32* from, uint8_t* to, const hb_component& c) {
+    const int64_t lo = c.sgnd ? -(int64_t(1) << (c.prec - 1)) : 0;
+    const int64_t hi = c.sgnd ? (int64_t(1) << (c.prec - 1)) - 1 : (int64_t(1) << c.prec) - 1;
+    const ojph::si32 low = ojph::si32(std::max<int64_t>(lo, INT32_MIN));
+    const ojph::si32 high = ojph::si32(std::min<int64_t>(hi, INT32_MAX));
+    switch (c.BytesPerSample()) {
+    case 1:
+        for (uint32_t x = 0; x < c.width; ++x)
+            to[x] = uint8_t(std::clamp(from[x], low, high));
+        break;
+    case 2:
+        for (uint32_t x = 0; x < c.width; ++x) {
+            const uint16_t v = uint16_t(std::clamp(from[x], low, high));
+            std::memcpy(to + 2 * size_t(x), &v, 2);
+        }
+        break;
+    default:
+        for (uint32_t x = 0; x < c.width; ++x) {
+            const int32_t v = std::clamp(from[x], low, high);
+            std::memcpy(to + 4 * size_t(x), &v, 4);
+        }
+    }
+}
+
+// The samples of tiles of which nothing arrived are set to zero, as OpenJPEG
+// leaves them, rather than the library's flat grey.
+class MissingTiles {
+public:
+    MissingTiles(const hb_image& picture, const Tiling& t, const std::vector<bool>& arrived) {
+        if (arrived.size() != t.Count() ||
+            std::all_of(arrived.begin(), arrived.end(), [](bool a) { return a; }))
+            return;
+        FArrived = arrived;
+        FAcross = t.across;
+        const int n = picture.reduced;
+        // Edge i of the tiling on the reference grid, then in component k's
+        // samples from its first one.
+        const auto edge = [n](uint32_t full, uint32_t step, uint32_t first, uint32_t count) {
+            const uint32_t at = CeilDiv(CeilShift(full, n), step);
+            return std::clamp(at, first, first + count) - first;
+        };
+        for (const hb_component& c : picture.comps) {
+            std::vector<uint32_t> cols(t.across + 1), rows(t.down + 1);
+            for (uint32_t i = 0; i <= t.across; ++i) {
+                const uint32_t full = i == 0          ? t.imageX0
+                                      : i == t.across ? t.imageX1
+                                                      : t.x0 + i * t.width;
+                cols[i] = edge(full, c.dx, c.x0, c.width);
+            }
+            for (uint32_t j = 0; j <= t.down; ++j) {
+                const uint32_t full = j == 0        ? t.imageY0
+                                      : j == t.down ? t.imageY1
+                                                    : t.y0 + j * t.height;
+                rows[j] = edge(full, c.dy, c.y0, c.height);
+            }
+            FCols.push_back(std::move(cols));
+            FRows.push_back(std::move(rows));
+        }
+    }
+    // Row r (from the component's first) of component k.
+    void Clear(size_t k, const hb_component& c, uint32_t r, uint8_t* row) const {
+        if (FArrived.empty()) return;
+        const std::vector<uint32_t>& rows = FRows[k];
+        const auto j = uint32_t(std::upper_bound(rows.begin(), rows.end(), r) - rows.begin()) - 1;
+        if (j + 1 >= rows.size()) return;
+        const size_t bytes = size_t(c.BytesPerSample());
+        for (uint32_t i = 0; i < FAcross; ++i)
+            if (!FArrived[size_t(j) * FAcross + i])
+                std::memset(row + FCols[k][i] * bytes, 0, (FCols[k][i + 1] - FCols[k][i]) * bytes);
+    }
+
+private:
+    std::vector<bool> FArrived;
+    uint32_t FAcross = 0;
+    std::vector<std::vector<uint32_t>> FCols, FRows;
+};
+
+class Decoder {
+public:
+    Decoder(TStream& s, const hb_jpdec_options& opts, hb_band_sink& sink, std::stop_token stop)
+        : FStream(s), FOptions(opts), FSink(sink), FStop(std::move(stop)) {}
+
+    hb_band_result Run() {
+        if (FStop.stop_requested()) {
+            FResult.stopped = true;
+            return FResult;
+        }
+        tWarnings = 0;
+        int64_t start = -1;
+        try {
+            start = FStream.Position();
+            Decode();
+        } catch (const std::bad_alloc&) {
+            TCodecScope::Notef("error", "not enough memory to decode\n");
+            Failed();
+        } catch (const std::exception& e) {
+            // The library's own errors were noted as it wrote them.
+            if (std::strcmp(e.what(), kLibraryError) != 0)
+                TCodecScope::Notef("error", "%s\n", e.what());
+            Failed();
+        }
+        // Refused before the picture: the stream is back at the code-stream
+        // for another decoder.
+        if (!FResult.header && start >= 0) {
+            try {
+                FStream.Seek(start, soBeginning);
+            } catch (...) {
+            }
+        }
+        return FResult;
+    }
+
+private:
+    void Decode() {
+        StreamInfile file(FStream, FStop);
+        const int64_t start = file.Start();
+        const MainHeader main = ScanMainHeader(FStream, true);
+        PELMORA_CHECK(main.soc, TCodecScope::Notef("error", "no code-stream here\n"); return );
+        FStream.Seek(start, soBeginning);
+
+        ojph::codestream code;
+        // Damaged coded data then costs the blocks it touches, not the picture.
+        code.enable_resilience();
+        code.read_headers(&file);
+        hb_image picture;
+        Tiling tiling;
+        PELMORA_CHECK(PictureFromSiz(code, picture, tiling), return );
+        const uint32_t tiles = tiling.Count();
+        const int levels = int(code.access_cod().get_num_decompositions());
+        const int reduce = hb_usable_reduction(picture, std::min(FOptions.reduce, levels));
+        hb_reduce_image(picture, reduce);
+        code.restrict_input_resolution(ojph::ui32(reduce), ojph::ui32(reduce));
+        code.set_planar(false);
+        code.create();
+        if (file.Stopped() || FStop.stop_requested()) {
+            FResult.stopped = true;
+            return;
+        }
+        ojph::param_siz siz = code.access_siz();
+        for (uint32_t i = 0; i < picture.comps.size(); ++i)
+            PELMORA_CHECK(siz.get_recon_width(i) == picture.comps[i].width &&
+                              siz.get_recon_height(i) == picture.comps[i].height,
+                          TCodecScope::Notef("error", "unexpected component size\n");
+                          return );
+        PELMORA_CHECK(!code.is_planar() || picture.comps.size() == 1,
+                      TCodecScope::Notef("error", "planar line order is not decoded here\n");
+                      return );
+
+        TileCount counted;
+        if (main.firstTilePart >= 0)
+            counted = CountTiles(FStream, start, main.firstTilePart, tiles);
+        else
+            counted.arrived.assign(tiles, false); // the main header and nothing after
+        picture.tiles_total = tiles;
+        picture.tiles_decoded = counted.decoded;
+        picture.complete = counted.complete && tWarnings == 0;
+        FResult.tiles_total = tiles;
+        FResult.tiles_decoded = counted.decoded;
+
+        FResult.header = true;
+        if (!FSink.Begin(picture)) {
+            FResult.stopped = true;
+            return;
+        }
+        Bands(code, picture, MissingTiles(picture, tiling, counted.arrived));
+        FResult.complete = !FFailed && !FResult.stopped && picture.complete;
+    }
+
+    // Rows of the components go out in bands; all components share their
+    // sampling, so a band is the same rows of each of them.
+    void Bands(ojph::codestream& code, const hb_image& picture, const MissingTiles& missing) {
+        const hb_component& first = picture.comps[0];
+        size_t rowSamples = 0;
+        for (const hb_component& c : picture.comps)
+            rowSamples += c.width;
+        const uint32_t rows = std::clamp<uint32_t>(uint32_t(kBandSamples / rowSamples), 1,
+                                                   std::min(kMostBandRows, first.height));
+        hb_image band;
+        band.x0 = picture.x0, band.x1 = picture.x1;
+        band.color_model = picture.color_model;
+        band.reduced = picture.reduced;
+        band.tiles_total = picture.tiles_total;
+        band.tiles_decoded = picture.tiles_decoded;
+        band.comps = picture.comps;
+        for (hb_component& c : band.comps)
+            c.height = rows;
+        PELMORA_CHECK(band.Allocate(), throw std::bad_alloc());
+
+        uint32_t bandY0 = picture.y0;
+        for (uint32_t r0 = 0; r0 < first.height; r0 += rows) {
+            const uint32_t r1 = std::min(first.height, r0 + rows);
+            for (hb_component& c : band.comps) {
+                c.y0 = first.y0 + r0;
+                c.height = r1 - r0;
+            }
+            for (uint32_t r = r0; r < r1; ++r)
+                for (size_t k = 0; k < band.comps.size(); ++k) {
+                    hb_component& c = band.comps[k];
+                    if (FStop.stop_requested()) {
+                        FResult.stopped = true;
+                        return;
+                    }
+                    if (Pull(code, k, c, c.Row(r - r0)))
+                        missing.Clear(k, c, r, c.Row(r - r0));
+                    else
+                        std::memset(c.Row(r - r0), 0, c.RowBytes());
+                }
+            // Component rows r0 .. r1 - 1 cover the picture rows whose
+            // ceil(y / dy) falls among them.
+            const uint32_t bandY1 =
+                r1 == first.height ? picture.y1 : (first.y0 + r1 - 1) * first.dy + 1;
+            band.y0 = bandY0, band.y1 = bandY1;
+            band.complete = picture.complete && !FFailed;
+            if (!FSink.Band(band)) {
+                FResult.stopped = true;
+                return;
+            }
+            bandY0 = bandY1;
+        }
+    }
+
+    // The next line of component k into row; false once the library has
+    // failed (the rest of the picture is then zeros).
+    bool Pull(ojph::codestream& code, size_t k, const hb_component& c, uint8_t* row) {
+        if (FFailed) return false;
+        try {
+            ojph::ui32 comp = 0;
+            ojph::line_buf* line = code.pull(comp);
+            if (!line || comp != k || line->size < c.width) {
+                TCodecScope::Notef("error", "the decoder gave lines out of order\n");
+                FFailed = true;
+                return false;
+            }
+            StoreLine(line->i32, row, c);
+            return true;
+        } catch (const std::exception& e) {
+            if (std::strcmp(e.what(), kLibraryError) != 0)
+                TCodecScope::Notef("error", "%s\n", e.what());
+        }
+        FFailed = true;
+        return false;
+    }
+
+    // A stop asked while the library read its data can surface as the
+    // library's error about data that ended early: it is still a stop.
+    void Failed() {
+        FResult.complete = false;
+        FResult.stopped = FResult.stopped || FStop.stop_requested();
+    }
+
+    TStream& FStream;
+    const hb_jpdec_options& FOptions;
+    hb_band_sink& FSink;
+    std::stop_token FStop;
+    hb_band_result FResult;
+    bool FFailed = false;
+};
+
+} // namespace
+
+bool hb_is_ht_codestream(TStream& codestream) {
+    int64_t at = 0;
+    try {
+        at = codestream.Position();
+    } catch (...) {
+        return false;
+    }
+    const bool ht = ScanMainHeader(codestream, false).ht;
+    try {
+        codestream.Seek(at, soBeginning);
+    } catch (...) {
+    }
+    return ht;
+}
+
+hb_band_result hb_ht_decode_bands(TStream& codestream, const hb_jpdec_options& options,
+                                  hb_band_sink& sink, std::stop_token stop) {
+    RouteMessages();
+    return Decoder(codestream, options, sink, std::move(stop)).Run();
+}
+
+} // namespace pelmora
