@@ -377,8 +377,10 @@ TEST_F(Batch, TheListIsReadOnlyDuringARun) {
     In().SelectRow(1, true);
     Pick(T.Path("drive/in/extra.jp2"));
     In().AppIdle();
-    ASSERT_TRUE(In().SBTNAdd->isEnabled() && In().SBTNUp->isEnabled() &&
-                In().SBTNDown->isEnabled() && In().SBTNAddAll->isEnabled());
+    for (QToolButton* b : {In().SBTNAdd, In().SBTNAddAll, In().SBTNUp, In().SBTNDown})
+        ASSERT_TRUE(b->isEnabled())
+            << b->text().toStdString() << " " << ::testing::PrintToString(In().SelectedRows())
+            << " " << In().FFolderFiles.size();
     EXPECT_FALSE(In().btnCancel->isVisible());
     const auto before = In().FFiles;
     Target = T.Path("drive/out");

@@ -54,9 +54,10 @@ protected:
         In().FTExplorer->SelectFolder(path);
         FChanged = false;
         auto previous = In().FTExplorer->OnChange;
-        In().FTExplorer->OnChange = [this, previous](TFolderTree* s, QTreeWidgetItem** n) {
+        // A change still on its way for an earlier path does not count.
+        In().FTExplorer->OnChange = [this, previous, path](TFolderTree* s, QTreeWidgetItem** n) {
             previous(s, n);
-            FChanged = true;
+            FChanged = FChanged || s->GetFolder() == path;
         };
         // The change is looked into on a worker; wait for its answer too.
         ASSERT_TRUE(QTest::qWaitFor([this] { return FChanged && !In().Probing(); }, 5000)) << path;
