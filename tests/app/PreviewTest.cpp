@@ -625,6 +625,7 @@ TEST_F(Preview, LargePictureIsShownByRegions) {
 }
 
 // A region view paints the blocks it has and black with "Loading…" elsewhere.
+// Also run at a device pixel ratio of 2.
 TEST_F(Preview, RegionViewFillsWhatIsNotDecodedYet) {
     const std::string path = dir / "part.jp2";
     WriteTiledJ2k(path, 600, 400, 100);
@@ -641,10 +642,14 @@ TEST_F(Preview, RegionViewFillsWhatIsNotDecodedYet) {
     scroll.SetRegions(cache);
     scroll.show();
     Settle();
+    // One picture pixel per device pixel, at any device pixel ratio.
     const QImage shot = ShotOfView(&scroll);
-    const int ox = scroll.OffsetX() - scroll.horizontalScrollBar()->value();
-    const int oy = scroll.OffsetY() - scroll.verticalScrollBar()->value();
-    const TRegionRect v = scroll.VisiblePicture();
+    const double ratio = scroll.viewport()->devicePixelRatioF();
+    const int ox = int((scroll.OffsetX() - scroll.horizontalScrollBar()->value()) * ratio);
+    const int oy = int((scroll.OffsetY() - scroll.verticalScrollBar()->value()) * ratio);
+    const TRegionRect v =
+        scroll.VisiblePicture().Intersected({-ox, -oy, shot.width(), shot.height()});
+    ASSERT_GT(v.Right(), 300);
     int text = 0;
     for (int y = v.Y; y < v.Bottom(); ++y)
         for (int x = v.X; x < v.Right(); ++x) {
