@@ -215,7 +215,7 @@ void RouteMessages() {
 class StreamInfile : public ojph::infile_base {
 public:
     StreamInfile(TStream& s, std::stop_token stop)
-        : FStream(s), FStart(s.Position()), FStop(std::move(stop)) {
+        : FStream(s), FStart(s.Position()), FStop(std::move(stop)), FBuffer(kBuffer) {
         try {
             FSize = s.Size() - FStart;
         } catch (...) {
@@ -223,30 +223,52 @@ public:
         }
     }
 
+    // The library reads a few bytes at a time (marker segments, packet
+    // headers, code-block data), so the host is read in large pieces.
     size_t read(void* ptr, size_t size) override {
         if (FStop.stop_requested()) {
             FStopped = true;
             return 0;
         }
-        int64_t got = 0;
-        try {
-            got = FStream.Read(ptr, int64_t(size));
-        } catch (...) {
-            got = 0;
+        uint8_t* to = static_cast<uint8_t*>(ptr);
+        size_t done = 0;
+        while (done < size) {
+            if (FBufferAt == FBufferEnd) {
+                const size_t want = size - done;
+                if (want >= kBuffer) { // large reads go straight through
+                    const int64_t got = ReadHost(to + done, want);
+                    if (got <= 0) break;
+                    done += size_t(got);
+                    continue;
+                }
+                const int64_t got = ReadHost(FBuffer.data(), kBuffer);
+                if (got <= 0) break;
+                FBufferAt = 0, FBufferEnd = size_t(got);
+            }
+            const size_t n = std::min(size - done, FBufferEnd - FBufferAt);
+            std::memcpy(to + done, FBuffer.data() + FBufferAt, n);
+            FBufferAt += n, done += n;
         }
-        got = std::max<int64_t>(got, 0);
-        FAt += got;
-        return size_t(got);
+        FAt += int64_t(done);
+        return done;
     }
     int seek(ojph::si64 offset, enum infile_base::seek origin) override {
         const int64_t base = origin == OJPH_SEEK_SET ? 0 : origin == OJPH_SEEK_CUR ? FAt : FSize;
         const int64_t to = base + offset;
         PELMORA_CHECK(to >= 0 && base >= 0, return -1);
+        // Within what the buffer holds, only the buffer moves.
+        const int64_t bufferStart = FAt - int64_t(FBufferAt);
+        if (to >= bufferStart && to <= bufferStart + int64_t(FBufferEnd)) {
+            FBufferAt = size_t(to - bufferStart);
+            FAt = to;
+            return 0;
+        }
         try {
             FStream.Seek(FStart + to, soBeginning);
         } catch (...) {
             return -1;
         }
+        FBufferAt = FBufferEnd = 0;
         FAt = to;
         return 0;
     }
@@ -255,18 +277,32 @@ public:
 
     int64_t Start() const { return FStart; }
     bool Stopped() const { return FStopped; }
+    // Puts the host back where this reader left it, after others moved it.
+    void RestoreHost() {
+        FStream.Seek(FStart + FAt + int64_t(FBufferEnd - FBufferAt), soBeginning);
+    }
 
 private:
+    static constexpr size_t kBuffer = size_t(1) << 16;
+
+    int64_t ReadHost(void* to, size_t count) {
+        try {
+            return FStream.Read(to, int64_t(count));
+        } catch (...) {
+            return -1;
+        }
+    }
+
     TStream& FStream;
     int64_t FStart;
     int64_t FSize = -1;
-    int64_t FAt = 0;
+    int64_t FAt = 0; // the library's position, from the code-stream's start
     std::stop_token FStop;
     bool FStopped = false;
+    std::vector<uint8_t> FBuffer;
+    size_t FBufferAt = 0, FBufferEnd = 0;
 };
 
-// The picture of the image header (SIZ) as the library read it; false for a
-// shape this decoder leaves to the other one.
 // The tiling on the reference grid.
 struct Tiling {
     uint32_t x0 = 0, y0 = 0, width = 1, height = 1;
@@ -275,6 +311,8 @@ struct Tiling {
     uint32_t Count() const { return across * down; }
 };
 
+// The picture of the image header (SIZ) as the library read it; false for a
+// shape this decoder leaves to the other one.
 bool PictureFromSiz(ojph::codestream& code, hb_image& image, Tiling& tiling) {
     ojph::param_siz siz = code.access_siz();
     const ojph::point extent = siz.get_image_extent(), offset = siz.get_image_offset();
@@ -473,6 +511,7 @@ private:
             counted = CountTiles(FStream, start, main.firstTilePart, tiles);
         else
             counted.arrived.assign(tiles, false); // the main header and nothing after
+        file.RestoreHost();
         picture.tiles_total = tiles;
         picture.tiles_decoded = counted.decoded;
         picture.complete = counted.complete && tWarnings == 0;

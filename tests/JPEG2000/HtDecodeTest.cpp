@@ -419,13 +419,15 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
     EXPECT_TRUE(DecodeBands(noEnd, sink).result.complete);
 }
 
-// A memory stream that counts its reads and can ask for a stop at one of them.
+// A memory stream that counts its reads and can ask for a stop at its n-th
+// read of 64 KiB or more (the decoder's reading of the coded data).
 class CountingStream : public TMemoryStream {
 public:
     CountingStream(const std::vector<uint8_t>& bytes, std::stop_source stop, int stopAt)
         : TMemoryStream(bytes), FStop(std::move(stop)), FStopAt(stopAt) {}
     int64_t Read(void* buffer, int64_t count) override {
-        if (++reads == FStopAt) FStop.request_stop();
+        ++reads;
+        if (count >= 65536 && ++FLarge == FStopAt) FStop.request_stop();
         return TMemoryStream::Read(buffer, count);
     }
     int reads = 0;
@@ -433,15 +435,17 @@ public:
 private:
     std::stop_source FStop;
     int FStopAt;
+    int FLarge = 0;
 };
 
 TEST(HtDecode, StopEndsTheDecodeAtTheNextLine) {
-    HtParams p;
-    p.comps = 1, p.width = 40, p.height = 700, p.levels = 2;
+    HtParams p; // several times 64 KiB of coded data
+    p.comps = 1, p.width = 1200, p.height = 700, p.levels = 2;
     const std::vector<uint8_t> bytes = EncodeHt(p);
+    ASSERT_GT(bytes.size(), size_t(3) << 16);
     const struct {
         const char* name;
-        int stopAtRead; // 0: asked before the call; -1: never
+        int stopAtRead; // 0: asked before the call; -1: never; else the n-th large read
         bool stopAtBegin;
         int stopAtBand;
         bool beginAnswer;
@@ -449,7 +453,7 @@ TEST(HtDecode, StopEndsTheDecodeAtTheNextLine) {
         int bands;
     } cases[] = {
         {"asked before the call: nothing is read", 0, false, -1, true, false, 0},
-        {"asked while OpenJPH reads the data", 100, false, -1, true, false, 0},
+        {"asked while OpenJPH reads the data", 2, false, -1, true, false, 0},
         {"asked in Begin", -1, true, -1, true, true, 0},
         {"asked in the first band", -1, false, 1, true, true, 1},
         {"asked in the third band", -1, false, 3, true, true, 3},
