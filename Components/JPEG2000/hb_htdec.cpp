@@ -130,18 +130,18 @@ TileCount CountTiles(TStream& s, int64_t start, int64_t firstTilePart, uint32_t 
     for (;;) {
         uint8_t sot[12];
         if (at + 2 > size) break; // no end marker: what came is what there is
-        PELMORA_CHECK(ReadExact(s, sot, 2), break);
+        if (!ReadExact(s, sot, 2)) break;
         if (Be16(sot) == kEOC) {
             ended = true;
             break;
         }
-        PELMORA_CHECK(Be16(sot) == kSOT && ReadExact(s, sot + 2, 10), break);
+        if (Be16(sot) != kSOT || !ReadExact(s, sot + 2, 10)) break;
         const uint32_t index = Be16(sot + 4);
         const int64_t length = Be32(sot + 6);
         const int64_t end = length == 0 ? size : at + length;
-        PELMORA_CHECK(index < tiles && end > at + 12, break);
+        if (index >= tiles || end <= at + 12) break;
         count.arrived[index] = count.arrived[index] || at + 14 < size;
-        PELMORA_CHECK(end <= size, break);
+        if (end > size) break; // cut inside this tile-part
         ++parts[index];
         if (sot[11] != 0) expected[index] = sot[11];
         at = end;

@@ -21,7 +21,6 @@
 #include <openjph/ojph_params.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <stop_token>
 #include <string>
@@ -376,11 +375,14 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
     // The main header ends where the first tile-part starts.
     const uint8_t sot[] = {0xFF, 0x90};
     const auto header = std::search(whole.begin(), whole.end(), sot, sot + 2) - whole.begin();
+    const size_t size = whole.size();
     int pictures = 0;
-    for (const double part : {double(header) / double(whole.size()), 0.2, 0.5, 0.8, 0.97}) {
+    // Cut after the main header, at a fifth, half and four fifths, and one
+    // byte into the last tile-part's data (its end marker and last byte gone).
+    for (const size_t kept : {size_t(header), size / 5, size / 2, size * 4 / 5, size - 3}) {
+        const double part = double(kept) / double(size);
         SCOPED_TRACE(part);
-        const std::vector<uint8_t> cut(whole.begin(),
-                                       whole.begin() + long(std::ceil(whole.size() * part)));
+        const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(kept));
         Collector sink;
         const Outcome run = DecodeBands(cut, sink);
         EXPECT_FALSE(run.result.complete);
@@ -391,6 +393,10 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
         EXPECT_FALSE(sink.header.complete);
         EXPECT_EQ(sink.nextY, sink.header.y1); // the rest arrives as zeros
         EXPECT_LT(run.result.tiles_decoded, run.result.tiles_total);
+        // Cut inside the last tile: every other one is whole.
+        if (kept == size - 3) {
+            EXPECT_EQ(run.result.tiles_decoded, run.result.tiles_total - 1);
+        }
         // Tiles come in order: the first one arrived whole past the middle,
         // and of the last one nothing arrived before 0.8; it is black, as
         // OpenJPEG leaves a missing tile.
@@ -417,6 +423,11 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
     std::vector<uint8_t> noEnd(whole.begin(), whole.end() - 2);
     Collector sink;
     EXPECT_TRUE(DecodeBands(noEnd, sink).result.complete);
+    // A tile-part that names a tile the picture does not have.
+    std::vector<uint8_t> badIndex = whole;
+    badIndex[size_t(header) + 4] = 0xFF, badIndex[size_t(header) + 5] = 0xFF;
+    Collector badSink;
+    EXPECT_FALSE(DecodeBands(badIndex, badSink).result.complete);
 }
 
 // A memory stream that counts its reads and can ask for a stop at its n-th
