@@ -35,8 +35,12 @@ namespace pelmora {
 
 namespace {
 
-constexpr uint16_t kSOC = 0xFF4F, kCAP = 0xFF50, kSIZ = 0xFF51, kCOD = 0xFF52, kSOT = 0xFF90,
-                   kEOC = 0xFFD9;
+constexpr uint16_t kSOC = 0xFF4F, kCAP = 0xFF50, kSIZ = 0xFF51, kCOD = 0xFF52, kQCD = 0xFF5C,
+                   kSOT = 0xFF90, kEOC = 0xFFD9;
+// The longest COD and QCD segments 32 decomposition levels allow: precinct
+// sizes for 33 resolutions; two bytes for each of 97 sub-bands. OpenJPH 0.9
+// reads longer ones into arrays of that size, past their end.
+constexpr uint32_t kLongestCod = 12 + 33, kLongestQcd = 3 + 2 * 97;
 // A main header has a handful of marker segments; a long run is damage.
 constexpr int kMostSegments = 4096;
 // Samples a band holds at most, over all its components (about 1 MB of 4-byte
@@ -72,6 +76,7 @@ bool ReadExact(TStream& s, void* buffer, int64_t count) {
 struct MainHeader {
     bool soc = false;
     bool ht = false;
+    bool sound = true;          // no COD or QCD segment longer than the standard allows
     int64_t firstTilePart = -1; // relative to the code-stream's start
 };
 
@@ -93,6 +98,8 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
         PELMORA_CHECK(marker >= 0xFF00 && marker != kEOC && length >= 2, return h);
         std::vector<uint8_t> body(length - 2);
         PELMORA_CHECK(ReadExact(s, body.data(), int64_t(body.size())), return h);
+        if ((marker == kCOD && length > kLongestCod) || (marker == kQCD && length > kLongestQcd))
+            h.sound = false;
         if (marker == kCAP) h.ht = true;
         if (marker == kSIZ && body.size() >= 2 && (Be16(body.data()) & 0x4000)) h.ht = true;
         // Scod, SGcod (4 bytes), then levels, block width, block height, style.
@@ -476,6 +483,8 @@ private:
         const int64_t start = file.Start();
         const MainHeader main = ScanMainHeader(FStream, true);
         PELMORA_CHECK(main.soc, TCodecScope::Notef("error", "no code-stream here\n"); return );
+        PELMORA_CHECK(main.sound, TCodecScope::Notef("error", "a COD or QCD segment is too long\n");
+                      return );
         FStream.Seek(start, soBeginning);
 
         ojph::codestream code;

@@ -547,6 +547,15 @@ TEST(HtDecode, RefusalsComeBeforeThePicture) {
     const std::vector<uint8_t> ht = EncodeHt(plain);
     std::vector<uint8_t> noRsizBit = ht; // the CAP segment still says high-throughput
     noRsizBit[6] &= 0xBF;
+    // A QCD segment of 300 bytes after a sound main header (OpenJPH would
+    // read it past the end of its own arrays).
+    std::vector<uint8_t> longQcd = MainHeader(0x4000, true, 0x40);
+    const std::vector<uint8_t> qcd = [] {
+        std::vector<uint8_t> q = {0xFF, 0x5C, 0x01, 0x2C, 0x22};
+        q.resize(2 + 300, 0x40);
+        return q;
+    }();
+    longQcd.insert(longQcd.end() - 12, qcd.begin(), qcd.end());
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -563,6 +572,8 @@ TEST(HtDecode, RefusalsComeBeforeThePicture) {
          "error: no code-stream here"},
         {"main header without quantization", MainHeader(0x4000, true, 0x40), false,
          "error: markers error, COD and QCD are required"},
+        {"QCD longer than 32 levels allow", longQcd, false,
+         "error: a COD or QCD segment is too long"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
