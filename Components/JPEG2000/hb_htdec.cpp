@@ -37,10 +37,12 @@ namespace {
 
 constexpr uint16_t kSOC = 0xFF4F, kCAP = 0xFF50, kSIZ = 0xFF51, kCOD = 0xFF52, kQCD = 0xFF5C,
                    kSOT = 0xFF90, kEOC = 0xFFD9;
-// The longest COD and QCD segments 32 decomposition levels allow: precinct
-// sizes for 33 resolutions; two bytes for each of 97 sub-bands. OpenJPH 0.9
-// reads longer ones into arrays of that size, past their end.
-constexpr uint32_t kLongestCod = 12 + 33, kLongestQcd = 3 + 2 * 97;
+// The shortest and longest COD and QCD segments: the fixed fields; precinct
+// sizes for 33 resolutions, two bytes for each of 97 sub-bands (32 levels).
+// OpenJPH 0.9 reads longer ones into arrays of that size, past their end,
+// and a shorter one as a huge one.
+constexpr uint32_t kShortestCod = 12, kLongestCod = 12 + 33;
+constexpr uint32_t kShortestQcd = 4, kLongestQcd = 3 + 2 * 97;
 // A main header has a handful of marker segments; a long run is damage.
 constexpr int kMostSegments = 4096;
 // Samples a band holds at most, over all its components (about 1 MB of 4-byte
@@ -76,7 +78,7 @@ bool ReadExact(TStream& s, void* buffer, int64_t count) {
 struct MainHeader {
     bool soc = false;
     bool ht = false;
-    bool sound = true;          // no COD or QCD segment longer than the standard allows
+    bool sound = true;          // every segment's length is one the standard allows
     int64_t firstTilePart = -1; // relative to the code-stream's start
 };
 
@@ -95,11 +97,14 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
             h.firstTilePart = at;
             return h;
         }
-        PELMORA_CHECK(marker >= 0xFF00 && marker != kEOC && length >= 2, return h);
+        if (marker < 0xFF00 || marker == kEOC || length < 2) {
+            h.sound = false;
+            return h;
+        }
         std::vector<uint8_t> body(length - 2);
         PELMORA_CHECK(ReadExact(s, body.data(), int64_t(body.size())), return h);
-        if ((marker == kCOD && length > kLongestCod) || (marker == kQCD && length > kLongestQcd))
-            h.sound = false;
+        if (marker == kCOD && (length < kShortestCod || length > kLongestCod)) h.sound = false;
+        if (marker == kQCD && (length < kShortestQcd || length > kLongestQcd)) h.sound = false;
         if (marker == kCAP) h.ht = true;
         if (marker == kSIZ && body.size() >= 2 && (Be16(body.data()) & 0x4000)) h.ht = true;
         // Scod, SGcod (4 bytes), then levels, block width, block height, style.
@@ -483,7 +488,7 @@ private:
         const int64_t start = file.Start();
         const MainHeader main = ScanMainHeader(FStream, true);
         PELMORA_CHECK(main.soc, TCodecScope::Notef("error", "no code-stream here\n"); return );
-        PELMORA_CHECK(main.sound, TCodecScope::Notef("error", "a COD or QCD segment is too long\n");
+        PELMORA_CHECK(main.sound, TCodecScope::Notef("error", "the main header is damaged\n");
                       return );
         FStream.Seek(start, soBeginning);
 

@@ -556,6 +556,9 @@ TEST(HtDecode, RefusalsComeBeforeThePicture) {
         return q;
     }();
     longQcd.insert(longQcd.end() - 12, qcd.begin(), qcd.end());
+    std::vector<uint8_t> shortQcd = MainHeader(0x4000, true, 0x40);
+    const uint8_t tooShort[] = {0xFF, 0x5C, 0x00, 0x01};
+    shortQcd.insert(shortQcd.end() - 12, tooShort, tooShort + 4);
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -572,8 +575,8 @@ TEST(HtDecode, RefusalsComeBeforeThePicture) {
          "error: no code-stream here"},
         {"main header without quantization", MainHeader(0x4000, true, 0x40), false,
          "error: markers error, COD and QCD are required"},
-        {"QCD longer than 32 levels allow", longQcd, false,
-         "error: a COD or QCD segment is too long"},
+        {"QCD longer than 32 levels allow", longQcd, false, "error: the main header is damaged"},
+        {"QCD shorter than its fields", shortQcd, false, "error: the main header is damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
