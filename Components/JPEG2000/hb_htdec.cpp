@@ -82,10 +82,31 @@ struct MainHeader {
     int64_t firstTilePart = -1; // relative to the code-stream's start
 };
 
+// Whether the default quantization (QCD body) gives a step for every
+// sub-band of the default coding style's levels, in the form its wavelet
+// needs (the irreversible one: one step per sub-band). OpenJPH 0.9 asserts
+// both instead of refusing.
+bool QuantizationFits(int levels, int transform, const std::vector<uint8_t>& qcd) {
+    if (levels < 0 || qcd.empty()) return true; // missing: the library refuses it
+    const size_t bands = 3 * size_t(levels) + 1, steps = qcd.size() - 1;
+    switch (qcd[0] & 0x1F) {
+    case 0:
+        return transform == 1 && steps >= bands;
+    case 1:
+        return transform == 0 ? false : steps >= 2;
+    case 2:
+        return steps >= 2 * bands;
+    default:
+        return false;
+    }
+}
+
 // Walks the main header's marker segments from the stream's position. With
 // untilTiles false it ends at the first sign of a high-throughput code-stream.
 MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
     MainHeader h;
+    int levels = -1, transform = -1;
+    std::vector<uint8_t> quantization;
     uint8_t head[4];
     PELMORA_CHECK(ReadExact(s, head, 2) && Be16(head) == kSOC, return h);
     h.soc = true;
@@ -95,6 +116,7 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
         const uint32_t marker = Be16(head), length = Be16(head + 2);
         if (marker == kSOT) {
             h.firstTilePart = at;
+            h.sound = h.sound && QuantizationFits(levels, transform, quantization);
             return h;
         }
         if (marker < 0xFF00 || marker == kEOC || length < 2) {
@@ -105,6 +127,8 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
         PELMORA_CHECK(ReadExact(s, body.data(), int64_t(body.size())), return h);
         if (marker == kCOD && (length < kShortestCod || length > kLongestCod)) h.sound = false;
         if (marker == kQCD && (length < kShortestQcd || length > kLongestQcd)) h.sound = false;
+        if (marker == kCOD && body.size() >= 10) levels = body[5], transform = body[9];
+        if (marker == kQCD) quantization = body;
         if (marker == kCAP) h.ht = true;
         if (marker == kSIZ && body.size() >= 2 && (Be16(body.data()) & 0x4000)) h.ht = true;
         // Scod, SGcod (4 bytes), then levels, block width, block height, style.

@@ -559,6 +559,9 @@ TEST(HtDecode, RefusalsComeBeforeThePicture) {
     std::vector<uint8_t> shortQcd = MainHeader(0x4000, true, 0x40);
     const uint8_t tooShort[] = {0xFF, 0x5C, 0x00, 0x01};
     shortQcd.insert(shortQcd.end() - 12, tooShort, tooShort + 4);
+    std::vector<uint8_t> fewSteps = MainHeader(0x4000, true, 0x40); // 5 levels: 16 sub-bands
+    const uint8_t oneStep[] = {0xFF, 0x5C, 0x00, 0x04, 0x00, 0x40};
+    fewSteps.insert(fewSteps.end() - 12, oneStep, oneStep + 6);
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -577,6 +580,8 @@ TEST(HtDecode, RefusalsComeBeforeThePicture) {
          "error: markers error, COD and QCD are required"},
         {"QCD longer than 32 levels allow", longQcd, false, "error: the main header is damaged"},
         {"QCD shorter than its fields", shortQcd, false, "error: the main header is damaged"},
+        {"QCD with fewer steps than sub-bands", fewSteps, false,
+         "error: the main header is damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
