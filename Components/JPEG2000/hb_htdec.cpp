@@ -35,8 +35,14 @@ namespace pelmora {
 
 namespace {
 
-constexpr uint16_t kSOC = 0xFF4F, kCAP = 0xFF50, kSIZ = 0xFF51, kCOD = 0xFF52, kSOT = 0xFF90,
-                   kEOC = 0xFFD9;
+constexpr uint16_t kSOC = 0xFF4F, kCAP = 0xFF50, kSIZ = 0xFF51, kCOD = 0xFF52, kQCD = 0xFF5C,
+                   kSOT = 0xFF90, kEOC = 0xFFD9;
+// The shortest and longest COD and QCD segments: the fixed fields; precinct
+// sizes for 33 resolutions, two bytes for each of 97 sub-bands (32 levels).
+// OpenJPH 0.9 reads longer ones into arrays of that size, past their end,
+// and a shorter one as a huge one.
+constexpr uint32_t kShortestCod = 12, kLongestCod = 12 + 33;
+constexpr uint32_t kShortestQcd = 4, kLongestQcd = 3 + 2 * 97;
 // A main header has a handful of marker segments; a long run is damage.
 constexpr int kMostSegments = 4096;
 // Samples a band holds at most, over all its components (about 1 MB of 4-byte
@@ -72,13 +78,35 @@ bool ReadExact(TStream& s, void* buffer, int64_t count) {
 struct MainHeader {
     bool soc = false;
     bool ht = false;
+    bool sound = true;          // every segment's length is one the standard allows
     int64_t firstTilePart = -1; // relative to the code-stream's start
 };
+
+// Whether the default quantization (QCD body) gives a step for every
+// sub-band of the default coding style's levels, in the form its wavelet
+// needs (the irreversible one: one step per sub-band). OpenJPH 0.9 asserts
+// both instead of refusing.
+bool QuantizationFits(int levels, int transform, const std::vector<uint8_t>& qcd) {
+    if (levels < 0 || qcd.empty()) return true; // missing: the library refuses it
+    const size_t bands = 3 * size_t(levels) + 1, steps = qcd.size() - 1;
+    switch (qcd[0] & 0x1F) {
+    case 0:
+        return transform == 1 && steps >= bands;
+    case 1:
+        return transform == 0 ? false : steps >= 2;
+    case 2:
+        return steps >= 2 * bands;
+    default:
+        return false;
+    }
+}
 
 // Walks the main header's marker segments from the stream's position. With
 // untilTiles false it ends at the first sign of a high-throughput code-stream.
 MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
     MainHeader h;
+    int levels = -1, transform = -1;
+    std::vector<uint8_t> quantization;
     uint8_t head[4];
     PELMORA_CHECK(ReadExact(s, head, 2) && Be16(head) == kSOC, return h);
     h.soc = true;
@@ -88,11 +116,19 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
         const uint32_t marker = Be16(head), length = Be16(head + 2);
         if (marker == kSOT) {
             h.firstTilePart = at;
+            h.sound = h.sound && QuantizationFits(levels, transform, quantization);
             return h;
         }
-        PELMORA_CHECK(marker >= 0xFF00 && marker != kEOC && length >= 2, return h);
+        if (marker < 0xFF00 || marker == kEOC || length < 2) {
+            h.sound = false;
+            return h;
+        }
         std::vector<uint8_t> body(length - 2);
         PELMORA_CHECK(ReadExact(s, body.data(), int64_t(body.size())), return h);
+        if (marker == kCOD && (length < kShortestCod || length > kLongestCod)) h.sound = false;
+        if (marker == kQCD && (length < kShortestQcd || length > kLongestQcd)) h.sound = false;
+        if (marker == kCOD && body.size() >= 10) levels = body[5], transform = body[9];
+        if (marker == kQCD) quantization = body;
         if (marker == kCAP) h.ht = true;
         if (marker == kSIZ && body.size() >= 2 && (Be16(body.data()) & 0x4000)) h.ht = true;
         // Scod, SGcod (4 bytes), then levels, block width, block height, style.
@@ -130,18 +166,18 @@ TileCount CountTiles(TStream& s, int64_t start, int64_t firstTilePart, uint32_t 
     for (;;) {
         uint8_t sot[12];
         if (at + 2 > size) break; // no end marker: what came is what there is
-        PELMORA_CHECK(ReadExact(s, sot, 2), break);
+        if (!ReadExact(s, sot, 2)) break;
         if (Be16(sot) == kEOC) {
             ended = true;
             break;
         }
-        PELMORA_CHECK(Be16(sot) == kSOT && ReadExact(s, sot + 2, 10), break);
+        if (Be16(sot) != kSOT || !ReadExact(s, sot + 2, 10)) break;
         const uint32_t index = Be16(sot + 4);
         const int64_t length = Be32(sot + 6);
         const int64_t end = length == 0 ? size : at + length;
-        PELMORA_CHECK(index < tiles && end > at + 12, break);
+        if (index >= tiles || end <= at + 12) break;
         count.arrived[index] = count.arrived[index] || at + 14 < size;
-        PELMORA_CHECK(end <= size, break);
+        if (end > size) break; // cut inside this tile-part
         ++parts[index];
         if (sot[11] != 0) expected[index] = sot[11];
         at = end;
@@ -215,7 +251,7 @@ void RouteMessages() {
 class StreamInfile : public ojph::infile_base {
 public:
     StreamInfile(TStream& s, std::stop_token stop)
-        : FStream(s), FStart(s.Position()), FStop(std::move(stop)) {
+        : FStream(s), FStart(s.Position()), FStop(std::move(stop)), FBuffer(kBuffer) {
         try {
             FSize = s.Size() - FStart;
         } catch (...) {
@@ -223,30 +259,52 @@ public:
         }
     }
 
+    // The library reads a few bytes at a time (marker segments, packet
+    // headers, code-block data), so the host is read in large pieces.
     size_t read(void* ptr, size_t size) override {
         if (FStop.stop_requested()) {
             FStopped = true;
             return 0;
         }
-        int64_t got = 0;
-        try {
-            got = FStream.Read(ptr, int64_t(size));
-        } catch (...) {
-            got = 0;
+        uint8_t* to = static_cast<uint8_t*>(ptr);
+        size_t done = 0;
+        while (done < size) {
+            if (FBufferAt == FBufferEnd) {
+                const size_t want = size - done;
+                if (want >= kBuffer) { // large reads go straight through
+                    const int64_t got = ReadHost(to + done, want);
+                    if (got <= 0) break;
+                    done += size_t(got);
+                    continue;
+                }
+                const int64_t got = ReadHost(FBuffer.data(), kBuffer);
+                if (got <= 0) break;
+                FBufferAt = 0, FBufferEnd = size_t(got);
+            }
+            const size_t n = std::min(size - done, FBufferEnd - FBufferAt);
+            std::memcpy(to + done, FBuffer.data() + FBufferAt, n);
+            FBufferAt += n, done += n;
         }
-        got = std::max<int64_t>(got, 0);
-        FAt += got;
-        return size_t(got);
+        FAt += int64_t(done);
+        return done;
     }
     int seek(ojph::si64 offset, enum infile_base::seek origin) override {
         const int64_t base = origin == OJPH_SEEK_SET ? 0 : origin == OJPH_SEEK_CUR ? FAt : FSize;
         const int64_t to = base + offset;
         PELMORA_CHECK(to >= 0 && base >= 0, return -1);
+        // Within what the buffer holds, only the buffer moves.
+        const int64_t bufferStart = FAt - int64_t(FBufferAt);
+        if (to >= bufferStart && to <= bufferStart + int64_t(FBufferEnd)) {
+            FBufferAt = size_t(to - bufferStart);
+            FAt = to;
+            return 0;
+        }
         try {
             FStream.Seek(FStart + to, soBeginning);
         } catch (...) {
             return -1;
         }
+        FBufferAt = FBufferEnd = 0;
         FAt = to;
         return 0;
     }
@@ -255,18 +313,32 @@ public:
 
     int64_t Start() const { return FStart; }
     bool Stopped() const { return FStopped; }
+    // Puts the host back where this reader left it, after others moved it.
+    void RestoreHost() {
+        FStream.Seek(FStart + FAt + int64_t(FBufferEnd - FBufferAt), soBeginning);
+    }
 
 private:
+    static constexpr size_t kBuffer = size_t(1) << 16;
+
+    int64_t ReadHost(void* to, size_t count) {
+        try {
+            return FStream.Read(to, int64_t(count));
+        } catch (...) {
+            return -1;
+        }
+    }
+
     TStream& FStream;
     int64_t FStart;
     int64_t FSize = -1;
-    int64_t FAt = 0;
+    int64_t FAt = 0; // the library's position, from the code-stream's start
     std::stop_token FStop;
     bool FStopped = false;
+    std::vector<uint8_t> FBuffer;
+    size_t FBufferAt = 0, FBufferEnd = 0;
 };
 
-// The picture of the image header (SIZ) as the library read it; false for a
-// shape this decoder leaves to the other one.
 // The tiling on the reference grid.
 struct Tiling {
     uint32_t x0 = 0, y0 = 0, width = 1, height = 1;
@@ -275,6 +347,8 @@ struct Tiling {
     uint32_t Count() const { return across * down; }
 };
 
+// The picture of the image header (SIZ) as the library read it; false for a
+// shape this decoder leaves to the other one.
 bool PictureFromSiz(ojph::codestream& code, hb_image& image, Tiling& tiling) {
     ojph::param_siz siz = code.access_siz();
     const ojph::point extent = siz.get_image_extent(), offset = siz.get_image_offset();
@@ -438,6 +512,8 @@ private:
         const int64_t start = file.Start();
         const MainHeader main = ScanMainHeader(FStream, true);
         PELMORA_CHECK(main.soc, TCodecScope::Notef("error", "no code-stream here\n"); return );
+        PELMORA_CHECK(main.sound, TCodecScope::Notef("error", "the main header is damaged\n");
+                      return );
         FStream.Seek(start, soBeginning);
 
         ojph::codestream code;
@@ -473,6 +549,7 @@ private:
             counted = CountTiles(FStream, start, main.firstTilePart, tiles);
         else
             counted.arrived.assign(tiles, false); // the main header and nothing after
+        file.RestoreHost();
         picture.tiles_total = tiles;
         picture.tiles_decoded = counted.decoded;
         picture.complete = counted.complete && tWarnings == 0;

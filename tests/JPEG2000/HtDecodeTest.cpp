@@ -21,7 +21,6 @@
 #include <openjph/ojph_params.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <stop_token>
 #include <string>
@@ -376,11 +375,14 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
     // The main header ends where the first tile-part starts.
     const uint8_t sot[] = {0xFF, 0x90};
     const auto header = std::search(whole.begin(), whole.end(), sot, sot + 2) - whole.begin();
+    const size_t size = whole.size();
     int pictures = 0;
-    for (const double part : {double(header) / double(whole.size()), 0.2, 0.5, 0.8, 0.97}) {
+    // Cut after the main header, at a fifth, half and four fifths, and one
+    // byte into the last tile-part's data (its end marker and last byte gone).
+    for (const size_t kept : {size_t(header), size / 5, size / 2, size * 4 / 5, size - 3}) {
+        const double part = double(kept) / double(size);
         SCOPED_TRACE(part);
-        const std::vector<uint8_t> cut(whole.begin(),
-                                       whole.begin() + long(std::ceil(whole.size() * part)));
+        const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(kept));
         Collector sink;
         const Outcome run = DecodeBands(cut, sink);
         EXPECT_FALSE(run.result.complete);
@@ -391,6 +393,10 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
         EXPECT_FALSE(sink.header.complete);
         EXPECT_EQ(sink.nextY, sink.header.y1); // the rest arrives as zeros
         EXPECT_LT(run.result.tiles_decoded, run.result.tiles_total);
+        // Cut inside the last tile: every other one is whole.
+        if (kept == size - 3) {
+            EXPECT_EQ(run.result.tiles_decoded, run.result.tiles_total - 1);
+        }
         // Tiles come in order: the first one arrived whole past the middle,
         // and of the last one nothing arrived before 0.8; it is black, as
         // OpenJPEG leaves a missing tile.
@@ -417,15 +423,22 @@ TEST(HtDecode, CutCodeStreamIsPartial) {
     std::vector<uint8_t> noEnd(whole.begin(), whole.end() - 2);
     Collector sink;
     EXPECT_TRUE(DecodeBands(noEnd, sink).result.complete);
+    // A tile-part that names a tile the picture does not have.
+    std::vector<uint8_t> badIndex = whole;
+    badIndex[size_t(header) + 4] = 0xFF, badIndex[size_t(header) + 5] = 0xFF;
+    Collector badSink;
+    EXPECT_FALSE(DecodeBands(badIndex, badSink).result.complete);
 }
 
-// A memory stream that counts its reads and can ask for a stop at one of them.
+// A memory stream that counts its reads and can ask for a stop at its n-th
+// read of 64 KiB or more (the decoder's reading of the coded data).
 class CountingStream : public TMemoryStream {
 public:
     CountingStream(const std::vector<uint8_t>& bytes, std::stop_source stop, int stopAt)
         : TMemoryStream(bytes), FStop(std::move(stop)), FStopAt(stopAt) {}
     int64_t Read(void* buffer, int64_t count) override {
-        if (++reads == FStopAt) FStop.request_stop();
+        ++reads;
+        if (count >= 65536 && ++FLarge == FStopAt) FStop.request_stop();
         return TMemoryStream::Read(buffer, count);
     }
     int reads = 0;
@@ -433,15 +446,17 @@ public:
 private:
     std::stop_source FStop;
     int FStopAt;
+    int FLarge = 0;
 };
 
 TEST(HtDecode, StopEndsTheDecodeAtTheNextLine) {
-    HtParams p;
-    p.comps = 1, p.width = 40, p.height = 700, p.levels = 2;
+    HtParams p; // several times 64 KiB of coded data
+    p.comps = 1, p.width = 1200, p.height = 700, p.levels = 2;
     const std::vector<uint8_t> bytes = EncodeHt(p);
+    ASSERT_GT(bytes.size(), size_t(3) << 16);
     const struct {
         const char* name;
-        int stopAtRead; // 0: asked before the call; -1: never
+        int stopAtRead; // 0: asked before the call; -1: never; else the n-th large read
         bool stopAtBegin;
         int stopAtBand;
         bool beginAnswer;
@@ -449,7 +464,7 @@ TEST(HtDecode, StopEndsTheDecodeAtTheNextLine) {
         int bands;
     } cases[] = {
         {"asked before the call: nothing is read", 0, false, -1, true, false, 0},
-        {"asked while OpenJPH reads the data", 100, false, -1, true, false, 0},
+        {"asked while OpenJPH reads the data", 2, false, -1, true, false, 0},
         {"asked in Begin", -1, true, -1, true, true, 0},
         {"asked in the first band", -1, false, 1, true, true, 1},
         {"asked in the third band", -1, false, 3, true, true, 3},
@@ -532,6 +547,21 @@ TEST(HtDecode, RefusalsComeBeforeThePicture) {
     const std::vector<uint8_t> ht = EncodeHt(plain);
     std::vector<uint8_t> noRsizBit = ht; // the CAP segment still says high-throughput
     noRsizBit[6] &= 0xBF;
+    // A QCD segment of 300 bytes after a sound main header (OpenJPH would
+    // read it past the end of its own arrays).
+    std::vector<uint8_t> longQcd = MainHeader(0x4000, true, 0x40);
+    const std::vector<uint8_t> qcd = [] {
+        std::vector<uint8_t> q = {0xFF, 0x5C, 0x01, 0x2C, 0x22};
+        q.resize(2 + 300, 0x40);
+        return q;
+    }();
+    longQcd.insert(longQcd.end() - 12, qcd.begin(), qcd.end());
+    std::vector<uint8_t> shortQcd = MainHeader(0x4000, true, 0x40);
+    const uint8_t tooShort[] = {0xFF, 0x5C, 0x00, 0x01};
+    shortQcd.insert(shortQcd.end() - 12, tooShort, tooShort + 4);
+    std::vector<uint8_t> fewSteps = MainHeader(0x4000, true, 0x40); // 5 levels: 16 sub-bands
+    const uint8_t oneStep[] = {0xFF, 0x5C, 0x00, 0x04, 0x00, 0x40};
+    fewSteps.insert(fewSteps.end() - 12, oneStep, oneStep + 6);
     const struct {
         const char* name;
         std::vector<uint8_t> bytes;
@@ -548,6 +578,10 @@ TEST(HtDecode, RefusalsComeBeforeThePicture) {
          "error: no code-stream here"},
         {"main header without quantization", MainHeader(0x4000, true, 0x40), false,
          "error: markers error, COD and QCD are required"},
+        {"QCD longer than 32 levels allow", longQcd, false, "error: the main header is damaged"},
+        {"QCD shorter than its fields", shortQcd, false, "error: the main header is damaged"},
+        {"QCD with fewer steps than sub-bands", fewSteps, false,
+         "error: the main header is damaged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
