@@ -189,7 +189,9 @@ void ReadPclr(const std::vector<uint8_t>& bytes, Jp2Header& h) {
             int32_t v = r.Value(unsigned(bits + 7) / 8);
             if (bits < 32) {
                 v &= int32_t((uint32_t(1) << bits) - 1);
-                if ((p.depth[c] & 0x80) && (v >> (bits - 1))) v -= int32_t(uint32_t(1) << bits);
+                // In 64 bits: a 31-bit value less 2^31 fits, the subtraction in 32 does not.
+                if ((p.depth[c] & 0x80) && (v >> (bits - 1)))
+                    v = int32_t(int64_t(v) - (int64_t(1) << bits));
             }
             p.values[e * columns + c] = v;
         }

@@ -543,3 +543,29 @@ TEST(Jpeg2000Names, EveryExtensionInAnyCase) {
 }
 
 } // namespace
+
+// Signed palette columns up to 32 bits take their sign from the column's top
+// bit; a 31-bit column must not overflow on the way.
+TEST(Jp2File, SignedPaletteColumnsOfEveryDepth) {
+    J2kParams layout;
+    layout.width = 8, layout.height = 8;
+    const struct {
+        uint8_t depth; // bits - 1, high bit: signed
+        std::vector<uint8_t> value;
+        int32_t want;
+    } cases[] = {
+        {0x80 | 7, {0x80}, -128},
+        {0x80 | 7, {0x7F}, 127},
+        {0x80 | 30, {0x40, 0, 0, 0}, -(int32_t(1) << 30)},
+        {0x80 | 30, {0x3F, 0xFF, 0xFF, 0xFF}, (int32_t(1) << 30) - 1},
+        {30, {0x40, 0, 0, 0}, int32_t(1) << 30},
+        {0x80 | 31, {0x80, 0, 0, 0}, INT32_MIN},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.depth));
+        const std::vector<uint8_t> pclr = Cat({{0, 1, 1, c.depth}, c.value});
+        const Jp2Header h = HeaderOf(Jp2(layout, Cat({Box("pclr", pclr)})));
+        ASSERT_TRUE(h.hasPalette);
+        EXPECT_EQ(h.palette.Value(0, 0), c.want);
+    }
+}
