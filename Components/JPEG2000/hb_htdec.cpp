@@ -22,8 +22,12 @@
 #include <openjph/ojph_params.h>
 
 #include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -34,6 +38,12 @@
 namespace pelmora {
 
 namespace {
+
+// OpenJPH as Debian builds it keeps its assertions, and damaged coded data can
+// fail one, which would end the whole program. While a decode runs on this
+// thread a failed assertion jumps back to it instead: that decode's library
+// objects are abandoned (their memory is lost) and the decode fails.
+thread_local sigjmp_buf* tAssertJump = nullptr;
 
 constexpr uint16_t kSOC = 0xFF4F, kCAP = 0xFF50, kSIZ = 0xFF51, kCOD = 0xFF52, kQCD = 0xFF5C,
                    kSOT = 0xFF90, kEOC = 0xFFD9;
@@ -482,6 +492,15 @@ public:
             return FResult;
         }
         tWarnings = 0;
+        sigjmp_buf jump;
+        if (sigsetjmp(jump, 0) != 0) {
+            tAssertJump = nullptr;
+            TCodecScope::Notef("error", "the high-throughput data is damaged\n");
+            FFailed = true;
+            Failed();
+            return FResult;
+        }
+        tAssertJump = &jump;
         int64_t start = -1;
         try {
             start = FStream.Position();
@@ -495,6 +514,7 @@ public:
                 TCodecScope::Notef("error", "%s\n", e.what());
             Failed();
         }
+        tAssertJump = nullptr;
         // Refused before the picture: the stream is back at the code-stream
         // for another decoder.
         if (!FResult.header && start >= 0) {
@@ -679,3 +699,13 @@ hb_band_result hb_ht_decode_bands(TStream& codestream, const hb_jpdec_options& o
 }
 
 } // namespace pelmora
+
+// Takes the place of the C library's: inside a high-throughput decode it ends
+// that decode (see tAssertJump); anywhere else it does what the library's does.
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept {
+    if (pelmora::tAssertJump) siglongjmp(*pelmora::tAssertJump, 1);
+    std::fprintf(stderr, "%s: %s:%u: %s%sAssertion `%s' failed.\n", program_invocation_short_name,
+                 file, line, function ? function : "", function ? ": " : "", assertion);
+    std::abort();
+}
