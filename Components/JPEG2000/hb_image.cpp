@@ -70,6 +70,10 @@ uint64_t hb_memory_budget() {
     return uint64_t(pages) * uint64_t(pageSize) / 2;
 }
 
+uint64_t hb_default_conversion_memory() {
+    return hb_memory_budget() / 2;
+}
+
 hb_sample_mapper::hb_sample_mapper(const hb_image& image, size_t comp)
     : FImage(image), FComp(image.comps.at(comp)) {
     const int prec = std::clamp(FComp.prec, 1, 31);
