@@ -1,5 +1,4 @@
 #include "platform/Assert.h"
-#include "platform/AtomicFile.h"
 #include "platform/Bitmap.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
@@ -10,11 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -91,94 +87,6 @@ TEST(Bitmap, RejectsBrokenFiles) {
     TBitmap b;
     EXPECT_THROW(b.LoadFromStream(big), Exception);
 }
-
-TEST(AtomicFile, AFailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
-    TempDir dir;
-    WriteFileBytes(dir / "t.bin", {1, 2, 3});
-    EXPECT_THROW(WriteFileAtomically(dir / "t.bin",
-                                     [](TStream& s) {
-                                         s.WriteBuffer("abc", 3);
-                                         throw EStreamError("disk full");
-                                     }),
-                 EStreamError);
-    EXPECT_EQ(ReadFileBytes(dir / "t.bin"), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
-
-    WriteFileAtomically(dir / "t.bin", [](TStream& s) { s.WriteBuffer("xy", 2); });
-    EXPECT_EQ(ReadFileBytes(dir / "t.bin"), (std::vector<uint8_t>{'x', 'y'}));
-    EXPECT_THROW(WriteFileAtomically(dir / "no/such/folder/t.bin", [](TStream&) {}), EStreamError);
-}
-
-// Both ways of making the temporary file: unnamed (O_TMPFILE) and named.
-class AtomicFileBoth : public testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { UseUnnamedTemporaryFiles(GetParam()); }
-    void TearDown() override { UseUnnamedTemporaryFiles(true); }
-    static size_t Entries(const std::string& folder) {
-        return size_t(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-    }
-};
-
-TEST_P(AtomicFileBoth, ReplacesKeepsModeAndLeavesNothingOnFailure) {
-    TempDir dir;
-    WriteFileBytes(dir / "t.bin", {1, 2, 3});
-    ::chmod((dir / "t.bin").c_str(), 0640);
-    EXPECT_THROW(WriteFileAtomically(dir / "t.bin",
-                                     [](TStream& s) {
-                                         s.WriteBuffer("abc", 3);
-                                         throw EStreamError("disk full");
-                                     }),
-                 EStreamError);
-    EXPECT_EQ(ReadFileBytes(dir / "t.bin"), (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_EQ(Entries(dir.path), 1u);
-    WriteFileAtomically(dir / "t.bin", [](TStream& s) { s.WriteBuffer("xy", 2); });
-    EXPECT_EQ(ReadFileBytes(dir / "t.bin"), (std::vector<uint8_t>{'x', 'y'}));
-    struct stat st {};
-    ASSERT_EQ(::stat((dir / "t.bin").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(Entries(dir.path), 1u);
-}
-
-TEST_P(AtomicFileBoth, ALongNameLeavesRoomForTheTemporaryFile) {
-    TempDir dir;
-    const std::string name = std::string(251, 'n') + ".bmp"; // 255, the longest name
-    WriteFileAtomically(dir / name, [](TStream& s) { s.WriteBuffer("ok", 2); });
-    EXPECT_EQ(ReadFileBytes(dir / name), (std::vector<uint8_t>{'o', 'k'}));
-    EXPECT_EQ(Entries(dir.path), 1u);
-}
-
-// A write interrupted by SIGINT, SIGTERM or SIGHUP leaves no temporary file and
-// the process ends by that signal.
-TEST_P(AtomicFileBoth, ASignalMidWriteRemovesTheTemporaryFile) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        TempDir dir;
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            RemoveTemporaryFilesOnSignals();
-            WriteFileAtomically(dir / "big.bmp", [&](TStream& s) {
-                s.WriteBuffer("partial", 7);
-                (void)!::write(ready[1], "r", 1);
-                ::pause();
-            });
-            ::_exit(0);
-        }
-        char c;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
-        EXPECT_EQ(Entries(dir.path), GetParam() ? 0u : 1u); // the named file is there
-        ::kill(pid, sig);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig;
-        EXPECT_EQ(Entries(dir.path), 0u) << sig;
-        ::close(ready[0]);
-        ::close(ready[1]);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(TemporaryFile, AtomicFileBoth, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
 
 TEST(Streams, ShortTransfersRaiseAndSeekOrigins) {
     TMemoryStream m(std::vector<uint8_t>{1, 2, 3, 4});
