@@ -63,6 +63,8 @@ void TBitmap::Assign(const TBitmap& source) {
 void TBitmap::SaveToStream(TStream& stream) const {
     const int64_t rowBytes = RowBytes();
     const int64_t imageSize = rowBytes * FHeight;
+    if (imageSize > MaxBytes)
+        throw Exception("Not enough storage is available to process this command");
     std::array<uint8_t, 54> header{};
     PutBmpFileHeader(header.data(), static_cast<uint32_t>(54 + imageSize), 54);
     PutLE32(&header[14], 40);
