@@ -759,9 +759,9 @@ private:
 std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, const Hook& hook) {
     TWholePicture whole(hook);
     const hb_band_result r = TDecoder(in, opts, whole, hook).Run();
-    if (!r.header) return nullptr;
-    // Stopped before any tile: the picture of zeros, as a consumer that shows
-    // what it has expects.
+    // Not one tile: nothing to show, and nothing is made for what the header
+    // claims.
+    if (!r.header || r.tiles_decoded == 0) return nullptr;
     auto image = whole.Take();
     PELMORA_CHECK(image, return nullptr);
     image->complete = r.complete;

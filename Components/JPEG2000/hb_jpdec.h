@@ -18,9 +18,9 @@ struct hb_stop_test {
     int (*test)(hb_stop_test*) = nullptr; // non-zero: stop
 };
 
-// Null only for failures in or before the image header (SIZ). After that the
-// image comes back with every finished tile and zeros elsewhere; its
-// `complete` flag tells whether every tile was decoded.
+// Null when the main header is refused or not a single tile was decoded.
+// Otherwise the image comes back with every finished tile and zeros elsewhere;
+// its `complete` flag tells whether every tile was decoded.
 // The picture is made when its first tile arrives; a main header the codec
 // refuses gives null. Stop ends the decode like a stop test that answers.
 std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
