@@ -273,6 +273,46 @@ TEST_F(Conversion, FailuresComeBackAsTextsAndNothingIsWritten) {
     EXPECT_FALSE(partial.Complete);
 }
 
+// The estimate finds the image header wherever the code-stream box starts,
+// here behind 200 KB of XML.
+TEST_F(Conversion, TheEstimateFindsALateCodeStream) {
+    J2kParams tiled = layout;
+    tiled.width = 640, tiled.height = 480, tiled.tileWidth = 128, tiled.tileHeight = 128;
+    const std::vector<uint8_t> cs = EncodeJ2k(tiled);
+    auto box = [](const char* type, const std::vector<uint8_t>& content) {
+        const uint32_t n = uint32_t(8 + content.size());
+        std::vector<uint8_t> b = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        b.insert(b.end(), type, type + 4);
+        b.insert(b.end(), content.begin(), content.end());
+        return b;
+    };
+    std::vector<uint8_t> file = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    for (const auto& b :
+         {box("ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '}),
+          box("jp2h",
+              [&] {
+                  std::vector<uint8_t> ihdr =
+                      box("ihdr", {0, 0, 1, 0xE0, 0, 0, 2, 0x80, 0, 3, 7, 7, 0, 0});
+                  const std::vector<uint8_t> colr = box("colr", {1, 0, 0, 0, 0, 0, 16});
+                  ihdr.insert(ihdr.end(), colr.begin(), colr.end());
+                  return ihdr;
+              }()),
+          box("xml ", std::vector<uint8_t>(200 * 1024, ' ')), box("jp2c", cs)})
+        file.insert(file.end(), b.begin(), b.end());
+    WriteFileBytes(dir / "late.jp2", file);
+    WriteFileBytes(dir / "bare.j2k", cs);
+    const uint64_t bare = DecodeMemoryEstimate(dir / "bare.j2k");
+    EXPECT_GT(bare, uint64_t(640) * 128 * 3);
+    EXPECT_EQ(DecodeMemoryEstimate(dir / "late.jp2"), bare);
+    // And the file converts to the same bitmap.
+    TConvertedFile boxed = ConvertJ2kFile(dir / "late.jp2", dir / "late.bmp");
+    TConvertedFile plain = ConvertJ2kFile(dir / "bare.j2k", dir / "bare.bmp");
+    ASSERT_TRUE(boxed.Ok() && plain.Ok()) << boxed.Error << plain.Error;
+    boxed.Output->Commit();
+    plain.Output->Commit();
+    EXPECT_TRUE(ReadFileBytes(dir / "late.bmp") == ReadFileBytes(dir / "bare.bmp"));
+}
+
 TEST_F(Conversion, DecodingAheadHandsEveryFileOverInOrder) {
     std::vector<std::string> sources;
     for (int i = 0; i < 6; ++i)
