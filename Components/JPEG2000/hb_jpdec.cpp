@@ -516,12 +516,13 @@ void TDecoder::Whole() {
 
 void TDecoder::Strips() {
     const hb_image& picture = FLayout.picture;
-    // The library holds about 4 bytes a sample of the strip and as much again
-    // for its wavelet, besides the code-stream's data.
+    // The library's area decode holds about 12 bytes a sample of the strip
+    // (its tile buffers, the wavelet's window and the output), besides the
+    // code-stream's data; 16 leaves room for the rows being written.
     const uint64_t perRow = [&] {
         uint64_t bytes = 0;
         for (const auto& c : picture.comps)
-            bytes += uint64_t(c.width) * 8 / c.dy + 8;
+            bytes += uint64_t(c.width) * 16 / c.dy + 16;
         return std::max<uint64_t>(bytes, 1);
     }();
     const uint64_t fixed = uint64_t(FIn->length) + (uint64_t(64) << 20);
