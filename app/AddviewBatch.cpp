@@ -131,7 +131,7 @@ void TVWAdd3::BatchCancel() {
     PELMORA_CHECK(FBatch != nullptr, return );
     FBatch->Cancelled = true;
     // Ends the decode in hand; its report then finishes the batch.
-    FBatch->Stop->store(true);
+    FBatch->Stop.request_stop();
     if (!FBatch->Decoding) BatchFinish({});
 }
 
@@ -158,23 +158,25 @@ void TVWAdd3::BatchNextFile() {
     }
     xGauge->SetProgress(2 * int(batch.Index) + 1);
     batch.Decoding = true;
-    std::thread([report = FReport, source, stop = batch.Stop, number = FBatchNumber, this] {
-        auto picture = std::make_shared<TDecodedPicture>(DecodeJ2kFile(source, stop.get()));
-        report->Post([this, number, picture] { BatchDecoded(number, picture); });
+    // The worker decodes straight into the output file, under no name yet.
+    std::thread([report = FReport, source, output = batch.Plan.Output,
+                 stop = batch.Stop.get_token(), number = FBatchNumber, this] {
+        auto file = std::make_shared<TConvertedFile>(ConvertJ2kFile(source, output, stop));
+        report->Post([this, number, file] { BatchDecoded(number, file); });
     }).detach();
 }
 
-void TVWAdd3::BatchDecoded(unsigned Number, const std::shared_ptr<TDecodedPicture>& Picture) {
+void TVWAdd3::BatchDecoded(unsigned Number, const std::shared_ptr<TConvertedFile>& File) {
     PELMORA_CHECK(FBatch && Number == FBatchNumber, return ); // a finished batch
     TBatch& batch = *FBatch;
     batch.Decoding = false;
     // Stopped: nothing of this file is written.
     if (batch.Cancelled) return BatchFinish({});
     const std::string& source = batch.Files[batch.Index];
-    PELMORA_CHECK(Picture->Ok(), return BatchFinish(source + "\n" + Picture->Error));
-    if (!Picture->Complete) batch.Partial.push_back(source);
+    PELMORA_CHECK(File->Ok(), return BatchFinish(source + "\n" + File->Error));
+    if (!File->Complete) batch.Partial.push_back(source);
     try {
-        batch.Run.Write(batch.Plan, *Picture);
+        batch.Run.Commit(batch.Plan, *File);
     } catch (const Exception& e) {
         return BatchFinish(source + "\n" + e.Message);
     } catch (const std::bad_alloc&) {
@@ -207,7 +209,7 @@ void TVWAdd3::BatchFinish(const std::string& Error) {
     const size_t converted = FBatch->Converted, skipped = FBatch->Skipped;
     const size_t notConverted = FBatch->Files.size() - converted - skipped;
     const std::string target = FBatch->Target;
-    FBatch->Stop->store(true);
+    FBatch->Stop.request_stop();
     FBatch.reset();
     ++FBatchNumber;
     SetConverting(false);

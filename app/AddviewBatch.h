@@ -3,9 +3,9 @@
 #include "app/Addview_3.h"
 #include "app/Conversion.h"
 
-#include <atomic>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,7 +18,7 @@ struct TVWAdd3::TBatch {
     size_t Index = 0;
     TConversionPlan Plan;
     std::optional<TAnswer> ToAll; // a "to all" answer holds for the rest of the run
-    std::shared_ptr<std::atomic<bool>> Stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source Stop;        // copies share it: the decode on its worker sees it
     bool Decoding = false;
     bool Cancelled = false;
     // What the summary counts; files neither converted nor skipped were not converted.

@@ -231,7 +231,7 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
 }
 
 TVWAdd3::~TVWAdd3() {
-    if (FBatch) FBatch->Stop->store(true);
+    if (FBatch) FBatch->Stop.request_stop();
     FReport->Detach();
     disconnect(FIdle);
 }

@@ -31,7 +31,7 @@ namespace pelmora {
 class TFolderTree;
 class TVWAdd3;
 class TxGauge;
-struct TDecodedPicture;
+struct TConvertedFile;
 
 // A growable array of ints whose capacity grows to exactly what is needed.
 template <class T> class TMTArray {
@@ -277,7 +277,7 @@ private:
     void btnCnvrtClick();
     void SetConverting(bool On);
     void BatchNextFile();
-    void BatchDecoded(unsigned Number, const std::shared_ptr<TDecodedPicture>& Picture);
+    void BatchDecoded(unsigned Number, const std::shared_ptr<TConvertedFile>& File);
     void BatchFileDone();
     void BatchFinish(const std::string& Error);
     // Names the file in hand, its place in the run and the output folder.

@@ -9,6 +9,7 @@
 #include "platform/SysError.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <climits>
@@ -80,6 +81,26 @@ bool ConfirmReplace(const std::string& path) {
     return ConfirmReplace(path, AskYesNo);
 }
 
+uint64_t ParseMemorySize(const std::string& text) {
+    uint64_t n = 0;
+    const char* end = text.data() + text.size();
+    const auto [rest, ec] = std::from_chars(text.data(), end, n);
+    if (ec != std::errc() || rest == text.data() || n == 0) return 0;
+    std::string unit(rest, end);
+    if (unit.size() == 2 && (unit[1] == 'B' || unit[1] == 'b')) unit.resize(1);
+    if (unit.size() == 3 && unit[1] == 'i' && unit[2] == 'B') unit.resize(1);
+    int shift = 0;
+    if (unit.empty()) {
+        shift = 0;
+    } else if (unit.size() == 1 && std::string("kKmMgGtT").find(unit[0]) != std::string::npos) {
+        shift = 10 * int(1 + std::string("kmgt").find(char(std::tolower(unit[0]))));
+    } else {
+        return 0;
+    }
+    if (n > (UINT64_MAX >> shift)) return 0;
+    return n << shift;
+}
+
 TConvertOptions ParseConvertArguments(const std::vector<std::string>& args) {
     TConvertOptions options;
     const auto jobs = [&](const std::string& text) {
@@ -88,6 +109,11 @@ TConvertOptions ParseConvertArguments(const std::vector<std::string>& args) {
         if (ec != std::errc() || end != text.data() + text.size() || n < 1 || n > 1024)
             throw EUsage("-j wants a number of files from 1 to 1024, not '" + text + "'");
         options.Jobs = n;
+    };
+    const auto memory = [&](const std::string& text) {
+        options.Memory = ParseMemorySize(text);
+        if (options.Memory == 0)
+            throw EUsage("--memory wants a size such as 512M or 2G, not '" + text + "'");
     };
     bool optionsEnded = false;
     for (size_t i = 2; i < args.size(); ++i) {
@@ -103,6 +129,11 @@ TConvertOptions ParseConvertArguments(const std::vector<std::string>& args) {
             if (options.Answer && *options.Answer != answer)
                 throw EUsage("--replace and --keep exclude each other");
             options.Answer = answer;
+        } else if (a == "--memory") {
+            if (++i == args.size()) throw EUsage(a + " wants a size");
+            memory(args[i]);
+        } else if (a.rfind("--memory=", 0) == 0) {
+            memory(a.substr(9));
         } else if (a == "-j" || a == "--jobs") {
             if (++i == args.size()) throw EUsage(a + " wants a number of files");
             jobs(args[i]);
@@ -172,7 +203,11 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
     if (sources.empty()) return 0;
 
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    TDecodeAhead decoder(sources, options.Jobs > 0 ? options.Jobs : cores);
+    std::vector<std::string> outputs;
+    for (const std::string& path : sources)
+        outputs.push_back(BmpFileName(path, FolderPart(path)));
+    TDecodeAhead decoder(sources, outputs, options.Jobs > 0 ? options.Jobs : cores,
+                         options.Memory > 0 ? options.Memory : DefaultDecodeBudget());
     std::optional<TAnswer> answerAll = options.Answer;
     // Files whose output is there already wait for their answer before decoding,
     // and so do those that share an output name with an earlier file.
@@ -224,12 +259,12 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
                     continue;
                 }
             }
-            TDecodedPicture picture = decoder.Take(i);
-            if (!picture.Notes.empty()) progress.Clear();
-            for (const std::string& note : picture.Notes)
+            TConvertedFile converted = decoder.Take(i);
+            if (!converted.Notes.empty()) progress.Clear();
+            for (const std::string& note : converted.Notes)
                 std::fprintf(stderr, "pelmora: %s: %s\n", path.c_str(), note.c_str());
-            if (!picture.Ok()) throw EFileFailed(path, picture.Error);
-            if (!picture.Complete) {
+            if (!converted.Ok()) throw EFileFailed(path, converted.Error);
+            if (!converted.Complete) {
                 progress.Clear();
                 std::fprintf(stderr,
                              "pelmora: %s: the code-stream is damaged or cut short; the parts that "
@@ -238,7 +273,7 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
                 exitCode = 1;
             }
             try {
-                run.Write(plan, picture);
+                run.Commit(plan, converted);
             } catch (const std::bad_alloc&) {
                 throw EFileFailed(path, SysErrorMessage(8));
             } catch (const std::exception& e) {

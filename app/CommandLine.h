@@ -4,6 +4,7 @@
 #include "platform/Exception.h"
 #include "platform/Prompt.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,9 +49,14 @@ struct TConvertOptions {
     int Jobs = 0;                   // files decoded at once; 0: one per core
     std::optional<TAnswer> Answer;  // --replace (YesToAll) or --keep (NoToAll)
     bool KeepGoing = false;         // --keep-going, -k: a failed file does not end the run
+    uint64_t Memory = 0;            // --memory: bytes for decoding; 0: the default
 };
-// Reads --replace, --keep, --keep-going (-k), -j N (-jN, --jobs N, --jobs=N) and "--" (the end of
-// options). Raises EUsage for an unknown option or a bad job count.
+// A size such as 1G, 512M, 300k or 2GiB (powers of 1024; a bare number is
+// bytes); 0 when the text is no size.
+uint64_t ParseMemorySize(const std::string& text);
+// Reads --replace, --keep, --keep-going (-k), -j N (-jN, --jobs N, --jobs=N), --memory SIZE
+// (--memory=SIZE) and "--" (the end of options). Raises EUsage for an unknown option or a bad job
+// count.
 TConvertOptions ParseConvertArguments(const std::vector<std::string>& args);
 
 using TFailureReport = std::function<void(const std::string& path, const std::string& message)>;

@@ -1,11 +1,16 @@
 #include "app/Conversion.h"
 #include "platform/Check.h"
 
-#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "Components/JPEG2000/BmpBandWriter.h"
+#include "Components/JPEG2000/CodestreamHeader.h"
+#include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/hb_bands.h"
+#include "Components/JPEG2000/hb_jpdec.h"
 #include "app/CommandLine.h"
 #include "platform/CodecScope.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
+#include "platform/Streams.h"
 #include "platform/SysError.h"
 
 #include <algorithm>
@@ -37,31 +42,51 @@ std::string Canonical(const std::string& path, bool wholePath) {
 
 } // namespace
 
-TDecodedPicture DecodeJ2kFile(const std::string& source, const std::atomic<bool>* stop,
-                              int threads) {
-    TDecodedPicture result;
+TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& output,
+                              std::stop_token stop, int threads, uint64_t memory,
+                              const std::function<void(int64_t, int64_t)>& progress) {
+    TConvertedFile result;
     TCodecScope scope(threads);
-    const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
     try {
-        if (stopped()) {
+        if (stop.stop_requested()) {
             result.Stopped = true;
             return result;
         }
-        auto bitmap = std::make_unique<TBitmap>();
-        TJPEG2000_IO io;
-        if (stop)
-            io.OnProgress = [&](TObject*, int) {
-                if (stopped()) io.CancelOperation();
-            };
-        io.LoadFromFileInTo(bitmap.get(), source);
-        if (stopped()) {
+        if (!FileExists(source)) throw Exception("File Dos not exist : " + source);
+        TFileStream file(source, fmOpenRead | fmShareDenyRead);
+        // A JP2 file is read box by box; its code-stream box is then decoded
+        // through a window on the file, just as a bare code-stream is.
+        uint8_t magic[12] = {};
+        const int64_t got = file.Read(magic, sizeof magic);
+        file.Seek(0, soBeginning);
+        const bool boxed = got > 0 && IsJp2Signature(magic, size_t(got));
+        Jp2Header header;
+        std::unique_ptr<TStreamWindow> window;
+        if (boxed) {
+            header = ReadJp2Header(file);
+            window = std::make_unique<TStreamWindow>(file, header.codestreamStart,
+                                                     header.codestreamLength);
+        } else if (got < 2 || magic[0] != 0xFF || magic[1] != 0x4F) {
+            throw Exception("Stream format is not a jpeg2000 code stream (part1)\n compartible "
+                            "format by JASPER (C)");
+        }
+        auto out = std::make_unique<TAtomicOutput>(output);
+        TBmpBandWriter writer(*out, boxed ? &header : nullptr, TCodecScope::Threads(), progress);
+        hb_jpdec_options options;
+        options.memory = memory ? memory : DefaultDecodeBudget();
+        const hb_band_result r =
+            hb_decode_bands(boxed ? static_cast<TStream&>(*window) : file, options, writer, stop);
+        writer.Rethrow();
+        if (r.stopped || stop.stop_requested()) {
             result.Stopped = true;
-        } else if (io.LastDecodeEmpty()) {
+        } else if (r.header && r.tiles_decoded == 0) {
             result.Empty = true;
             result.Error = kDecodingFailedMessage;
+        } else if (!r.header || !writer.Full()) {
+            result.Error = kDecodingFailedMessage;
         } else {
-            result.Complete = io.LastDecodeComplete();
-            result.Bitmap = std::move(bitmap);
+            result.Complete = r.complete && !header.codestreamCut;
+            result.Output = std::move(out);
         }
     } catch (const std::bad_alloc&) {
         result.OutOfMemory = true;
@@ -93,58 +118,68 @@ TConversionPlan TConversionRun::Plan(const std::string& source, const std::strin
     return plan;
 }
 
-void TConversionRun::Write(const TConversionPlan& plan, const TDecodedPicture& picture) {
-    if (!picture.Ok())
-        throw Exception(picture.Error.empty() ? kDecodingFailedMessage : picture.Error);
-    picture.Bitmap->SaveToFile(plan.Output);
+void TConversionRun::Commit(const TConversionPlan& plan, TConvertedFile& file) {
+    if (!file.Ok()) throw Exception(file.Error.empty() ? kDecodingFailedMessage : file.Error);
+    if (file.Output->Path() != plan.Output)
+        throw Exception("Cannot write file \"" + plan.Output + "\"");
+    file.Output->Commit();
+    file.Output.reset();
     FOutputs[Canonical(plan.Output, false)] = plan.Source;
     FSources.insert(Canonical(plan.Source, true));
 }
 
 // ---- decoding ahead ---------------------------------------------------------
 
-namespace {
-
-uint32_t Big32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-} // namespace
-
-uint64_t DecodeMemoryEstimate(const std::string& source) {
-    // The image header (SIZ) follows the start of the code-stream, at the file's
-    // start or inside a JP2 file's first boxes.
-    std::vector<uint8_t> head(64 * 1024);
-    FILE* f = std::fopen(source.c_str(), "rb");
-    PELMORA_CHECK(f, return 0);
-    head.resize(std::fread(head.data(), 1, head.size(), f));
-    std::fclose(f);
-    for (size_t i = 0; i + 42 <= head.size(); ++i) {
-        const uint8_t* p = &head[i];
-        if (p[0] != 0xFF || p[1] != 0x4F || p[2] != 0xFF || p[3] != 0x51) continue;
-        const uint64_t x1 = Big32(p + 8), y1 = Big32(p + 12), x0 = Big32(p + 16),
-                       y0 = Big32(p + 20);
-        const uint64_t comps = uint64_t(p[40]) << 8 | p[41];
-        if (x1 <= x0 || y1 <= y0) return 0;
-        // Samples of every component at 4 bytes while decoding, plus the bitmap.
-        return (x1 - x0) * (y1 - y0) * (comps * 4 + 3);
+uint64_t DecodeMemoryEstimate(const std::string& source, uint64_t memory) {
+    try {
+        TFileStream file(source, fmOpenRead | fmShareDenyWrite);
+        const int64_t size = file.Size();
+        uint8_t magic[12] = {};
+        const int64_t got = file.Read(magic, sizeof magic);
+        file.Seek(0, soBeginning);
+        if (got > 0 && IsJp2Signature(magic, size_t(got)))
+            file.Seek(ReadJp2Header(file).codestreamStart, soBeginning);
+        TCodestreamHeader siz;
+        if (!ReadCodestreamHeader(file, siz) || !siz.Sound()) return 0;
+        if (memory == 0) memory = DefaultDecodeBudget();
+        // Bytes of one row of the picture in every component, as the decoder
+        // stores it, and of its 24-bit row.
+        uint64_t rowBytes = 0, rowSamples = 0;
+        for (size_t c = 0; c < siz.Components.size(); ++c) {
+            const uint64_t w = siz.ComponentWidth(c);
+            rowBytes += w * uint64_t(siz.Components[c].BytesPerSample()) / siz.Components[c].Dy;
+            rowSamples += w / siz.Components[c].Dy + 1;
+        }
+        const uint64_t width = siz.Width(), height = siz.Height();
+        const uint64_t converted =
+            std::min<uint64_t>(height, 1 + (uint64_t(8) << 20) / (3 * width + 3)) * (3 * width + 3);
+        const bool oneTile = siz.TileX0 + uint64_t(siz.TileWidth) >= siz.X1 &&
+                             siz.TileY0 + uint64_t(siz.TileHeight) >= siz.Y1;
+        if (oneTile) {
+            // The library's buffers for the whole tile, or strips that fit.
+            const uint64_t whole = rowSamples * height * 4 + uint64_t(size);
+            return std::min(whole, memory) + converted;
+        }
+        // A row of tiles as it is gathered, and the tile being decoded.
+        const uint64_t tileRows = std::min<uint64_t>(siz.TileHeight, height);
+        const uint64_t tileCols = std::min<uint64_t>(siz.TileWidth, width);
+        return rowBytes * tileRows + tileRows * tileCols * siz.Components.size() * 4 + converted;
+    } catch (const std::exception&) {
+        return 0;
     }
-    return 0;
 }
 
 uint64_t DefaultDecodeBudget() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long pageSize = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || pageSize <= 0) return uint64_t(1) << 30;
-    return uint64_t(pages) * uint64_t(pageSize) / 4;
+    return hb_default_conversion_memory();
 }
 
-TDecodeAhead::TDecodeAhead(std::vector<std::string> sources, int jobs, uint64_t budget,
-                           std::function<void(size_t)> onReady)
+TDecodeAhead::TDecodeAhead(std::vector<std::string> sources, std::vector<std::string> outputs,
+                           int jobs, uint64_t budget, std::function<void(size_t)> onReady)
     : FJobs(std::max(1, jobs)), FBudget(budget), FOnReady(std::move(onReady)) {
-    for (auto& s : sources) {
+    for (size_t i = 0; i < sources.size(); ++i) {
         FItems.push_back(std::make_unique<TItem>());
-        FItems.back()->source = std::move(s);
+        FItems.back()->source = std::move(sources[i]);
+        FItems.back()->output = i < outputs.size() ? std::move(outputs[i]) : std::string();
     }
 }
 
@@ -165,7 +200,7 @@ void TDecodeAhead::StopAll() {
     std::lock_guard lock(FLock);
     FStopping = true;
     for (auto& item : FItems)
-        item->stop = true;
+        item->stop.request_stop();
     FChanged.notify_all();
 }
 
@@ -183,7 +218,7 @@ void TDecodeAhead::Release(size_t i) {
 void TDecodeAhead::Drop(size_t i) {
     std::lock_guard lock(FLock);
     TItem& item = *FItems.at(i);
-    item.stop = true;
+    item.stop.request_stop();
     item.dropped = true;
     if (item.state == TState::Done) {
         FInFlight -= std::min(FInFlight, item.estimate);
@@ -205,7 +240,7 @@ bool TDecodeAhead::Ready(size_t i) const {
     return FItems.at(i)->state == TState::Done;
 }
 
-TDecodedPicture TDecodeAhead::Take(size_t i) {
+TConvertedFile TDecodeAhead::Take(size_t i) {
     StartWorkers();
     std::unique_lock lock(FLock);
     TItem& item = *FItems.at(i);
@@ -217,7 +252,7 @@ TDecodedPicture TDecodeAhead::Take(size_t i) {
                (FStopping && item.state != TState::Running);
     });
     FWanted = SIZE_MAX;
-    TDecodedPicture result;
+    TConvertedFile result;
     if (item.state == TState::Done) {
         result = std::move(item.result);
         FInFlight -= std::min(FInFlight, item.estimate);
@@ -256,7 +291,7 @@ void TDecodeAhead::Work() {
         ++FRunning;
         if (!item.estimated) {
             lock.unlock();
-            const uint64_t estimate = DecodeMemoryEstimate(item.source);
+            const uint64_t estimate = DecodeMemoryEstimate(item.source, FBudget);
             lock.lock();
             item.estimate = estimate;
             item.estimated = true;
@@ -275,16 +310,17 @@ void TDecodeAhead::Work() {
         const int threads =
             std::max(1, cores / int(std::clamp<size_t>(remaining, 1, size_t(FJobs))));
         lock.unlock();
-        TDecodedPicture result = DecodeJ2kFile(item.source, &item.stop, threads);
+        TConvertedFile result =
+            ConvertJ2kFile(item.source, item.output, item.stop.get_token(), threads, FBudget);
         lock.lock();
         --FRunning;
         if (item.dropped) {
             item.state = TState::Dropped;
             FInFlight -= std::min(FInFlight, item.estimate);
         } else {
-            // A failed or stopped decode holds no picture.
-            if (!result.Ok()) FInFlight -= std::min(FInFlight, item.estimate);
-            if (!result.Ok()) item.estimate = 0;
+            // A finished decode holds only its file; its memory is free again.
+            FInFlight -= std::min(FInFlight, item.estimate);
+            item.estimate = 0;
             item.result = std::move(result);
             item.state = TState::Done;
         }

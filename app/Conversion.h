@@ -6,12 +6,16 @@
 //   TConversionPlan plan = run.Plan(source, folder);  // name; clash with this run
 //   if (!plan.Error.empty()) fail;                     // the later file fails
 //   if (plan.Exists) ask, before any decoding;         // No: skip the file
-//   TDecodedPicture p = DecodeJ2kFile(source, &stop);  // any thread
-//   if (!p.Ok()) fail with p.Error;                    // nothing is written
-//   run.Write(plan, p);                                // atomic; recorded in the run
+//   TConvertedFile f = ConvertJ2kFile(source, plan.Output, stop);  // any thread
+//   if (!f.Ok()) fail with f.Error;                    // nothing is written
+//   run.Commit(plan, f);                               // named; recorded in the run
 //
-// Files are read under the name given; only the output name is lower-cased.
-#include "platform/Bitmap.h"
+// The decode streams into the output file as it goes: the file is made at its
+// full size under no name, each band of rows is written where it belongs, and
+// the file takes its name only at the commit. A file that is not committed
+// vanishes. Files are read under the name given; only the output name is
+// lower-cased.
+#include "platform/AtomicFile.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,22 +35,28 @@ namespace pelmora {
 // The message of a decode that gave not a single tile: nothing is written then.
 extern const char* const kDecodingFailedMessage;
 
-struct TDecodedPicture {
-    std::unique_ptr<TBitmap> Bitmap; // null on failure and when stopped
-    bool Complete = false;           // every tile was decoded
-    bool Empty = false;              // not one tile was decoded (then Error is set)
-    bool Stopped = false;            // the stop flag ended the decode
-    std::string Error;               // the component's message text on failure
-    bool OutOfMemory = false;        // the failure was an allocation
-    std::vector<std::string> Notes;  // the codec's lines for this file ("warning: …")
-    bool Ok() const { return Bitmap != nullptr; }
+struct TConvertedFile {
+    // The BMP file, written in full but not yet under its name; null on
+    // failure and when stopped.
+    std::unique_ptr<TAtomicOutput> Output;
+    bool Complete = false;          // every tile was decoded
+    bool Empty = false;             // not one tile was decoded (then Error is set)
+    bool Stopped = false;           // the stop ended the decode
+    std::string Error;              // the component's message text on failure
+    bool OutOfMemory = false;       // the failure was an allocation
+    std::vector<std::string> Notes; // the codec's lines for this file ("warning: …")
+    bool Ok() const { return Output != nullptr; }
 };
 
-// Decodes a JPEG 2000 file into a 24-bit bitmap. Safe on any thread, several at
-// once. *stop is looked at during the decode; once set the result is Stopped.
-// threads: codec threads for this file (0: every core).
-TDecodedPicture DecodeJ2kFile(const std::string& source, const std::atomic<bool>* stop = nullptr,
-                              int threads = 0);
+// Decodes a JPEG 2000 file into a BMP file for output, band by band. Safe on any
+// thread, several at once. A stop ends the decode between bands (and in its
+// reads); the result is then Stopped and the output gone. threads: codec threads
+// for this file (0: every core). memory: bytes the decode may hold (0: the
+// default, a quarter of physical memory); a single tile larger than that is
+// decoded in strips. progress: rows written and rows in all, after each band.
+TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& output,
+                              std::stop_token stop = {}, int threads = 0, uint64_t memory = 0,
+                              const std::function<void(int64_t, int64_t)>& progress = {});
 
 // Whether anything is at path, a dangling symbolic link included (it would be replaced).
 bool OutputExists(const std::string& path);
@@ -63,19 +74,22 @@ struct TConversionPlan {
 class TConversionRun {
 public:
     TConversionPlan Plan(const std::string& source, const std::string& folder) const;
-    // Writes picture (Ok()) to plan.Output through a temporary file and records it.
-    // Raises Exception when the write fails; the old file is then left as it was.
-    void Write(const TConversionPlan& plan, const TDecodedPicture& picture);
+    // Gives file (Ok(), made for plan.Output) its name and records it. Raises
+    // Exception when that fails; the old file is then left as it was.
+    void Commit(const TConversionPlan& plan, TConvertedFile& file);
 
 private:
     std::map<std::string, std::string> FOutputs; // written output (folder resolved) -> source
     std::set<std::string> FSources;              // converted sources (resolved)
 };
 
-// Bytes a decode of the file is expected to hold at its peak, from its image
-// header; 0 when the header cannot be read (the decode will say why).
-uint64_t DecodeMemoryEstimate(const std::string& source);
-// The default budget for pictures in flight: a quarter of physical memory.
+// Bytes a decode of the file into a BMP file is expected to hold at its peak,
+// from its image header (found through the JP2 boxes wherever the code-stream
+// starts), when the decode may hold `memory` bytes (0: the default); 0 when the
+// header cannot be read (the decode will say why).
+uint64_t DecodeMemoryEstimate(const std::string& source, uint64_t memory = 0);
+// The default budget for decodes in flight and for one decode: a quarter of
+// physical memory.
 uint64_t DefaultDecodeBudget();
 
 // Decodes the files of a run ahead of their use, on worker threads, while the
@@ -87,8 +101,10 @@ uint64_t DefaultDecodeBudget();
 // that all decodes together use about every core.
 class TDecodeAhead {
 public:
-    // onReady(i), when set, is called on a worker once file i's result is there.
-    TDecodeAhead(std::vector<std::string> sources, int jobs,
+    // File i goes to outputs[i]. budget: bytes of decodes in flight, and what
+    // one decode may hold. onReady(i), when set, is called on a worker once file
+    // i's result is there.
+    TDecodeAhead(std::vector<std::string> sources, std::vector<std::string> outputs, int jobs,
                  uint64_t budget = DefaultDecodeBudget(), std::function<void(size_t)> onReady = {});
     // Advance, Take and the destructor belong to one thread, the consumer's.
     // Stops every decode and waits for the workers.
@@ -108,20 +124,20 @@ public:
     // Whether file i's result is there (Take will not wait).
     bool Ready(size_t i) const;
     // Waits for file i's result (starting its decode when needed) and hands it over.
-    TDecodedPicture Take(size_t i);
+    TConvertedFile Take(size_t i);
     // Stops every decode; later Takes return Stopped results.
     void StopAll();
 
 private:
     enum class TState { Waiting, Held, Running, Done, Dropped };
     struct TItem {
-        std::string source;
+        std::string source, output;
         TState state = TState::Waiting;
         uint64_t estimate = 0;
         bool estimated = false;
         bool dropped = false;
-        std::atomic<bool> stop{false};
-        TDecodedPicture result;
+        std::stop_source stop;
+        TConvertedFile result;
     };
     void StartWorkers();
     void Work();

@@ -39,6 +39,8 @@ const char* const kUsage =
     "           -k, --keep-going    go on past a file that fails; the first failure\n"
     "                               ends the run without it\n"
     "           -j N, --jobs N      decode N files at once (default: one per core)\n"
+    "           --memory SIZE       memory for decoding, e.g. 1G or 512M (default: a\n"
+    "                               quarter of physical memory)\n"
     "       pelmora v FILE          show FILE (JPEG 2000 or .bmp) in the preview window\n"
     "       pelmora --install-desktop-entry    offer Pelmora in file managers for .jp2 files\n"
     "       pelmora --uninstall-desktop-entry  remove that again\n"

@@ -78,6 +78,8 @@ void TBitmap::Assign(const TBitmap& source) {
 void TBitmap::SaveToStream(TStream& stream) const {
     const int64_t rowBytes = RowBytes();
     const int64_t imageSize = rowBytes * FHeight;
+    if (imageSize > MaxBytes)
+        throw Exception("Not enough storage is available to process this command");
     std::array<uint8_t, 54> header{};
     PutBmpFileHeader(header.data(), static_cast<uint32_t>(54 + imageSize), 54);
     PutBmpInfoHeader24(&header[14], FWidth, FHeight, FXPelsPerMeter, FYPelsPerMeter);

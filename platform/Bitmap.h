@@ -42,9 +42,7 @@ public:
     int32_t YPelsPerMeter() const { return FYPelsPerMeter; }
     void SetPelsPerMeter(int32_t x, int32_t y) { FXPelsPerMeter = x, FYPelsPerMeter = y; }
 
-    static int64_t RowBytesFor(int width) {
-        return (static_cast<int64_t>(width) * 3 + 3) & ~int64_t(3);
-    }
+    static int64_t RowBytesFor(int64_t width) { return (width * 3 + 3) & ~int64_t(3); }
     int64_t RowBytes() const { return RowBytesFor(FWidth); }
     uint8_t* ScanLine(int row) { return FBits.get() + row * RowBytes(); }
     const uint8_t* ScanLine(int row) const { return FBits.get() + row * RowBytes(); }
@@ -61,8 +59,13 @@ public:
     void LoadFromStream(TStream& stream);
     void LoadFromFile(const std::string& fileName);
 
-    // Largest picture accepted, in bytes of pixel data.
-    static constexpr int64_t MaxBytes = int64_t(4) << 30;
+    // Bytes of a BMP file of that picture: the two headers and the padded rows.
+    static uint64_t FileBytesFor(int64_t width, int64_t height) {
+        return 54 + uint64_t(RowBytesFor(width)) * uint64_t(height);
+    }
+    // Largest picture accepted, in bytes of pixel data: what a BMP file's
+    // 32-bit size field can count besides the headers.
+    static constexpr int64_t MaxBytes = int64_t(0xFFFFFFFF) - 54;
 
 private:
     struct Free {

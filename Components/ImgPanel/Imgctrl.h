@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace pelmora {
@@ -178,9 +179,13 @@ public:
     // name and the error code. Loaders call it first.
     virtual void LoadFromFile(const std::string& FileName);
 
-    // Signals the abort event; safe from any thread. The running load stops at
-    // its next check with code 995.
-    void AbortLoading() { FAbortEvent.Set(); }
+    // Asks the load to stop; safe from any thread. The running load stops at
+    // its next check with code 995, and a decoder that takes the stop token
+    // (the JPEG 2000 driver) at its next tile, strip or read.
+    void AbortLoading() {
+        FStop.request_stop();
+        FAbortEvent.Set();
+    }
 
     // Text for a code: the system's text below 3000 (empty when it has none),
     // the loaders' own texts for 3000..3002, empty above.
@@ -240,7 +245,9 @@ protected:
     // Calls OnError with FormatErrorMessage(Code).
     void DoError(unsigned long Code);
     // True once AbortLoading has been called (never waits).
-    bool Aborted() { return FAbortEvent.IsSet(); }
+    bool Aborted() { return FStop.stop_requested(); }
+    // The stop AbortLoading asks, for decoders that take a stop token.
+    std::stop_token StopToken() const { return FStop.get_token(); }
     // Throws 995 when aborted.
     void CheckAbort() {
         if (Aborted()) Fail(IMG_ERR_ABORTED);
@@ -266,6 +273,9 @@ protected:
     unsigned FBitCount = 0;
     int FDispHeight = 0;
     int FDispWidth = 0;
+    // The one stop of a load. The event mirrors it for the decoders that wait
+    // on an event (JPEG, WIC).
+    std::stop_source FStop;
     TEvent FAbortEvent{true, false};
     TDibHolder FDib;
     std::string FFileName;

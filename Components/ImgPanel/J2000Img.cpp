@@ -27,12 +27,6 @@ struct AdapterDeleter {
     void operator()(tag_stream* s) const { tag_stream_free(s); }
 };
 
-// The driver's stop test: the abort event, never waited on.
-int AbortTest(hb_stop_test* t) {
-    auto* event = static_cast<TEvent*>(t->data);
-    return event && event->IsSet() ? 1 : 0;
-}
-
 uint64_t CeilShift(uint64_t a, int n) {
     return (a + (uint64_t(1) << n) - 1) >> n;
 }
@@ -156,16 +150,14 @@ void TJ2000Img::LoadFromFile(const std::string& FileName) {
         if (!stream) Fail(IMG_ERR_OPEN);
         tag_stream_seek(stream.get(), 0, soBeginning);
 
-        hb_stop_test stop;
-        stop.data = &FAbortEvent;
-        stop.test = AbortTest;
         using Clock = std::chrono::steady_clock;
         auto ms = [](Clock::time_point since) {
             return int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since)
                            .count());
         };
         const Clock::time_point decodeStart = Clock::now();
-        std::unique_ptr<hb_image> image = hb_jpc_decode_stop(stream.get(), options.c_str(), &stop);
+        std::unique_ptr<hb_image> image =
+            hb_jpc_decode(stream.get(), options.c_str(), nullptr, StopToken());
         Trace("decoded : %d", ms(decodeStart));
         if (!image) Fail(IMG_ERR_OPEN);
         FPartial = !image->complete;

@@ -45,6 +45,7 @@ bool ReadCodestreamHeader(TStream& stream, TCodestreamHeader& header) {
     header.X1 = Be32(head + 8), header.Y1 = Be32(head + 12);
     header.X0 = Be32(head + 16), header.Y0 = Be32(head + 20);
     header.TileWidth = Be32(head + 24), header.TileHeight = Be32(head + 28);
+    header.TileX0 = Be32(head + 32), header.TileY0 = Be32(head + 36);
     const uint32_t count = Be16(head + 40);
     PELMORA_CHECK(count != 0 && count <= kMostComponents, return false);
     PELMORA_CHECK(header.X1 > header.X0 && header.Y1 > header.Y0, return false);

@@ -27,6 +27,7 @@ struct TCodestreamHeader {
     uint32_t Lsiz = 0;                       // the segment's length field
     uint32_t X1 = 0, Y1 = 0, X0 = 0, Y0 = 0; // image area on the reference grid
     uint32_t TileWidth = 0, TileHeight = 0;  // XTsiz, YTsiz
+    uint32_t TileX0 = 0, TileY0 = 0;         // XTOsiz, YTOsiz
     std::vector<TSizComponent> Components;
 
     uint32_t Width() const { return X1 - X0; }

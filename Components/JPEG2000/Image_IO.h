@@ -5,6 +5,7 @@
 #include "platform/Bitmap.h"
 #include "platform/Component.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -74,7 +75,7 @@ protected:
     std::unique_ptr<TBitmap> FBitmap;
     double FQuality = 0;
     double FMaxBitPerPixel = 0;
-    bool FCancel;
+    std::atomic<bool> FCancel; // set from any thread
 };
 
 } // namespace pelmora

@@ -28,8 +28,20 @@ TJPEG2000_IO::TJPEG2000_IO(TComponent* Owner) : TImage_IO(Owner) {
     FHeaderSize = 164;
 }
 
+void TJPEG2000_IO::CancelOperation() {
+    TImage_IO::CancelOperation();
+    std::lock_guard lock(FStopLock);
+    FStop.request_stop();
+}
+
 int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
     FCancel = false;
+    std::stop_token stop;
+    {
+        std::lock_guard lock(FStopLock);
+        FStop = std::stop_source();
+        stop = FStop.get_token();
+    }
     if (!Bitmap) throw Exception("Bitmap is not existing");
     if (!Stream) throw Exception("Invalid Input Stream");
     const int64_t start = Stream->Position();
@@ -58,7 +70,9 @@ int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
             throw Exception("Stream format is not a jpeg2000 code stream (part1)\n compartible "
                             "format by JASPER (C)");
 
-        std::unique_ptr<hb_image> image = hb_jpc_decode(adapter.get(), "", &messager);
+        std::unique_ptr<hb_image> image = hb_jpc_decode(adapter.get(), "", &messager, stop);
+        // A decode the cancel ended is no picture, whatever it holds.
+        if (stop.stop_requested()) throw EAbort("Operation Terminated Outside Decoder");
         if (!image) throw Exception("Error Of Stream decoding , internal of Image Power");
 
         TPictureRows rows(*image, boxed ? &header : nullptr);
@@ -94,7 +108,7 @@ int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
 int TJPEG2000_IO::LoadFromFileInTo(TBitmap* Bitmap, const std::string& FileName) {
     if (!FileExists(FileName)) throw Exception("File Dos not exist : " + FileName);
     TFileStream file(FileName, fmOpenRead | fmShareDenyRead);
-    LoadFromStreamInTo(Bitmap, &file);
+    if (LoadFromStreamInTo(Bitmap, &file) == 0) return 0; // cancelled
     return int(file.Size());
 }
 

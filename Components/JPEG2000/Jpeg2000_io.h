@@ -4,13 +4,17 @@
 #include "Components/JPEG2000/Image_IO.h"
 #include "platform/Streams.h"
 
+#include <mutex>
+#include <stop_token>
+
 namespace pelmora {
 
 class TJPEG2000_IO : public TImage_IO {
 public:
     explicit TJPEG2000_IO(TComponent* Owner = nullptr);
 
-    // Decodes the named file into Bitmap; returns the file's size.
+    // Decodes the named file into Bitmap; returns the file's size, or 0 when
+    // cancelled.
     int LoadFromFileInTo(TBitmap* Bitmap, const std::string& FileName) override;
     // Encodes Bitmap into the named file, which is replaced only when the
     // encoding succeeds; returns the file's size, or 0 when cancelled.
@@ -27,6 +31,12 @@ public:
 
     void CProgressNoCancel(int PercentDone) { DoProgressNoCancel(PercentDone); }
 
+    // From any thread: a running decode ends at its next tile, strip or read
+    // and the load returns 0; otherwise as the base class's (the next report).
+    // A caller with a stop token of its own ties it to this with a
+    // std::stop_callback.
+    void CancelOperation() override;
+
     // Whether the last decode got every tile of its code-stream. A damaged
     // code-stream still fills the bitmap with what could be decoded.
     bool LastDecodeComplete() const { return FLastComplete; }
@@ -34,6 +44,8 @@ public:
     bool LastDecodeEmpty() const { return FLastEmpty; }
 
 private:
+    std::mutex FStopLock;
+    std::stop_source FStop; // the running load's; a new one for each load
     bool FLastComplete = true;
     bool FLastEmpty = false;
 };

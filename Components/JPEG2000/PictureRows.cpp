@@ -86,6 +86,22 @@ struct TPictureRows::Channel {
 };
 
 TPictureRows::TPictureRows(const hb_image& Image, const Jp2Header* Header) {
+    Bind(Image, Header);
+    ChooseConversion(Image, Header);
+    if (FConversion == Conversion::Icc) FRgb.resize(size_t(FWidth) * 9);
+}
+
+void TPictureRows::Rebind(const hb_image& Band, const Jp2Header* Header) {
+    FView.reset();
+    FChannels.clear();
+    FColours.clear();
+    FAlpha = -1;
+    FPremultiplied = false;
+    Bind(Band, Header);
+    if (FConversion == Conversion::Icc) FRgb.resize(size_t(FWidth) * 9);
+}
+
+void TPictureRows::Bind(const hb_image& Image, const Jp2Header* Header) {
     // Bitmaps and the panel's buffers count pixels in int.
     if (Image.Width() > uint32_t(INT_MAX) || Image.Height() > uint32_t(INT_MAX) ||
         Image.comps.empty())
@@ -117,9 +133,7 @@ TPictureRows::TPictureRows(const hb_image& Image, const Jp2Header* Header) {
         throw Exception("Error Of Stream decoding , internal of Image Power");
 
     ChooseChannels(Image, Header);
-    ChooseConversion(Image, Header);
     FPlanes.resize(size_t(FWidth) * 5);
-    if (FConversion == Conversion::Icc) FRgb.resize(size_t(FWidth) * 9);
 }
 
 TPictureRows::~TPictureRows() {

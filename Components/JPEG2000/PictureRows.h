@@ -29,6 +29,11 @@ public:
     TPictureRows(const TPictureRows&) = delete;
     TPictureRows& operator=(const TPictureRows&) = delete;
 
+    // Points the rows at another band of the same picture (the same
+    // components and colour boxes, other rows): the colour transform is kept,
+    // so that a picture converted band by band builds it once.
+    void Rebind(const hb_image& Band, const Jp2Header* Header);
+
     int Width() const { return FWidth; }
     int Height() const { return FHeight; }
     // Writes picture row y (0 = top) as Width() blue-green-red pixels.
@@ -41,6 +46,7 @@ private:
     enum class Conversion { None, Sycc, Esycc, Cmyk, Icc };
     struct Channel;
 
+    void Bind(const hb_image& image, const Jp2Header* header);
     void ChooseChannels(const hb_image& image, const Jp2Header* header);
     void ChooseConversion(const hb_image& image, const Jp2Header* header);
     void MakeLabTables(const Jp2Header& header);

@@ -52,11 +52,13 @@ OPJ_SIZE_T OpjRead(void* buffer, OPJ_SIZE_T count, void* user) {
         const int64_t n = want > 0 ? tag_stream_read(s, buffer, want) : 0;
         const bool crossing = s->cameShort;
         s->cameShort = n < int64_t(count);
+        if (n >= 0 && n < int64_t(want)) s->ranOut = true;
         if (n > 0) return OPJ_SIZE_T(n);
         // The stand-in answers only a read of a whole marker that begins at
         // the host's true end. The rest of a read that ran into the end is
         // tile data cut short and must stay short, and so must a host that
         // failed or came up short of the length it gave.
+        if (crossing || count != 2) s->ranOut = true;
         if (crossing || count < 2) return OPJ_SIZE_T(-1);
         try {
             if (s->length >= 0 && s->host->Position() != s->start + s->length)

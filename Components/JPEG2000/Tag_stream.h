@@ -29,6 +29,7 @@ struct tag_stream {
     int tail = 0;           // stand-in bytes after the host's end: 0 or 2
     int tailGiven = 0;      // stand-in bytes the codec has read since the host's end
     bool cameShort = false; // the last host read gave less than asked
+    bool ranOut = false;    // the codec asked for data past the host's end
     bool bounded = false;   // length ends before the host does
     // While set, the codec's reads fail once the test answers non-zero, which
     // ends a decode that is still reading its data; stopped records it.

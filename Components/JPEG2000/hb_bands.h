@@ -50,6 +50,11 @@ bool hb_is_ht_codestream(TStream& codestream);
 hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                    hb_band_sink& sink, std::stop_token stop);
 
+// The one place that picks the decoder of a code-stream: the OpenJPEG driver
+// for now, which decodes high-throughput ones whole.
+hb_band_result hb_decode_bands(TStream& codestream, const hb_jpdec_options& options,
+                               hb_band_sink& sink, std::stop_token stop);
+
 // High-throughput code-streams through OpenJPH (hb_htdec.cpp). The stop token
 // is looked at once per line.
 hb_band_result hb_ht_decode_bands(TStream& codestream, const hb_jpdec_options& options,

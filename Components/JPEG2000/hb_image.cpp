@@ -102,6 +102,10 @@ void hb_reduce_image(hb_image& image, int n) {
     image.reduced = n;
 }
 
+uint64_t hb_default_conversion_memory() {
+    return hb_memory_budget() / 2;
+}
+
 hb_sample_mapper::hb_sample_mapper(const hb_image& image, size_t comp)
     : FImage(image), FComp(image.comps.at(comp)) {
     const int prec = std::clamp(FComp.prec, 1, 31);

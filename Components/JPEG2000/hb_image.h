@@ -25,8 +25,11 @@ struct hb_component {
     uint32_t dx = 1, dy = 1;        // sub-sampling on the reference grid
     int prec = 8;
     bool sgnd = false;
+    // Bytes each stored sample takes; 0: by precision (1 up to 8 bits, 2 up to
+    // 16, 4 above). A band lent straight from a codec's buffers holds 4.
+    int stored = 0;
 
-    int BytesPerSample() const { return prec <= 8 ? 1 : prec <= 16 ? 2 : 4; }
+    int BytesPerSample() const { return stored ? stored : prec <= 8 ? 1 : prec <= 16 ? 2 : 4; }
     size_t RowBytes() const { return size_t(width) * size_t(BytesPerSample()); }
     uint8_t* Row(uint32_t r) { return data + size_t(r) * RowBytes(); }
     const uint8_t* Row(uint32_t r) const { return data + size_t(r) * RowBytes(); }
@@ -97,6 +100,8 @@ private:
 
 // Memory that a decode may take at most: half the physical memory.
 uint64_t hb_memory_budget();
+// A quarter of the physical memory: the default budget of a conversion.
+uint64_t hb_default_conversion_memory();
 
 // The deepest resolution reduction at most `wanted` (clamped to 0 .. 31) at
 // which neither the picture's area nor any component becomes empty.

@@ -1,9 +1,9 @@
 #include "Components/JPEG2000/hb_jpdec.h"
 
-#include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/Image_IO.h"
-#include "Components/JPEG2000/Parallel.h"
+#include "Components/JPEG2000/Jp2File.h"
 #include "Components/JPEG2000/Tag_stream.h"
+#include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_options.h"
 #include "platform/Check.h"
 #include "platform/CodecScope.h"
@@ -23,23 +23,40 @@ namespace pelmora {
 
 namespace {
 
-// Samples below which a component is moved by one thread.
-constexpr size_t kSamplesPerPart = size_t(1) << 18;
+// What one decode reports to and asks of its caller: progress reports for
+// the component, and the stop (the caller's test, its stop token, or both).
+class Hook {
+public:
+    Hook(OnProgressMessager* sink, hb_stop_test* stop, std::stop_token token = {})
+        : FSink(sink), FStop(stop), FToken(std::move(token)) {
+        FLent.data = this;
+        FLent.test = [](hb_stop_test* t) { return static_cast<Hook*>(t->data)->Stop() ? 1 : 0; };
+    }
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
 
-struct Hook {
-    OnProgressMessager* sink;
-    hb_stop_test* stop;
     void Progress(int p) const {
-        if (sink) sink->Progress(p);
+        if (FSink) FSink->Progress(p);
     }
     // A test that throws counts as a stop.
     bool Stop() const {
+        if (FToken.stop_requested()) return true;
         try {
-            return stop && stop->test && stop->test(stop) != 0;
+            return FStop && FStop->test && FStop->test(FStop) != 0;
         } catch (...) {
             return true;
         }
     }
+    // The stop as a test for the stream adapter; null when nothing can stop.
+    hb_stop_test* Test() const {
+        return FStop || FToken.stop_possible() ? const_cast<hb_stop_test*>(&FLent) : nullptr;
+    }
+
+private:
+    OnProgressMessager* FSink;
+    hb_stop_test* FStop;
+    std::stop_token FToken;
+    hb_stop_test FLent;
 };
 
 // Lends the stop test to the adapter for one decode, so that the codec's reads
@@ -127,13 +144,98 @@ int ColorModel(OPJ_COLOR_SPACE cs) {
     }
 }
 
+constexpr OPJ_UINT32 kHtBlockStyle = 0x40; // the code-block style's high-throughput bit
+
+// Rows a band lent from a whole decode holds at most (before alignment).
+constexpr uint32_t kSliceRows = 256;
+
+uint64_t Gcd(uint64_t a, uint64_t b) {
+    while (b) {
+        const uint64_t t = a % b;
+        a = b, b = t;
+    }
+    return a;
+}
+
+uint32_t RoundDown(uint32_t a, uint32_t step) {
+    return a / step * step;
+}
+uint32_t RoundUp(uint32_t a, uint32_t step) {
+    return uint32_t(std::min<uint64_t>((uint64_t(a) + step - 1) / step * step, UINT32_MAX));
+}
+
+// What the driver knows of the picture once the main header is in.
+struct TLayout {
+    hb_image picture;          // at the decoded resolution, without storage
+    uint32_t X0 = 0, Y0 = 0;   // image area at full resolution
+    uint32_t X1 = 0, Y1 = 0;   //
+    uint32_t tx0 = 0, ty0 = 0; // tile grid origin and size at full resolution
+    uint32_t tdx = 0, tdy = 0; //
+    uint32_t tw = 1, th = 1;   // tiles across and down
+    int reduce = 0;
+    bool ht = false; // high-throughput code-blocks
+    // Band boundaries inside the picture lie on multiples of this many rows
+    // (the sub-samplings' least common multiple), and at least that far below
+    // the top, so that every row of a band finds the component rows it is
+    // made of in the same band, as in the whole picture.
+    uint32_t align = 1;
+
+    bool Boundary(uint32_t b) const {
+        return b >= picture.y1 || (b % align == 0 && uint64_t(b) >= uint64_t(picture.y0) + align);
+    }
+    // The next boundary after b, about `rows` rows further down.
+    uint32_t NextBoundary(uint32_t b, uint32_t rows) const {
+        uint32_t next =
+            RoundDown(uint32_t(std::min<uint64_t>(uint64_t(b) + rows, UINT32_MAX)), align);
+        next = std::max(
+            next,
+            RoundUp(uint32_t(std::min<uint64_t>(uint64_t(picture.y0) + align, UINT32_MAX)), align));
+        if (next <= b) next = RoundUp(b + 1, align);
+        return std::min(next, picture.y1);
+    }
+    // The decoded-resolution row where tile row k ends.
+    uint32_t TileRowEnd(uint32_t k) const {
+        const uint64_t full = std::min<uint64_t>(uint64_t(ty0) + uint64_t(k + 1) * tdy, Y1);
+        return CeilShift(uint32_t(full), reduce);
+    }
+};
+
+// A copy of the picture's description, without its samples.
+hb_image ShapeOf(const hb_image& picture) {
+    hb_image shape;
+    shape.x0 = picture.x0, shape.y0 = picture.y0, shape.x1 = picture.x1, shape.y1 = picture.y1;
+    shape.color_model = picture.color_model;
+    shape.reduced = picture.reduced;
+    shape.tiles_total = picture.tiles_total;
+    shape.tiles_decoded = picture.tiles_decoded;
+    shape.complete = picture.complete;
+    shape.comps = picture.comps;
+    for (auto& c : shape.comps)
+        c.data = nullptr, c.stored = 0;
+    return shape;
+}
+
+// The shape of the band of picture rows b0 .. b1 - 1: the whole width, and
+// in each component the rows that fall there.
+hb_image BandShape(const hb_image& picture, uint32_t b0, uint32_t b1) {
+    hb_image band = ShapeOf(picture);
+    band.y0 = b0, band.y1 = b1;
+    for (auto& c : band.comps) {
+        const uint32_t first = std::max(CeilDiv(b0, c.dy), c.y0);
+        const uint32_t last = std::min(CeilDiv(b1, c.dy), c.y0 + c.height);
+        c.y0 = first;
+        c.height = last > first ? last - first : 0;
+    }
+    return band;
+}
+
 // Copies one decoded tile (components one after the other, each its tile
-// region in the library's compact layout) into the picture. False when the
-// data does not have the expected shape.
-bool CopyTile(hb_image& image, const std::vector<uint8_t>& data, size_t size, uint32_t tx0,
-              uint32_t ty0, uint32_t tx1, uint32_t ty1) {
+// region in the library's compact layout) into the band. False when the data
+// does not have the expected shape.
+bool CopyTile(hb_image& band, const uint8_t* data, size_t size, uint32_t tx0, uint32_t ty0,
+              uint32_t tx1, uint32_t ty1) {
     size_t at = 0;
-    for (auto& c : image.comps) {
+    for (auto& c : band.comps) {
         const uint32_t cx0 = CeilDiv(tx0, c.dx), cx1 = CeilDiv(tx1, c.dx);
         const uint32_t cy0 = CeilDiv(ty0, c.dy), cy1 = CeilDiv(ty1, c.dy);
         if (cx0 < c.x0 || cy0 < c.y0 || cx1 > c.x0 + c.width || cy1 > c.y0 + c.height) return false;
@@ -142,25 +244,21 @@ bool CopyTile(hb_image& image, const std::vector<uint8_t>& data, size_t size, ui
         if (at + bytes > size) return false;
         for (uint32_t y = cy0; y < cy1; ++y) {
             std::memcpy(c.Row(y - c.y0) + size_t(cx0 - c.x0) * size_t(c.BytesPerSample()),
-                        data.data() + at, rowBytes);
+                        data + at, rowBytes);
             at += rowBytes;
         }
     }
     return at == size;
 }
 
-std::unique_ptr<hb_image> ImageFromHeader(const opj_image_t& header) {
-    auto image = std::make_unique<hb_image>();
-    image->x0 = header.x0, image->y0 = header.y0, image->x1 = header.x1, image->y1 = header.y1;
-    image->color_model = ColorModel(header.color_space);
-    if (image->x1 <= image->x0 || image->y1 <= image->y0 || header.numcomps == 0) {
-        TCodecScope::Notef("error", "empty image area\n");
-        return nullptr;
-    }
-    image->comps.resize(header.numcomps);
+hb_image PictureFromHeader(const opj_image_t& header) {
+    hb_image image;
+    image.x0 = header.x0, image.y0 = header.y0, image.x1 = header.x1, image.y1 = header.y1;
+    image.color_model = ColorModel(header.color_space);
+    image.comps.resize(header.numcomps);
     for (OPJ_UINT32 i = 0; i < header.numcomps; ++i) {
         const opj_image_comp_t& src = header.comps[i];
-        hb_component& c = image->comps[i];
+        hb_component& c = image.comps[i];
         c.x0 = src.x0, c.y0 = src.y0, c.width = src.w, c.height = src.h;
         c.dx = std::max<OPJ_UINT32>(src.dx, 1), c.dy = std::max<OPJ_UINT32>(src.dy, 1);
         c.prec = int(src.prec), c.sgnd = src.sgnd != 0;
@@ -168,205 +266,374 @@ std::unique_ptr<hb_image> ImageFromHeader(const opj_image_t& header) {
     return image;
 }
 
-// The picture of the code-stream's image header, read straight from the host
-// stream: null unless the header is one the codec would take in.
-std::unique_ptr<hb_image> ImageFromSiz(tag_stream* in, uint32_t& tdx, uint32_t& tdy) {
-    PELMORA_CHECK(tag_stream_seek(in, in->start, soBeginning) >= 0, return nullptr);
-    TCodestreamHeader siz;
-    PELMORA_CHECK(ReadCodestreamHeader(*in->host, siz) && siz.Sound(), return nullptr);
-    auto image = std::make_unique<hb_image>();
-    image->x1 = siz.X1, image->y1 = siz.Y1, image->x0 = siz.X0, image->y0 = siz.Y0;
-    tdx = siz.TileWidth, tdy = siz.TileHeight;
-    image->comps.resize(siz.Components.size());
-    for (size_t i = 0; i < siz.Components.size(); ++i) {
-        const TSizComponent& from = siz.Components[i];
-        hb_component& c = image->comps[i];
-        c.prec = from.Precision;
-        c.sgnd = from.Signed;
-        c.dx = from.Dx, c.dy = from.Dy;
-        c.x0 = CeilDiv(image->x0, c.dx), c.y0 = CeilDiv(image->y0, c.dy);
-        c.width = siz.ComponentWidth(i), c.height = siz.ComponentHeight(i);
+// The band of rows b0 .. b1 - 1 of a decoded area whose components lie in
+// the library's buffers, lent without a copy (4 bytes a sample).
+hb_image LentBand(const TLayout& layout, const opj_image_t& decoded, uint32_t b0, uint32_t b1,
+                  bool& fits) {
+    hb_image band = BandShape(layout.picture, b0, b1);
+    fits = decoded.numcomps == band.comps.size();
+    for (size_t i = 0; fits && i < band.comps.size(); ++i) {
+        hb_component& c = band.comps[i];
+        const opj_image_comp_t& src = decoded.comps[i];
+        // The library gives the component's first row at full resolution.
+        const uint32_t srcY0 = CeilShift(src.y0, layout.reduce);
+        fits = src.data && src.w == c.width && c.y0 >= srcY0 && c.y0 + c.height <= srcY0 + src.h;
+        if (!fits) break;
+        c.stored = 4;
+        c.data = reinterpret_cast<uint8_t*>(src.data + size_t(c.y0 - srcY0) * src.w);
     }
-    return image;
+    return band;
 }
 
-// A picture of one tile is decoded by the library straight into its own image,
-// whose buffer is the tile's: no second full-size buffer exists while the
-// tile is decoded. The samples move into the compact picture afterwards.
-std::unique_ptr<hb_image> DecodeSingleTile(opj_codec_t* codec, tag_stream* in, opj_image_t& decoded,
-                                           std::unique_ptr<hb_image> image, const Hook& hook) {
-    hook.Progress(15);
-    const bool stopped = hook.Stop();
-    const bool ok = !stopped && opj_decode(codec, in->opj, &decoded);
-    hook.Progress(15);
-    if (!ok) {
-        // What the library left behind belongs to no finished tile.
-        for (OPJ_UINT32 i = 0; i < decoded.numcomps; ++i) {
-            opj_image_data_free(decoded.comps[i].data);
-            decoded.comps[i].data = nullptr;
-        }
+class TDecoder {
+public:
+    TDecoder(tag_stream* in, const hb_jpdec_options& opts, hb_band_sink& sink, const Hook& hook)
+        : FIn(in), FOpts(opts), FSink(sink), FHook(hook) {}
+    hb_band_result Run();
+
+private:
+    bool Open(bool strict, int threads);
+    bool ReadHeader();
+    void Decode();
+    void Whole();
+    void Strips();
+    void TileRows();
+    // Hands a band to the sink; false when the sink wants no more.
+    bool Give(const hb_image& band);
+    // Hands over zero bands for rows from .. y1 of the picture.
+    void GiveZeros(uint32_t from);
+    uint64_t Budget() const { return FOpts.memory ? FOpts.memory : hb_memory_budget(); }
+    uint64_t SampleCount() const {
+        uint64_t n = 0;
+        for (const auto& c : FLayout.picture.comps)
+            n += uint64_t(c.width) * c.height;
+        return n;
     }
-    if (!image->Allocate()) {
-        TCodecScope::Notef("error", "not enough memory for the image\n");
-        return nullptr;
+
+    tag_stream* FIn;
+    const hb_jpdec_options& FOpts;
+    hb_band_sink& FSink;
+    const Hook& FHook;
+    std::unique_ptr<opj_codec_t, CodecDeleter> FCodec;
+    std::unique_ptr<opj_image_t, ImageDeleter> FHeader;
+    TLayout FLayout;
+    hb_band_result FResult;
+    uint32_t FNextRow = 0; // the first picture row not yet handed over
+};
+
+bool TDecoder::Give(const hb_image& band) {
+    if (FResult.stopped) return false;
+    if (FHook.Stop() || !FSink.Band(band)) {
+        FResult.stopped = true;
+        return false;
     }
-    image->complete = ok;
-    PELMORA_CHECK(ok, return image);
-    image->tiles_decoded = 1;
-    image->tiles_total = 1;
-    const int threads = std::max(1, TCodecScope::Threads());
-    for (size_t i = 0; i < image->comps.size(); ++i) {
-        hb_component& c = image->comps[i];
-        opj_image_comp_t& src = decoded.comps[i];
-        if (!src.data || src.w != c.width || src.h != c.height) {
-            image->complete = false;
-            continue;
+    FNextRow = band.y1;
+    return true;
+}
+
+void TDecoder::GiveZeros(uint32_t from) {
+    const hb_image& picture = FLayout.picture;
+    for (uint32_t b0 = from; b0 < picture.y1 && !FResult.stopped;) {
+        const uint32_t b1 = FLayout.NextBoundary(b0, kSliceRows);
+        hb_image band = BandShape(picture, b0, b1);
+        if (!band.Allocate()) {
+            TCodecScope::Notef("error", "not enough memory for the image\n");
+            FResult.stopped = true;
+            return;
         }
-        const size_t count = size_t(c.width) * c.height;
-        const OPJ_INT32* from = src.data;
-        const int bytes = c.BytesPerSample();
-        uint8_t* to = c.data;
-        // Large components are moved on all codec threads, in ranges.
-        const size_t parts = std::min<size_t>(size_t(threads), count / kSamplesPerPart + 1);
-        ParallelRanges(count, parts, [=](size_t, size_t begin, size_t end) {
-            switch (bytes) {
-            case 1:
-                for (size_t k = begin; k < end; ++k)
-                    to[k] = uint8_t(from[k]);
-                break;
-            case 2:
-                for (size_t k = begin; k < end; ++k) {
-                    const uint16_t v = uint16_t(from[k]);
-                    std::memcpy(to + 2 * k, &v, 2);
-                }
-                break;
-            default:
-                std::memcpy(to + 4 * begin, from + begin, 4 * (end - begin));
+        if (!Give(band)) return;
+        b0 = b1;
+    }
+}
+
+bool TDecoder::ReadHeader() {
+    opj_image_t* raw = nullptr;
+    const bool read = opj_read_header(FIn->opj, FCodec.get(), &raw);
+    FHeader.reset(raw);
+    if (!read) {
+        // A main header the library refuses is no picture: nothing is made
+        // for what it claims.
+        if (FIn->stopped) {
+            FResult.stopped = true;
+        } else {
+            TCodecScope::Notef("error", "the code-stream's main header cannot be read\n");
+        }
+        return false;
+    }
+    TLayout& l = FLayout;
+    l.picture = PictureFromHeader(*FHeader);
+    l.X0 = FHeader->x0, l.Y0 = FHeader->y0, l.X1 = FHeader->x1, l.Y1 = FHeader->y1;
+    if (l.X1 <= l.X0 || l.Y1 <= l.Y0 || l.picture.comps.empty()) {
+        TCodecScope::Notef("error", "empty image area\n");
+        return false;
+    }
+    int levels = 1;
+    if (opj_codestream_info_v2_t* info = opj_get_cstr_info(FCodec.get())) {
+        l.tx0 = info->tx0, l.ty0 = info->ty0, l.tdx = info->tdx, l.tdy = info->tdy;
+        l.tw = info->tw, l.th = info->th;
+        if (info->m_default_tile_info.tccp_info && info->nbcomps > 0) {
+            levels = 33;
+            for (OPJ_UINT32 i = 0; i < info->nbcomps; ++i) {
+                const opj_tccp_info_t& tccp = info->m_default_tile_info.tccp_info[i];
+                levels = std::min<int>(levels, int(tccp.numresolutions));
+                l.ht = l.ht || (tccp.cblksty & kHtBlockStyle) != 0;
             }
-        });
-        // Give each component's buffer back as soon as it has been moved.
-        opj_image_data_free(src.data);
-        src.data = nullptr;
+        }
+        opj_destroy_cstr_info(&info);
     }
-    return image;
+    if (l.tdx == 0 || l.tdy == 0 || l.tw == 0 || l.th == 0) {
+        l.tx0 = l.X0, l.ty0 = l.Y0, l.tdx = l.X1 - l.X0, l.tdy = l.Y1 - l.Y0, l.tw = l.th = 1;
+    }
+    if (FOpts.reduce > 0) {
+        l.reduce = UsableReduction(l.picture, std::min(FOpts.reduce, levels - 1));
+        if (l.reduce > 0 &&
+            !opj_set_decoded_resolution_factor(FCodec.get(), OPJ_UINT32(l.reduce))) {
+            opj_set_decoded_resolution_factor(FCodec.get(), 0);
+            l.reduce = 0;
+        }
+    }
+    if (l.reduce > 0) ReduceImage(l.picture, l.reduce);
+    uint64_t align = 1;
+    for (const auto& c : l.picture.comps)
+        align = align / Gcd(align, c.dy) * c.dy;
+    l.align = uint32_t(std::min<uint64_t>(align, 1u << 16));
+    l.picture.tiles_total = l.tw * l.th;
+    l.picture.complete = false;
+    FResult.tiles_total = l.picture.tiles_total;
+    FNextRow = l.picture.y0;
+    return true;
 }
 
-std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, const Hook& hook) {
-    if (!in || !in->opj) return nullptr;
-    if (in->length < 0) {
-        TCodecScope::Notef("error", "the length of the stream is not known\n");
-        return nullptr;
-    }
-    StopLend lend(in, hook.stop);
-
-    std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(OPJ_CODEC_J2K));
-    PELMORA_CHECK(codec, return nullptr);
+bool TDecoder::Open(bool strict, int threads) {
+    FCodec.reset(opj_create_decompress(OPJ_CODEC_J2K));
+    PELMORA_CHECK(FCodec, return false);
     opj_dparameters_t params;
     opj_set_default_decoder_parameters(&params);
-    PELMORA_CHECK(opj_setup_decoder(codec.get(), &params), return nullptr);
-    hook.Progress(10);
+    PELMORA_CHECK(opj_setup_decoder(FCodec.get(), &params), return false);
+    FHook.Progress(10);
 
-    opj_set_error_handler(codec.get(), ErrorHandler, TCodecScope::Current());
-    opj_set_warning_handler(codec.get(), WarningHandler, TCodecScope::Current());
-    opj_set_info_handler(codec.get(), opts.debug > 0 ? InfoHandler : nullptr, nullptr);
-    // Tile by tile, and a truncated tile is an error rather than a partial tile.
-    opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
-    opj_codec_set_threads(codec.get(), TCodecScope::Threads());
-    hook.Progress(15);
+    opj_set_error_handler(FCodec.get(), ErrorHandler, TCodecScope::Current());
+    opj_set_warning_handler(FCodec.get(), WarningHandler, TCodecScope::Current());
+    opj_set_info_handler(FCodec.get(), FOpts.debug > 0 ? InfoHandler : nullptr, nullptr);
+    opj_decoder_set_strict_mode(FCodec.get(), strict ? OPJ_TRUE : OPJ_FALSE);
+    opj_codec_set_threads(FCodec.get(), threads);
+    FHook.Progress(15);
 
-    hook.Progress(15);
-    if (hook.Stop()) return nullptr;
-    opj_image_t* rawHeader = nullptr;
-    std::unique_ptr<opj_image_t, ImageDeleter> header;
-    std::unique_ptr<hb_image> image;
-    uint32_t tdx = 0, tdy = 0, tiles = 0;
-    int reduce = 0;
-    if (opj_read_header(in->opj, codec.get(), &rawHeader)) {
-        header.reset(rawHeader);
-        image = ImageFromHeader(*header);
-        int levels = 1;
-        if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
-            tdx = info->tdx, tdy = info->tdy, tiles = info->tw * info->th;
-            if (info->m_default_tile_info.tccp_info && info->nbcomps > 0) {
-                levels = 33;
-                for (OPJ_UINT32 i = 0; i < info->nbcomps; ++i)
-                    levels = std::min<int>(
-                        levels, int(info->m_default_tile_info.tccp_info[i].numresolutions));
-            }
-            opj_destroy_cstr_info(&info);
-        }
-        if (image && opts.reduce > 0) {
-            reduce = UsableReduction(*image, std::min(opts.reduce, levels - 1));
-            if (reduce > 0 && !opj_set_decoded_resolution_factor(codec.get(), OPJ_UINT32(reduce))) {
-                opj_set_decoded_resolution_factor(codec.get(), 0);
-                reduce = 0;
-            }
-        }
+    FHook.Progress(15);
+    if (FHook.Stop()) {
+        FResult.stopped = true;
+        return false;
+    }
+    return ReadHeader();
+}
+
+void TDecoder::Decode() {
+    if (FLayout.tw * FLayout.th > 1) {
+        TileRows();
+    } else if (FLayout.ht || SampleCount() * 4 + uint64_t(FIn->length) <= Budget()) {
+        // The library's area decoding of high-throughput code-blocks is wrong:
+        // those are always decoded whole.
+        Whole();
     } else {
-        if (rawHeader) opj_image_destroy(rawHeader);
-        if (in->stopped) return nullptr; // stopped before the image header was taken in
-        // The library wants the whole main header; a code-stream whose image
-        // header is sound still gives a picture (of zeros) when what follows
-        // is damaged or missing. Its level count is unknown; the picture is
-        // reduced as asked.
-        image = ImageFromSiz(in, tdx, tdy);
-        if (image) {
-            image->complete = false;
-            reduce = UsableReduction(*image, opts.reduce);
+        Strips();
+    }
+}
+
+hb_band_result TDecoder::Run() {
+    if (!FIn || !FIn->opj) return FResult;
+    if (FIn->length < 0) {
+        TCodecScope::Notef("error", "the length of the stream is not known\n");
+        return FResult;
+    }
+    StopLend lend(FIn, FHook.Test());
+    // Strict first: a truncated tile is an error that ends the decode at once
+    // (a stop that fails a read included).
+    if (!Open(true, TCodecScope::Threads())) return FResult;
+    FResult.header = true;
+    if (!FSink.Begin(FLayout.picture)) {
+        FResult.stopped = true;
+        return FResult;
+    }
+    Decode();
+    if (FLayout.tw * FLayout.th == 1 && FResult.tiles_decoded == 0 && !FResult.stopped) {
+        // A single tile cut short or damaged: once more, not strict, so that
+        // it decodes as far as its data goes. It is never complete. The
+        // library's high-throughput decoding is not safe on several threads
+        // when it is not strict.
+        const bool ht = FLayout.ht;
+        std::unique_ptr<tag_stream, void (*)(tag_stream*)> again(nullptr, tag_stream_free);
+        if (tag_stream_seek(FIn, FIn->start, soBeginning) >= 0)
+            again.reset(tag_stream_open(FIn->host, FIn->mode, FIn->bounded ? FIn->length : -1));
+        if (again) {
+            tag_stream* first = FIn;
+            FIn = again.get();
+            StopLend lendAgain(FIn, FHook.Test());
+            TCodecScope::Notef("warning", "decoding what there is of a damaged tile\n");
+            if (Open(false, ht ? 1 : TCodecScope::Threads())) {
+                Decode();
+                FResult.complete = false;
+            }
+            FIn = first;
         }
     }
-    PELMORA_CHECK(image, return nullptr);
-    if (tdx == 0 || tdy == 0) tdx = image->Width(), tdy = image->Height();
-    if (reduce > 0) {
-        ReduceImage(*image, reduce);
-        tdx = CeilShift(tdx, reduce), tdy = CeilShift(tdy, reduce);
-    }
+    FResult.complete = FResult.complete && !FResult.stopped;
+    return FResult;
+}
 
-    // Refuse pictures the memory cannot hold before allocating anything: the
-    // picture itself, a 24-bit copy of it, and one tile at 4 bytes per sample.
-    uint64_t tileBytes = 0;
-    for (const auto& c : image->comps)
-        tileBytes += uint64_t(CeilDiv(std::min(tdx, image->Width()), c.dx) + 1) *
-                     uint64_t(CeilDiv(std::min(tdy, image->Height()), c.dy) + 1) * 4;
-    const uint64_t need =
-        image->StorageBytes() + uint64_t(image->Width()) * image->Height() * 3 + tileBytes;
-    if (need > hb_memory_budget()) {
+void TDecoder::Whole() {
+    FHook.Progress(15);
+    if (FHook.Stop()) {
+        FResult.stopped = true;
+        return;
+    }
+    const bool ok = opj_decode(FCodec.get(), FIn->opj, FHeader.get());
+    FHook.Progress(15);
+    if (!ok || FIn->stopped) {
+        FResult.stopped = FIn->stopped;
+        return; // nothing of the tile arrived
+    }
+    FResult.tiles_decoded = 1;
+    FResult.complete = !FIn->ranOut;
+    const hb_image& picture = FLayout.picture;
+    for (uint32_t b0 = picture.y0; b0 < picture.y1;) {
+        const uint32_t b1 = FLayout.NextBoundary(b0, kSliceRows);
+        bool fits = false;
+        const hb_image band = LentBand(FLayout, *FHeader, b0, b1, fits);
+        if (!fits) {
+            TCodecScope::Notef("error", "the decoded tile does not fit the image\n");
+            FResult.complete = false;
+            break;
+        }
+        if (!Give(band)) return;
+        b0 = b1;
+    }
+    for (OPJ_UINT32 i = 0; i < FHeader->numcomps; ++i) {
+        opj_image_data_free(FHeader->comps[i].data);
+        FHeader->comps[i].data = nullptr;
+    }
+    GiveZeros(FNextRow);
+}
+
+void TDecoder::Strips() {
+    const hb_image& picture = FLayout.picture;
+    // The library's area decode holds about 12 bytes a sample of the strip
+    // (its tile buffers, the wavelet's window and the output), besides the
+    // code-stream's data; 16 leaves room for the rows being written.
+    const uint64_t perRow = [&] {
+        uint64_t bytes = 0;
+        for (const auto& c : picture.comps)
+            bytes += uint64_t(c.width) * 16 / c.dy + 16;
+        return std::max<uint64_t>(bytes, 1);
+    }();
+    const uint64_t fixed = uint64_t(FIn->length) + (uint64_t(64) << 20);
+    const uint64_t budget = Budget() > fixed ? Budget() - fixed : 0;
+    // Strips are multiples of 64 rows, the usual code-block height.
+    const uint32_t rows =
+        std::max<uint32_t>(uint32_t(std::min<uint64_t>(budget / perRow / 64 * 64, UINT32_MAX)), 64);
+    const uint32_t scale = 1u << FLayout.reduce;
+    bool decodedAny = false;
+    for (uint32_t b0 = picture.y0; b0 < picture.y1;) {
+        FHook.Progress(15);
+        if (FHook.Stop()) {
+            FResult.stopped = true;
+            return;
+        }
+        const uint32_t b1 = FLayout.NextBoundary(b0, rows);
+        // Full-resolution rows of the strip: the decoded ones times the scale,
+        // and the picture's own edges.
+        const uint32_t y0 = b0 == picture.y0 ? FLayout.Y0 : uint32_t(uint64_t(b0) * scale);
+        const uint32_t y1 = b1 == picture.y1 ? FLayout.Y1 : uint32_t(uint64_t(b1) * scale);
+        bool ok = opj_set_decode_area(FCodec.get(), FHeader.get(), OPJ_INT32(FLayout.X0),
+                                      OPJ_INT32(y0), OPJ_INT32(FLayout.X1), OPJ_INT32(y1)) &&
+                  opj_decode(FCodec.get(), FIn->opj, FHeader.get());
+        if (!ok && FIn->stopped) {
+            FResult.stopped = true;
+            return;
+        }
+        bool fits = false;
+        const hb_image band = ok ? LentBand(FLayout, *FHeader, b0, b1, fits) : hb_image{};
+        if (!ok || !fits) {
+            if (ok) TCodecScope::Notef("error", "a decoded strip does not fit the image\n");
+            break;
+        }
+        if (!decodedAny) FResult.complete = true;
+        decodedAny = true;
+        FResult.tiles_decoded = 1;
+        if (!Give(band)) return;
+        for (OPJ_UINT32 i = 0; i < FHeader->numcomps; ++i) {
+            opj_image_data_free(FHeader->comps[i].data);
+            FHeader->comps[i].data = nullptr;
+        }
+        b0 = b1;
+    }
+    FResult.complete = FResult.complete && FNextRow >= picture.y1 && !FIn->ranOut;
+    if (decodedAny) GiveZeros(FNextRow);
+}
+
+void TDecoder::TileRows() {
+    const TLayout& l = FLayout;
+    const hb_image& picture = l.picture;
+    // Bands: runs of tile rows that end on a band boundary.
+    struct TBand {
+        uint32_t y0 = 0, y1 = 0;
+        uint32_t tiles = 0, arrived = 0;
+        std::unique_ptr<hb_image> image; // made when its first tile arrives
+    };
+    std::vector<TBand> bands;
+    std::vector<uint32_t> bandOfRow(l.th);
+    for (uint32_t k = 0, y = picture.y0; k < l.th; ++k) {
+        if (bands.empty() || bands.back().y1 != 0) {
+            bands.emplace_back();
+            bands.back().y0 = y;
+        }
+        TBand& b = bands.back();
+        b.tiles += l.tw;
+        bandOfRow[k] = uint32_t(bands.size() - 1);
+        const uint32_t end = k + 1 == l.th ? picture.y1 : l.TileRowEnd(k);
+        if (l.Boundary(end) || k + 1 == l.th) b.y1 = y = std::min(end, picture.y1);
+    }
+    // A band holds its tile rows, the tile being decoded at most one tile.
+    uint64_t tileBytes = 0, widestBand = 0;
+    for (const auto& c : picture.comps)
+        tileBytes +=
+            uint64_t(CeilDiv(std::min(CeilShift(l.tdx, l.reduce), picture.Width()), c.dx) + 1) *
+            uint64_t(CeilDiv(std::min(CeilShift(l.tdy, l.reduce), picture.Height()), c.dy) + 1) * 4;
+    for (const TBand& b : bands)
+        widestBand = std::max(widestBand, BandShape(picture, b.y0, b.y1).StorageBytes());
+    if (widestBand + tileBytes > hb_memory_budget()) {
         TCodecScope::Notef("error",
                            "image of %u x %u with %zu components needs more memory than "
                            "is available\n",
-                           image->Width(), image->Height(), image->comps.size());
-        return nullptr;
+                           picture.Width(), picture.Height(), picture.comps.size());
+        return;
     }
-    if (image->complete && tiles == 1)
-        return DecodeSingleTile(codec.get(), in, *header, std::move(image), hook);
-    if (!image->Allocate()) {
-        TCodecScope::Notef("error", "not enough memory for the image\n");
-        return nullptr;
-    }
-    PELMORA_CHECK(image->complete, return image);
 
-    // From here on the image is handed back whatever happens. It is complete
-    // only when every tile arrived: the library also says "no more tiles" at
-    // the end marker or the end of the data when some never came.
-    image->complete = false;
-    image->tiles_total = tiles;
+    const uint32_t tiles = l.tw * l.th;
     std::vector<bool> done(tiles, false);
     std::vector<uint8_t> tile;
+    size_t emit = 0; // the next band to hand over
+    bool allArrived = false;
     for (;;) {
-        hook.Progress(15);
-        if (hook.Stop()) break;
-        OPJ_UINT32 index = 0, ncomps = 0;
-        OPJ_UINT32 size = 0;
+        FHook.Progress(15);
+        if (FHook.Stop()) {
+            // The tiles that came are handed over as they are, band by band,
+            // for a consumer that shows what it has.
+            FResult.stopped = true;
+            for (; emit < bands.size() && bands[emit].image; ++emit)
+                if (!FSink.Band(*bands[emit].image)) break;
+            return;
+        }
+        OPJ_UINT32 index = 0, ncomps = 0, size = 0;
         OPJ_INT32 tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
         OPJ_BOOL more = OPJ_FALSE;
-        if (!opj_read_tile_header(codec.get(), in->opj, &index, &size, &tx0, &ty0, &tx1, &ty1,
+        if (!opj_read_tile_header(FCodec.get(), FIn->opj, &index, &size, &tx0, &ty0, &tx1, &ty1,
                                   &ncomps, &more))
             break;
         if (!more) {
-            image->complete = tiles > 0 && image->tiles_decoded == tiles;
+            allArrived = FResult.tiles_decoded == tiles;
             break;
         }
-        if (size > tileBytes + 64) {
+        if (index >= tiles || size > tileBytes + 64) {
             TCodecScope::Notef("error", "tile %u is larger than announced\n", index);
             break;
         }
@@ -378,24 +645,129 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, c
         }
         // The tile's data is in; decoding it reads only the marker after it,
         // which a stop must not fail, or the finished tile would be lost.
-        in->stop = nullptr;
-        const bool decoded = opj_decode_tile_data(codec.get(), index, tile.data(), size, in->opj);
-        in->stop = hook.stop;
+        FIn->stop = nullptr;
+        const bool decoded = opj_decode_tile_data(FCodec.get(), index, tile.data(), size, FIn->opj);
+        FIn->stop = FHook.Test();
         if (!decoded) break;
-        hook.Progress(15);
+        FHook.Progress(15);
+        TBand& band = bands[bandOfRow[index / l.tw]];
+        if (!band.image) {
+            band.image = std::make_unique<hb_image>(BandShape(picture, band.y0, band.y1));
+            if (!band.image->Allocate()) {
+                TCodecScope::Notef("error", "not enough memory for the image\n");
+                break;
+            }
+        }
         // The library gives the tile's place at full resolution.
-        if (!CopyTile(*image, tile, size, CeilShift(uint32_t(tx0), reduce),
-                      CeilShift(uint32_t(ty0), reduce), CeilShift(uint32_t(tx1), reduce),
-                      CeilShift(uint32_t(ty1), reduce))) {
+        if (!CopyTile(*band.image, tile.data(), size, CeilShift(uint32_t(tx0), l.reduce),
+                      CeilShift(uint32_t(ty0), l.reduce), CeilShift(uint32_t(tx1), l.reduce),
+                      CeilShift(uint32_t(ty1), l.reduce))) {
             TCodecScope::Notef("error", "tile %u does not fit the image\n", index);
             break;
         }
-        if (index < tiles && !done[index]) {
+        if (!done[index]) {
             done[index] = true;
-            ++image->tiles_decoded;
+            ++FResult.tiles_decoded;
+            ++band.arrived;
         }
-        hook.Progress(15);
+        FHook.Progress(15);
+        // Bands go out in order, as soon as every tile of theirs is in.
+        while (emit < bands.size() && bands[emit].arrived == bands[emit].tiles) {
+            if (!Give(*bands[emit].image)) return;
+            bands[emit++].image.reset();
+        }
     }
+    tile = {};
+    FResult.complete = allArrived;
+    if (FResult.tiles_decoded == 0) return; // nothing to show
+    // What is left goes out as it is: missing tiles are zeros.
+    for (; emit < bands.size(); ++emit) {
+        if (!bands[emit].image) {
+            GiveZeros(FNextRow);
+            break;
+        }
+        if (!Give(*bands[emit].image)) return;
+        bands[emit].image.reset();
+    }
+}
+
+// Gathers the bands into one picture, made when the first band arrives.
+class TWholePicture : public hb_band_sink {
+public:
+    explicit TWholePicture(const Hook& hook) : FHook(hook) {}
+    bool Begin(const hb_image& picture) override {
+        FImage = std::make_unique<hb_image>(ShapeOf(picture));
+        // The picture itself and a 24-bit copy of it must fit.
+        const uint64_t need =
+            FImage->StorageBytes() + uint64_t(FImage->Width()) * FImage->Height() * 3;
+        if (need > hb_memory_budget()) {
+            TCodecScope::Notef("error",
+                               "image of %u x %u with %zu components needs more memory than "
+                               "is available\n",
+                               FImage->Width(), FImage->Height(), FImage->comps.size());
+            FImage.reset();
+            return false;
+        }
+        return true;
+    }
+    bool Band(const hb_image& band) override {
+        if (!Make()) return false;
+        for (size_t i = 0; i < band.comps.size(); ++i) {
+            const hb_component& from = band.comps[i];
+            hb_component& to = FImage->comps[i];
+            const int fb = from.BytesPerSample(), tb = to.BytesPerSample();
+            for (uint32_t r = 0; r < from.height; ++r) {
+                const uint8_t* src = from.Row(r);
+                uint8_t* dst = to.Row(from.y0 - to.y0 + r);
+                if (fb == tb) {
+                    std::memcpy(dst, src, from.RowBytes());
+                    continue;
+                }
+                for (uint32_t x = 0; x < from.width; ++x) {
+                    int32_t v;
+                    std::memcpy(&v, src + 4 * size_t(x), 4); // lent samples are 4 bytes
+                    if (tb == 1) {
+                        dst[x] = uint8_t(v);
+                    } else {
+                        const uint16_t s = uint16_t(v);
+                        std::memcpy(dst + 2 * size_t(x), &s, 2);
+                    }
+                }
+            }
+        }
+        FHook.Progress(15);
+        return true;
+    }
+    // The picture as far as it came; zeros where nothing came.
+    std::unique_ptr<hb_image> Take() {
+        if (!Make()) return nullptr;
+        return std::move(FImage);
+    }
+
+private:
+    bool Make() {
+        if (!FImage) return false;
+        if (FImage->Storage()) return true;
+        if (FImage->Allocate()) return true;
+        TCodecScope::Notef("error", "not enough memory for the image\n");
+        FImage.reset();
+        return false;
+    }
+    const Hook& FHook;
+    std::unique_ptr<hb_image> FImage;
+};
+
+std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, const Hook& hook) {
+    TWholePicture whole(hook);
+    const hb_band_result r = TDecoder(in, opts, whole, hook).Run();
+    // Not one tile: nothing to show, and nothing is made for what the header
+    // claims.
+    if (!r.header || r.tiles_decoded == 0) return nullptr;
+    auto image = whole.Take();
+    PELMORA_CHECK(image, return nullptr);
+    image->complete = r.complete;
+    image->tiles_decoded = r.tiles_decoded;
+    image->tiles_total = r.tiles_total;
     return image;
 }
 
@@ -434,8 +806,8 @@ hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
 }
 
 std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
-                                        OnProgressMessager* Sink) {
-    Hook hook{Sink, nullptr};
+                                        OnProgressMessager* Sink, std::stop_token Stop) {
+    Hook hook(Sink, nullptr, std::move(Stop));
     auto image = Guarded(In, Options, hook);
     hook.Progress(75);
     hook.Progress(80);
@@ -444,7 +816,31 @@ std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
 
 std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
                                              hb_stop_test* Stop) {
-    return Guarded(In, Options, Hook{nullptr, Stop});
+    Hook hook(nullptr, Stop);
+    return Guarded(In, Options, hook);
+}
+
+hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& options,
+                                   hb_band_sink& sink, std::stop_token stop) {
+    std::unique_ptr<tag_stream, void (*)(tag_stream*)> in(
+        tag_stream_open(&codestream, TAG_STREAM_READ | TAG_STREAM_BINARY), tag_stream_free);
+    if (!in) return {};
+    Hook hook(nullptr, nullptr, std::move(stop));
+    try {
+        return TDecoder(in.get(), options, sink, hook).Run();
+    } catch (const std::bad_alloc&) {
+        TCodecScope::Notef("error", "not enough memory to decode\n");
+    }
+    hb_band_result failed;
+    failed.stopped = hook.Stop();
+    return failed;
+}
+
+hb_band_result hb_decode_bands(TStream& codestream, const hb_jpdec_options& options,
+                               hb_band_sink& sink, std::stop_token stop) {
+    // High-throughput code-streams go through OpenJPEG too for now; the driver
+    // decodes them whole.
+    return hb_jpc_decode_bands(codestream, options, sink, std::move(stop));
 }
 
 } // namespace pelmora

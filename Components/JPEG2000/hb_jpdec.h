@@ -4,7 +4,9 @@
 // hands back the picture as far as it got. Never throws; notes go to stderr.
 #include "Components/JPEG2000/hb_image.h"
 
+#include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace pelmora {
 
@@ -16,11 +18,13 @@ struct hb_stop_test {
     int (*test)(hb_stop_test*) = nullptr; // non-zero: stop
 };
 
-// Null only for failures in or before the image header (SIZ). After that the
-// image comes back with every finished tile and zeros elsewhere; its
-// `complete` flag tells whether every tile was decoded.
+// Null when the main header is refused or not a single tile was decoded.
+// Otherwise the image comes back with every finished tile and zeros elsewhere;
+// its `complete` flag tells whether every tile was decoded.
+// The picture is made when its first tile arrives; a main header the codec
+// refuses gives null. Stop ends the decode like a stop test that answers.
 std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
-                                        OnProgressMessager* Sink);
+                                        OnProgressMessager* Sink, std::stop_token Stop = {});
 std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
                                              hb_stop_test* Stop);
 
@@ -32,6 +36,9 @@ struct hb_jpdec_options {
     // 1 / 2^reduce of its size in each direction. A code-stream with fewer
     // levels gives its smallest one.
     int reduce = 0;
+    // Bytes the decode may hold; 0: hb_memory_budget(). A single tile larger
+    // than this is decoded in strips of rows that fit.
+    uint64_t memory = 0;
 };
 // Unknown names write "warning: ignoring invalid option %s\n"; parsing stops
 // quietly at the first malformed item.

@@ -430,9 +430,9 @@ TEST(DecoderDriver, StopFromAnotherThreadEndsASingleTileDecode) {
     }
 }
 
-// The image header the driver falls back on when the codec refuses the rest of
-// the main header (here: there is none). What the reader refuses or finds
-// unsound gives no picture; a sound header gives one of its sizes.
+// The image header as the estimate and the panel read it. The driver makes no
+// picture from it alone: a main header the codec refuses (here: nothing follows
+// the image header) is a failure, whatever it claims.
 TEST(CodestreamHeader, ValidAndMalformedHeaders) {
     const std::vector<uint8_t> good = SizSegment(77, 53, 5, 3, {{7, 1, 1}, {0x87, 2, 2}});
     auto with = [&good](const std::function<void(std::vector<uint8_t>&)>& change) {
@@ -474,18 +474,7 @@ TEST(CodestreamHeader, ValidAndMalformedHeaders) {
             EXPECT_EQ(header.ComponentWidth(header.Components.size() - 1), c.compWidth);
             EXPECT_EQ(header.ComponentHeight(header.Components.size() - 1), c.compHeight);
         }
-        const std::unique_ptr<hb_image> image = Decode(c.bytes, "");
-        ASSERT_EQ(image != nullptr, c.sound);
-        if (!image) continue;
-        EXPECT_FALSE(image->complete);
-        EXPECT_EQ(image->Width(), header.Width());
-        EXPECT_EQ(image->Height(), header.Height());
-        ASSERT_EQ(image->comps.size(), header.Components.size());
-        const hb_component& last = image->comps.back();
-        EXPECT_EQ(last.width, c.compWidth);
-        EXPECT_EQ(last.height, c.compHeight);
-        EXPECT_EQ(last.prec, header.Components.back().Precision);
-        EXPECT_EQ(last.sgnd, header.Components.back().Signed);
+        EXPECT_FALSE(Decode(c.bytes, ""));
     }
     // The fields as stored.
     TMemoryStream stream(good);

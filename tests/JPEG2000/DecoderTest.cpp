@@ -74,17 +74,14 @@ TEST(Decoder, FailuresBeforeTheImageHeaderGiveNull) {
     tag_stream_free(s);
 }
 
-TEST(Decoder, MainHeaderOnlyGivesAZeroImageOfTheDeclaredSize) {
+// The codec refuses a main header that no tile follows: no picture is made
+// for what the header claims.
+TEST(Decoder, MainHeaderOnlyGivesNoPicture) {
     auto bytes = EncodeJ2k({});
     bytes.resize(MainHeaderLength(bytes));
-    auto image = DecodeBytes(bytes, nullptr);
-    ASSERT_TRUE(image);
-    EXPECT_FALSE(image->complete);
-    EXPECT_EQ(image->Width(), 64u);
-    EXPECT_EQ(image->Height(), 48u);
-    ASSERT_EQ(image->comps.size(), 3u);
-    for (const auto& c : image->comps)
-        EXPECT_TRUE(AllZero(c, 0, c.width));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(DecodeBytes(bytes, nullptr));
+    testing::internal::GetCapturedStderr();
 }
 
 TEST(Decoder, StopAfterTheFirstTileKeepsIt) {

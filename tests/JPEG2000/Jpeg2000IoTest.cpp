@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <algorithm>
 #include <cmath>
 
@@ -226,8 +228,24 @@ TEST(Jpeg2000IO, CancelAndFileResults) {
     EXPECT_EQ(io.LoadFromStreamInTo(&bitmap, &stream), 0);
     EXPECT_EQ(bitmap.Width(), 64);
     ExpectPixel(bitmap, 1, 1, 0, 0, 0);
-    // The file operation still returns the file size.
-    EXPECT_EQ(io.LoadFromFileInTo(&bitmap, dir / "a.jp2"), int(bytes.size()));
+    // The file operation returns 0 as well: a cancel is never a success.
+    EXPECT_EQ(io.LoadFromFileInTo(&bitmap, dir / "a.jp2"), 0);
+
+    // A cancel from another thread while the driver decodes reaches it: the
+    // decode ends before the bitmap is even shaped.
+    J2kParams tiled;
+    tiled.width = 256, tiled.height = 256, tiled.tileWidth = 32, tiled.tileHeight = 32;
+    const auto many = EncodeJ2k(tiled);
+    TJPEG2000_IO io3;
+    int reports = 0;
+    io3.OnProgress = [&](TObject*, int p) {
+        if (p == 15 && ++reports == 20) std::thread([&] { io3.CancelOperation(); }).join();
+    };
+    TBitmap untouched;
+    TMemoryStream tiles(many);
+    EXPECT_EQ(io3.LoadFromStreamInTo(&untouched, &tiles), 0);
+    EXPECT_EQ(untouched.Width(), 0);
+    EXPECT_LT(tiles.Position(), int64_t(many.size()));
 
     // A cancel requested between operations is forgotten.
     TJPEG2000_IO io2;

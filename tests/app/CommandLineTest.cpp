@@ -282,8 +282,11 @@ TEST_F(CommandLine, DamagedCodeStreamIsWrittenButReported) {
 }
 
 TEST_F(CommandLine, NotASingleTileWritesNothing) {
-    auto cut = codestream;
-    cut.resize(cut.size() * 2 / 3);
+    // Tiles fail whole: a tiled file cut inside its first tile has none.
+    J2kParams tiled;
+    tiled.tileWidth = 32, tiled.tileHeight = 16;
+    auto cut = EncodeJ2k(tiled);
+    cut.resize(cut.size() / 8);
     WriteFileBytes(dir / "cut.jp2", cut);
     Write("later.jp2");
     const auto r = RunPelmora(dir.path, {"c", "cut.jp2", "later.jp2"}, registry);

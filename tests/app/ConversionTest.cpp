@@ -1,11 +1,14 @@
 // The conversion routine shared by the command line and the window's batch.
 #include "app/Conversion.h"
+#include "Components/JPEG2000/BmpBandWriter.h"
+#include "Components/JPEG2000/Jpeg2000_io.h"
 #include "platform/Exception.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -81,6 +84,25 @@ protected:
     std::vector<uint8_t> codestream;
 };
 
+// The old way to a BMP file: the whole picture into a bitmap, then the file.
+std::vector<uint8_t> WholePictureBmp(const std::string& source, const std::string& output) {
+    TBitmap bitmap;
+    TJPEG2000_IO io;
+    testing::internal::CaptureStderr();
+    io.LoadFromFileInTo(&bitmap, source);
+    testing::internal::GetCapturedStderr();
+    bitmap.SaveToFile(output);
+    return ReadFileBytes(output);
+}
+
+std::vector<std::string> FolderNames(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(Conversion, DecodesAndWritesThroughAPlan) {
     const std::string source = Write("Sun.Rise.JP2");
     TConversionRun run;
@@ -88,15 +110,115 @@ TEST_F(Conversion, DecodesAndWritesThroughAPlan) {
     EXPECT_EQ(plan.Output, dir / "sun.bmp");
     EXPECT_FALSE(plan.Exists);
     EXPECT_TRUE(plan.Error.empty());
-    const TDecodedPicture picture = DecodeJ2kFile(source);
-    ASSERT_TRUE(picture.Ok()) << picture.Error;
-    EXPECT_TRUE(picture.Complete);
-    run.Write(plan, picture);
-    EXPECT_EQ(ReadFileBytes(plan.Output).size(), 54u + 64 * 3 * 48);
+    std::vector<int64_t> progress;
+    TConvertedFile file =
+        ConvertJ2kFile(source, plan.Output, {}, 0, 0, [&](int64_t done, int64_t all) {
+            EXPECT_EQ(all, 48);
+            progress.push_back(done);
+        });
+    ASSERT_TRUE(file.Ok()) << file.Error;
+    EXPECT_TRUE(file.Complete);
+    EXPECT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 48);
+    EXPECT_FALSE(OutputExists(plan.Output)); // no name before the commit
+    run.Commit(plan, file);
+    EXPECT_EQ(ReadFileBytes(plan.Output), WholePictureBmp(source, dir / "whole.bmp"));
     // A second source with that output fails; the same source is a repeat.
     const TConversionPlan again = run.Plan(Write("sun.jp2"), dir.path);
     EXPECT_NE(again.Error.find(source), std::string::npos) << again.Error;
     EXPECT_TRUE(run.Plan(source, dir.path).Repeat);
+}
+
+// The file written band by band is the file the whole picture made, byte for
+// byte, for every way the decode goes.
+TEST_F(Conversion, StreamedFilesEqualWholePictureFiles) {
+    struct Case {
+        const char* name;
+        J2kParams layout;
+        uint64_t memory = 0; // 1: a single tile in strips of the fewest rows
+    };
+    auto layout = [](int w, int h, int tw, int th) {
+        J2kParams l;
+        l.width = w, l.height = h, l.tileWidth = tw, l.tileHeight = th;
+        l.sample = [](int c, int x, int y) { return 1 + (x * 7 + y * 3 + c * 50) % 250; };
+        return l;
+    };
+    std::vector<Case> cases;
+    for (int w : {61, 62, 63, 64}) // rows padded by 3, 2, 1 and 0 bytes
+        cases.push_back({"row padding", layout(w, 45, 0, 0)});
+    cases.push_back({"tile rows that do not divide the height", layout(100, 75, 32, 24)});
+    {
+        J2kParams l = layout(77, 53, 40, 20);
+        l.x0 = 5, l.y0 = 3;
+        l.comps = {{}, {8, false, 2, 2}, {8, false, 2, 1}};
+        cases.push_back({"offset tiles, sub-sampled chroma", l});
+    }
+    cases.push_back({"one tile in strips", layout(90, 300, 0, 0), 1});
+    cases.push_back({"a cut tiled file", layout(64, 64, 32, 16)});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = EncodeJ2k(c.layout);
+        if (std::string(c.name) == "a cut tiled file") bytes.resize(bytes.size() * 2 / 3);
+        WriteFileBytes(dir / "in.jp2", bytes);
+        testing::internal::CaptureStderr();
+        TConvertedFile file = ConvertJ2kFile(dir / "in.jp2", dir / "in.bmp", {}, 0, c.memory);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(file.Ok()) << file.Error;
+        EXPECT_EQ(file.Complete, std::string(c.name) != "a cut tiled file");
+        TConversionRun run;
+        run.Commit(run.Plan(dir / "in.jp2", dir.path), file);
+        EXPECT_TRUE(ReadFileBytes(dir / "in.bmp") ==
+                    WholePictureBmp(dir / "in.jp2", dir / "w.bmp"));
+    }
+}
+
+// A picture whose BMP file passes 0xFFFFFFFF bytes is refused from its header,
+// before anything is decoded; at the very edge it is taken.
+TEST_F(Conversion, TheBmpSizeLimitComesBeforeTheDecode) {
+    // SIZ, COD, QCD and the start of a tile-part: the codec takes the header,
+    // and there is nothing to decode.
+    auto header = [](uint32_t w, uint32_t h, uint32_t tile) {
+        std::vector<uint8_t> b = {0xFF, 0x4F, 0xFF, 0x51, 0, 47, 0, 0};
+        for (uint32_t v : {w, h, 0u, 0u, tile, tile, 0u, 0u})
+            for (int s = 24; s >= 0; s -= 8)
+                b.push_back(uint8_t(v >> s));
+        b.insert(b.end(), {0, 3, 7, 1, 1, 7, 1, 1, 7, 1, 1});
+        b.insert(b.end(), {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, 5, 4, 4, 0, 0});
+        b.insert(b.end(), {0xFF, 0x5C, 0, 4, 0x40, 0x40});
+        b.insert(b.end(), {0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0x10, 0, 0, 1, 0xFF, 0x93});
+        b.insert(b.end(), 16, 0);
+        return b;
+    };
+    // 21845 pixels: rows of 65536 bytes; 65535 rows fit, 65536 do not.
+    const uint32_t width = 21845, fits = 65535;
+    ASSERT_EQ(TBitmap::FileBytesFor(width, fits) <= 0xFFFFFFFFu, true);
+    ASSERT_EQ(TBitmap::FileBytesFor(width, fits + 1) > 0xFFFFFFFFu, true);
+    for (const uint32_t tile : {width * 2, 1024u}) {
+        SCOPED_TRACE(tile == 1024 ? "tiled" : "one tile");
+        WriteFileBytes(dir / "big.jp2", header(width, fits + 1, tile));
+        const TConvertedFile file = ConvertJ2kFile(dir / "big.jp2", dir / "big.bmp");
+        EXPECT_FALSE(file.Ok());
+        EXPECT_EQ(file.Error, BmpTooLargeMessage(width, fits + 1));
+        EXPECT_NE(file.Error.find("4294967350"), std::string::npos) << file.Error;
+    }
+    // At the edge the writer takes the picture and makes its file.
+    hb_image picture;
+    picture.x1 = width, picture.y1 = fits;
+    picture.comps.resize(3);
+    for (auto& c : picture.comps)
+        c.width = width, c.height = fits;
+    TAtomicOutput output(dir / "edge.bmp");
+    TBmpBandWriter writer(output, nullptr, 1);
+    EXPECT_TRUE(writer.Begin(picture));
+    EXPECT_NO_THROW(writer.Rethrow());
+    picture.y1 = fits + 1;
+    for (auto& c : picture.comps)
+        c.height = fits + 1;
+    TBmpBandWriter past(output, nullptr, 1);
+    EXPECT_FALSE(past.Begin(picture));
+    EXPECT_THROW(past.Rethrow(), Exception);
+    // And a bitmap of the same size is not written with wrapped size fields.
+    EXPECT_EQ(TBitmap::MaxBytes, int64_t(0xFFFFFFFF) - 54);
 }
 
 TEST_F(Conversion, ADanglingLinkCountsAsAnExistingOutput) {
@@ -110,41 +232,100 @@ TEST_F(Conversion, ADanglingLinkCountsAsAnExistingOutput) {
 
 TEST_F(Conversion, FailuresComeBackAsTextsAndNothingIsWritten) {
     const std::string source = Write("a.jp2");
-    // A stop set before the decode.
-    std::atomic<bool> stop{true};
-    EXPECT_TRUE(DecodeJ2kFile(source, &stop).Stopped);
+    const std::string out = dir / "a.bmp";
+    // A stop asked before the decode.
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_TRUE(ConvertJ2kFile(source, out, stop.get_token()).Stopped);
     // Memory running out on the decoding thread.
     failNextAllocation = true;
-    const TDecodedPicture starved = DecodeJ2kFile(source);
+    const TConvertedFile starved = ConvertJ2kFile(source, out);
     EXPECT_FALSE(failNextAllocation);
     EXPECT_TRUE(starved.OutOfMemory);
     EXPECT_NE(starved.Error.find("Not enough memory"), std::string::npos) << starved.Error;
     // A missing file, and one without a single decoded tile.
-    EXPECT_EQ(DecodeJ2kFile(dir / "missing.jp2").Error,
+    EXPECT_EQ(ConvertJ2kFile(dir / "missing.jp2", out).Error,
               "File Dos not exist : " + (dir / "missing.jp2"));
-    auto cut = codestream;
-    cut.resize(cut.size() / 2);
+    J2kParams tiled = layout;
+    tiled.tileWidth = 32, tiled.tileHeight = 16;
+    auto cut = EncodeJ2k(tiled);
+    cut.resize(cut.size() / 8);
     WriteFileBytes(dir / "cut.jp2", cut);
-    const TDecodedPicture empty = DecodeJ2kFile(dir / "cut.jp2");
+    testing::internal::CaptureStderr();
+    TConvertedFile empty = ConvertJ2kFile(dir / "cut.jp2", dir / "cut.bmp");
+    testing::internal::GetCapturedStderr();
     EXPECT_TRUE(empty.Empty);
     EXPECT_FALSE(empty.Ok());
     EXPECT_EQ(empty.Error, kDecodingFailedMessage);
     TConversionRun run;
     const TConversionPlan plan = run.Plan(dir / "cut.jp2", dir.path);
-    EXPECT_THROW(run.Write(plan, empty), Exception);
-    EXPECT_FALSE(fs::exists(plan.Output));
+    EXPECT_THROW(run.Commit(plan, empty), Exception);
+    // Not one file was left behind, named or not.
+    EXPECT_EQ(FolderNames(dir.path), (std::vector<std::string>{"a.jp2", "cut.jp2"}));
+    // A single tile cut short is written as far as it goes and said to be partial.
+    cut = codestream;
+    cut.resize(cut.size() * 2 / 3);
+    WriteFileBytes(dir / "short.jp2", cut);
+    testing::internal::CaptureStderr();
+    const TConvertedFile partial = ConvertJ2kFile(dir / "short.jp2", dir / "short.bmp");
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(partial.Ok()) << partial.Error;
+    EXPECT_FALSE(partial.Complete);
+}
+
+// The estimate finds the image header wherever the code-stream box starts,
+// here behind 200 KB of XML.
+TEST_F(Conversion, TheEstimateFindsALateCodeStream) {
+    J2kParams tiled = layout;
+    tiled.width = 640, tiled.height = 480, tiled.tileWidth = 128, tiled.tileHeight = 128;
+    const std::vector<uint8_t> cs = EncodeJ2k(tiled);
+    auto box = [](const char* type, const std::vector<uint8_t>& content) {
+        const uint32_t n = uint32_t(8 + content.size());
+        std::vector<uint8_t> b = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        b.insert(b.end(), type, type + 4);
+        b.insert(b.end(), content.begin(), content.end());
+        return b;
+    };
+    std::vector<uint8_t> file = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    for (const auto& b :
+         {box("ftyp", {'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' '}),
+          box("jp2h",
+              [&] {
+                  std::vector<uint8_t> ihdr =
+                      box("ihdr", {0, 0, 1, 0xE0, 0, 0, 2, 0x80, 0, 3, 7, 7, 0, 0});
+                  const std::vector<uint8_t> colr = box("colr", {1, 0, 0, 0, 0, 0, 16});
+                  ihdr.insert(ihdr.end(), colr.begin(), colr.end());
+                  return ihdr;
+              }()),
+          box("xml ", std::vector<uint8_t>(200 * 1024, ' ')), box("jp2c", cs)})
+        file.insert(file.end(), b.begin(), b.end());
+    WriteFileBytes(dir / "late.jp2", file);
+    WriteFileBytes(dir / "bare.j2k", cs);
+    const uint64_t bare = DecodeMemoryEstimate(dir / "bare.j2k");
+    EXPECT_GT(bare, uint64_t(640) * 128 * 3);
+    EXPECT_EQ(DecodeMemoryEstimate(dir / "late.jp2"), bare);
+    // And the file converts to the same bitmap.
+    TConvertedFile boxed = ConvertJ2kFile(dir / "late.jp2", dir / "late.bmp");
+    TConvertedFile plain = ConvertJ2kFile(dir / "bare.j2k", dir / "bare.bmp");
+    ASSERT_TRUE(boxed.Ok() && plain.Ok()) << boxed.Error << plain.Error;
+    boxed.Output->Commit();
+    plain.Output->Commit();
+    EXPECT_TRUE(ReadFileBytes(dir / "late.bmp") == ReadFileBytes(dir / "bare.bmp"));
 }
 
 TEST_F(Conversion, DecodingAheadHandsEveryFileOverInOrder) {
     std::vector<std::string> sources;
     for (int i = 0; i < 6; ++i)
         sources.push_back(Write("f" + std::to_string(i) + ".jp2"));
-    EXPECT_EQ(DecodeMemoryEstimate(sources[0]), uint64_t(64) * 48 * (3 * 4 + 3));
+    std::vector<std::string> outputs;
+    for (int i = 0; i < 6; ++i)
+        outputs.push_back(dir / ("f" + std::to_string(i) + ".bmp"));
+    EXPECT_GT(DecodeMemoryEstimate(sources[0]), uint64_t(64) * 48 * 3 * 4);
     // A budget of one byte: one picture at a time, and still no file waits forever.
     for (const uint64_t budget : {uint64_t(1), DefaultDecodeBudget()}) {
         std::atomic<int> ready{0};
         {
-            TDecodeAhead ahead(sources, 3, budget, [&](size_t) { ++ready; });
+            TDecodeAhead ahead(sources, outputs, 3, budget, [&](size_t) { ++ready; });
             ahead.Hold(4);
             for (size_t i = 0; i < sources.size(); ++i) {
                 ahead.Advance(i);
@@ -152,15 +333,18 @@ TEST_F(Conversion, DecodingAheadHandsEveryFileOverInOrder) {
                     ahead.Drop(i);
                     continue;
                 }
-                const TDecodedPicture p = ahead.Take(i);
+                TConvertedFile p = ahead.Take(i);
                 ASSERT_TRUE(p.Ok()) << i << " " << p.Error;
-                EXPECT_EQ(p.Bitmap->Width(), 64);
+                EXPECT_EQ(p.Output->Path(), outputs[i]);
             }
         } // the workers have ended
         EXPECT_GE(ready.load(), 5);
+        // Nothing was committed: every output vanished with its result.
+        for (const std::string& o : outputs)
+            EXPECT_FALSE(OutputExists(o));
     }
     // Stopped before the files are taken: later Takes come back stopped.
-    TDecodeAhead stopped(sources, 2);
+    TDecodeAhead stopped(sources, outputs, 2);
     stopped.StopAll();
     EXPECT_FALSE(stopped.Take(5).Ok());
 }

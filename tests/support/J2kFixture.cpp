@@ -104,8 +104,8 @@ std::vector<uint8_t> EncodeJ2k(const J2kParams& layout) {
         cp.tile_size_on = OPJ_TRUE;
         cp.cp_tdx = layout.tileWidth;
         cp.cp_tdy = layout.tileHeight;
-        cp.cp_tx0 = layout.x0;
-        cp.cp_ty0 = layout.y0;
+        cp.cp_tx0 = layout.tileX0 >= 0 ? layout.tileX0 : layout.x0;
+        cp.cp_ty0 = layout.tileY0 >= 0 ? layout.tileY0 : layout.y0;
     }
     opj_codec_t* codec = opj_create_compress(OPJ_CODEC_J2K);
     opj_set_warning_handler(codec, Quiet, nullptr);

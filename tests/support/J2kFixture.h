@@ -17,6 +17,7 @@ struct J2kParams {
     int x0 = 0, y0 = 0; // image offset on the reference grid
     std::vector<J2kComponentParams> comps = {{}, {}, {}};
     int tileWidth = 0, tileHeight = 0; // 0: one tile
+    int tileX0 = -1, tileY0 = -1;      // tile grid origin; -1: the image offset
     bool lossless = true;
     int resolutions = 3;
     // Sample value of component c at component position (x, y).
