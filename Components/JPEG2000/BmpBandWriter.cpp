@@ -1,5 +1,7 @@
 #include "Components/JPEG2000/BmpBandWriter.h"
 
+#include "Components/JPEG2000/Jp2File.h"
+
 #include "platform/AtomicFile.h"
 #include "platform/Bitmap.h"
 #include "platform/Exception.h"
@@ -43,13 +45,10 @@ bool TBmpBandWriter::Begin(const hb_image& picture) {
         std::array<uint8_t, 54> header{};
         const int64_t imageSize = FRowBytes * FRows;
         PutBmpFileHeader(header.data(), uint32_t(54 + imageSize), 54);
-        PutLE32(&header[14], 40);
-        PutLE32(&header[18], uint32_t(FWidth));
-        PutLE32(&header[22], uint32_t(FRows));
-        PutLE16(&header[26], 1);
-        PutLE16(&header[28], 24);
-        PutLE32(&header[30], 0); // BI_RGB
-        PutLE32(&header[34], uint32_t(imageSize));
+        // The resolution of the JP2 file's res box (capture, else display).
+        const int32_t xppm = FHeader ? int32_t(FHeader->pixelsPerMetreX) : 0;
+        const int32_t yppm = FHeader ? int32_t(FHeader->pixelsPerMetreY) : 0;
+        PutBmpInfoHeader24(&header[14], int(FWidth), int(FRows), xppm, yppm);
         FOutput.SetSize(uint64_t(54 + imageSize));
         FOutput.WriteAt(0, header.data(), header.size());
         return true;

@@ -838,8 +838,27 @@ hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& 
 
 hb_band_result hb_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                hb_band_sink& sink, std::stop_token stop) {
-    // High-throughput code-streams go through OpenJPEG too for now; the driver
-    // decodes them whole.
+    // High-throughput code-streams go to OpenJPH, a decoder made for them, line
+    // by line. What it refuses before the picture (features it lacks) goes to
+    // OpenJPEG, which decodes such code-streams whole, and OpenJPH's reasons
+    // are then not the file's.
+    if (hb_is_ht_codestream(codestream)) {
+        hb_band_result result;
+        std::vector<std::string> notes;
+        {
+            TCodecScope attempt(TCodecScope::Threads());
+            result = hb_ht_decode_bands(codestream, options, sink, stop);
+            notes = attempt.Lines();
+        }
+        if (result.header || result.stopped) {
+            for (const std::string& line : notes) {
+                const size_t colon = line.find(": ");
+                if (colon == std::string::npos) continue;
+                TCodecScope::Note(line.substr(0, colon).c_str(), line.c_str() + colon + 2);
+            }
+            return result;
+        }
+    }
     return hb_jpc_decode_bands(codestream, options, sink, std::move(stop));
 }
 
