@@ -634,3 +634,68 @@ TEST(HtDecode, LibraryAssertionFailsTheDecodeOnly) {
         EXPECT_TRUE(said);
     }
 }
+
+// Gathers every component's samples in order, whatever layout the bands have.
+class SampleSink : public hb_band_sink {
+public:
+    bool Begin(const hb_image& picture) override {
+        samples.assign(picture.comps.size(), {});
+        return true;
+    }
+    bool Band(const hb_image& band) override {
+        ++bands;
+        for (size_t k = 0; k < band.comps.size() && k < samples.size(); ++k) {
+            const hb_component& c = band.comps[k];
+            for (uint32_t y = 0; y < c.height; ++y)
+                for (uint32_t x = 0; x < c.width; ++x)
+                    samples[k].push_back(c.Sample(x, y));
+        }
+        return true;
+    }
+    std::vector<std::vector<int32_t>> samples;
+    int bands = 0;
+};
+
+// The one place that picks the decoder: OpenJPH for what it decodes, OpenJPEG
+// for what it refuses, with the same samples either way and without OpenJPH's
+// reasons for refusing.
+TEST(HtDecode, DispatchTakesOpenJphAndFallsBackToOpenJpeg) {
+    HtParams tall;
+    tall.height = 150; // more rows than one band of OpenJPH's
+    HtParams halved;
+    halved.chromaHalved = true;
+    const struct {
+        const char* name;
+        HtParams params;
+        bool openJph;
+    } cases[] = {{"decoded by OpenJPH", tall, true}, {"refused by OpenJPH", halved, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> bytes = EncodeHt(c.params);
+        hb_jpdec_options options;
+        SampleSink chosen, openJpeg, openJph;
+        std::vector<std::string> notes;
+        {
+            TCodecScope scope(1);
+            TMemoryStream stream(bytes);
+            const hb_band_result r = hb_decode_bands(stream, options, chosen, {});
+            EXPECT_TRUE(r.header);
+            EXPECT_TRUE(r.complete);
+            notes = scope.Lines();
+        }
+        for (const auto& n : notes)
+            EXPECT_EQ(n.rfind("error", 0), std::string::npos) << n;
+        {
+            TCodecScope scope(1);
+            TMemoryStream stream(bytes);
+            hb_jpc_decode_bands(stream, options, openJpeg, {});
+            TMemoryStream again(bytes);
+            EXPECT_EQ(hb_ht_decode_bands(again, options, openJph, {}).header, c.openJph);
+        }
+        ASSERT_FALSE(chosen.samples.empty());
+        EXPECT_EQ(chosen.samples, openJpeg.samples);
+        if (c.openJph) {
+            EXPECT_EQ(chosen.bands, openJph.bands);
+        }
+    }
+}

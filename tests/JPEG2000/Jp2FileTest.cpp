@@ -1,6 +1,10 @@
 // JP2 boxed files, every component layout and the sizes a bitmap can hold.
 #include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/BmpBandWriter.h"
 #include "Components/JPEG2000/Jpeg2000_io.h"
+#include "Components/JPEG2000/hb_bands.h"
+#include "Components/JPEG2000/hb_jpdec.h"
+#include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
 #include "tests/JPEG2000/ColourProfiles.h"
@@ -567,5 +571,45 @@ TEST(Jp2File, SignedPaletteColumnsOfEveryDepth) {
         const Jp2Header h = HeaderOf(Jp2(layout, Cat({Box("pclr", pclr)})));
         ASSERT_TRUE(h.hasPalette);
         EXPECT_EQ(h.palette.Value(0, 0), c.want);
+    }
+}
+
+// The streamed BMP file of a conversion carries the JP2 file's resolution, and
+// 0 for a bare code-stream.
+TEST(Jp2File, StreamedBitmapCarriesTheResolution) {
+    J2kParams layout;
+    layout.width = 8, layout.height = 8;
+    TempDir dir;
+    const struct {
+        const char* name;
+        bool boxed;
+        uint32_t x, y;
+    } cases[] = {{"jp2", true, 11811, 5906}, {"bare", false, 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bytes =
+            c.boxed ? Jp2(layout, Cat({Enumerated(16),
+                                       Box("res ", Resolution("resc", 5906, 1, 11811, 1, 0, 0))}))
+                    : EncodeJ2k(layout);
+        TMemoryStream file(bytes);
+        Jp2Header header;
+        if (c.boxed) header = ReadJp2Header(file);
+        TStreamWindow window(file, header.codestreamStart,
+                             c.boxed ? header.codestreamLength : int64_t(bytes.size()));
+        const std::string path = dir / (std::string(c.name) + ".bmp");
+        TAtomicOutput out(path);
+        TBmpBandWriter writer(out, c.boxed ? &header : nullptr, 1);
+        const hb_band_result r = hb_decode_bands(window, hb_jpdec_options{}, writer, {});
+        writer.Rethrow();
+        ASSERT_TRUE(r.complete);
+        out.Commit();
+        const std::vector<uint8_t> bmp = ReadFileBytes(path);
+        ASSERT_GE(bmp.size(), 54u);
+        const auto le32 = [&](size_t at) {
+            return uint32_t(bmp[at]) | uint32_t(bmp[at + 1]) << 8 | uint32_t(bmp[at + 2]) << 16 |
+                   uint32_t(bmp[at + 3]) << 24;
+        };
+        EXPECT_EQ(le32(38), c.x);
+        EXPECT_EQ(le32(42), c.y);
     }
 }
