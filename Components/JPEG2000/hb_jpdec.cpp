@@ -47,6 +47,7 @@ public:
             return true;
         }
     }
+    const std::stop_token& Token() const { return FToken; }
     // The stop as a test for the stream adapter; null when nothing can stop.
     hb_stop_test* Test() const {
         return FStop || FToken.stop_possible() ? const_cast<hb_stop_test*>(&FLent) : nullptr;
@@ -757,9 +758,37 @@ private:
     std::unique_ptr<hb_image> FImage;
 };
 
+// High-throughput code-streams go to OpenJPH, a decoder made for them. True
+// when it took the code-stream (decoded, in part or whole, or stopped); what it
+// refuses before the picture (features it lacks) is left to OpenJPEG, and
+// OpenJPH's reasons for refusing are then not the file's.
+bool TryHighThroughput(TStream& codestream, const hb_jpdec_options& options, hb_band_sink& sink,
+                       std::stop_token stop, hb_band_result& result) {
+    if (!hb_is_ht_codestream(codestream)) return false;
+    std::vector<std::string> notes;
+    {
+        TCodecScope attempt(TCodecScope::Threads());
+        result = hb_ht_decode_bands(codestream, options, sink, std::move(stop));
+        notes = attempt.Lines();
+    }
+    if (!result.header && !result.stopped) return false;
+    for (const std::string& line : notes) {
+        const size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            TCodecScope::Note(line.substr(0, colon).c_str(), line.c_str() + colon + 2);
+    }
+    return true;
+}
+
 std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, const Hook& hook) {
     TWholePicture whole(hook);
-    const hb_band_result r = TDecoder(in, opts, whole, hook).Run();
+    hb_band_result r;
+    bool taken = false;
+    if (in->host && in->host->Seek(in->start, soBeginning) == in->start) {
+        taken = TryHighThroughput(*in->host, opts, whole, hook.Token(), r);
+        in->host->Seek(in->start, soBeginning);
+    }
+    if (!taken) r = TDecoder(in, opts, whole, hook).Run();
     // Not one tile: nothing to show, and nothing is made for what the header
     // claims.
     if (!r.header || r.tiles_decoded == 0) return nullptr;
@@ -838,27 +867,8 @@ hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& 
 
 hb_band_result hb_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                hb_band_sink& sink, std::stop_token stop) {
-    // High-throughput code-streams go to OpenJPH, a decoder made for them, line
-    // by line. What it refuses before the picture (features it lacks) goes to
-    // OpenJPEG, which decodes such code-streams whole, and OpenJPH's reasons
-    // are then not the file's.
-    if (hb_is_ht_codestream(codestream)) {
-        hb_band_result result;
-        std::vector<std::string> notes;
-        {
-            TCodecScope attempt(TCodecScope::Threads());
-            result = hb_ht_decode_bands(codestream, options, sink, stop);
-            notes = attempt.Lines();
-        }
-        if (result.header || result.stopped) {
-            for (const std::string& line : notes) {
-                const size_t colon = line.find(": ");
-                if (colon == std::string::npos) continue;
-                TCodecScope::Note(line.substr(0, colon).c_str(), line.c_str() + colon + 2);
-            }
-            return result;
-        }
-    }
+    hb_band_result result;
+    if (TryHighThroughput(codestream, options, sink, stop, result)) return result;
     return hb_jpc_decode_bands(codestream, options, sink, std::move(stop));
 }
 
