@@ -107,7 +107,7 @@ void TVWAdd3::btnCnvrtClick() {
     FBatch = std::make_unique<TBatch>();
     FBatch->Files = FFiles; // the list cannot change while the batch runs
     FBatch->Target = target;
-    ++FBatchNumber;
+    FBatchTicket.Take();
     SetConverting(true);
     xGauge->SetMinValue(0);
     xGauge->SetMaxValue(2 * int(FBatch->Files.size()));
@@ -128,7 +128,7 @@ void TVWAdd3::ShowBatchFile(const std::string& Source) {
 }
 
 void TVWAdd3::BatchCancel() {
-    PELMORA_CHECK(FBatch != nullptr, return );
+    if (!FBatch) return;
     FBatch->Cancelled = true;
     // Ends the decode in hand; its report then finishes the batch.
     FBatch->Stop.request_stop();
@@ -160,14 +160,14 @@ void TVWAdd3::BatchNextFile() {
     batch.Decoding = true;
     // The worker decodes straight into the output file, under no name yet.
     std::thread([report = FReport, source, output = batch.Plan.Output,
-                 stop = batch.Stop.get_token(), number = FBatchNumber, this] {
+                 stop = batch.Stop.get_token(), number = FBatchTicket.Current(), this] {
         auto file = std::make_shared<TConvertedFile>(ConvertJ2kFile(source, output, stop));
         report->Post([this, number, file] { BatchDecoded(number, file); });
     }).detach();
 }
 
 void TVWAdd3::BatchDecoded(unsigned Number, const std::shared_ptr<TConvertedFile>& File) {
-    PELMORA_CHECK(FBatch && Number == FBatchNumber, return ); // a finished batch
+    if (!FBatch || !FBatchTicket.IsCurrent(Number)) return; // a finished batch
     TBatch& batch = *FBatch;
     batch.Decoding = false;
     // Stopped: nothing of this file is written.
@@ -196,8 +196,8 @@ void TVWAdd3::BatchFileDone() {
     xGauge->SetProgress(2 * int(FBatch->Index));
     QMetaObject::invokeMethod(
         this,
-        [this, number = FBatchNumber] {
-            if (FBatch && number == FBatchNumber) BatchNextFile();
+        [this, number = FBatchTicket.Current()] {
+            if (FBatch && FBatchTicket.IsCurrent(number)) BatchNextFile();
         },
         Qt::QueuedConnection);
 }
@@ -211,7 +211,7 @@ void TVWAdd3::BatchFinish(const std::string& Error) {
     const std::string target = FBatch->Target;
     FBatch->Stop.request_stop();
     FBatch.reset();
-    ++FBatchNumber;
+    FBatchTicket.Drop();
     SetConverting(false);
     if (FCloseAfterBatch) {
         // The user is leaving: nothing more is asked or shown.

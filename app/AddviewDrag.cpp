@@ -27,14 +27,14 @@ TMainDragObject::TMainDragObject(QWidget* Control, TVWAdd3* Window)
 // One row shows its picture under the cursor; several show none.
 QPixmap TDragObjectList::GetDragImages(QPoint* HotSpot) {
     auto* view = qobject_cast<QTableView*>(FControl);
-    PELMORA_CHECK(view && FIndices.Count() < 2, return {});
+    if (!view || FIndices.Count() >= 2) return {};
     const QModelIndexList rows = view->selectionModel()->selectedRows();
-    PELMORA_CHECK(!rows.isEmpty(), return {});
+    if (rows.isEmpty()) return {};
     int first = INT_MAX;
     for (const QModelIndex& i : rows)
         first = std::min(first, i.row());
     const QRect r = view->visualRect(view->model()->index(first, 0));
-    PELMORA_CHECK(!r.isEmpty(), return {});
+    if (r.isEmpty()) return {};
     *HotSpot = view->viewport()->mapFromGlobal(QCursor::pos()) - r.topLeft();
     return view->viewport()->grab(r);
 }
@@ -82,7 +82,7 @@ void TVWAdd3::LVFilesDragDrop(TDragObject* Source, QPoint Pos) {
         return;
     }
     auto* list = dynamic_cast<TDragObjectList*>(Source);
-    PELMORA_CHECK(list != nullptr, return );
+    if (!list) return;
     std::vector<std::string> moved;
     int m = 0;
     for (int k : list->FIndices) {

@@ -45,7 +45,7 @@ int TFilesModel::columnCount(const QModelIndex& parent) const {
 
 QVariant TFilesModel::data(const QModelIndex& index, int role) const {
     const size_t row = size_t(index.row());
-    PELMORA_CHECK(index.isValid() && row < FFiles.size(), return {});
+    if (!index.isValid() || row >= FFiles.size()) return {};
     if (role == Qt::DisplayRole) return ToQ(NamePart(FFiles[row]));
     if (role == Qt::ToolTipRole) return QStringLiteral("Full path : \"%1\"").arg(ToQ(FFiles[row]));
     return {};
@@ -187,7 +187,7 @@ void TVWAdd3::RefreshFileList() {
 }
 
 int TVWAdd3::InsertFile(int Position, const std::string& Path) {
-    PELMORA_CHECK(IsRegularFile(Path), return -1);
+    if (!IsRegularFile(Path)) return -1;
     if (std::find(FFiles.begin(), FFiles.end(), Path) != FFiles.end()) return -1;
     int at = int(FFiles.size());
     if (Position >= 0 && size_t(Position) < FFiles.size()) {
@@ -237,7 +237,7 @@ void TVWAdd3::AddFiles(int Position, const std::vector<std::string>& Paths) {
 
 void TVWAdd3::SetRowSelected(int Row, bool Selected) {
     const QModelIndex i = FModel->index(Row, 0);
-    PELMORA_CHECK(i.isValid(), return );
+    if (!i.isValid()) return;
     LVFiles->selectionModel()->select(
         i, (Selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
                QItemSelectionModel::Rows);
@@ -266,7 +266,7 @@ void TVWAdd3::SBTNAddClick() {
 }
 
 void TVWAdd3::SBTNAddAllClick() {
-    PELMORA_CHECK(!FTExplorer->GetFolder().empty(), return );
+    if (FTExplorer->GetFolder().empty()) return;
     const int first = std::min(InsertionPoint(), int(FFiles.size()));
     const int added = InsertFiles(first, FFolderFiles);
     if (added > 0) SelectAdded(first, added);

@@ -320,7 +320,7 @@ void TVWAdd3::PreviewBtnClick() {
 }
 
 void TVWAdd3::ShowNoticeOnce(const std::string& Text) {
-    PELMORA_CHECK(FNoticesShown.insert(Text).second, return );
+    if (!FNoticesShown.insert(Text).second) return;
     if (FShown)
         QTimer::singleShot(0, this, [this, Text] { ShowMessage(Text, ""); });
     else

@@ -295,7 +295,7 @@ private:
     bool FConverting = false;
     bool FGrewForGauge = false; // the window grew by the gauge's row
     std::unique_ptr<TBatch> FBatch;
-    unsigned FBatchNumber = 0;     // reports of other batches are ignored
+    TJobTicket FBatchTicket;       // reports of other batches are ignored
     bool FCloseAfterBatch = false; // closing was asked during the batch
     QMetaObject::Connection FIdle;
 };

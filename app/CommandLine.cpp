@@ -160,7 +160,7 @@ public:
           FStart(std::chrono::steady_clock::now()) {}
     ~TProgressLine() { Clear(); }
     void Show(size_t done, const std::string& name) {
-        PELMORA_CHECK(FOn, return );
+        if (!FOn) return;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
         char rate[32] = "";
@@ -172,7 +172,7 @@ public:
     }
     // Before anything else is written to stderr.
     void Clear() {
-        PELMORA_CHECK(FShown, return );
+        if (!FShown) return;
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
         FShown = false;

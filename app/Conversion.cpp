@@ -184,7 +184,7 @@ TDecodeAhead::TDecodeAhead(std::vector<std::string> sources, std::vector<std::st
 }
 
 void TDecodeAhead::StartWorkers() {
-    PELMORA_CHECK(FWorkers.empty(), return );
+    if (!FWorkers.empty()) return;
     const int workers = int(std::min<size_t>(size_t(FJobs), FItems.size()));
     for (int i = 0; i < workers; ++i)
         FWorkers.emplace_back([this] { Work(); });

@@ -53,7 +53,7 @@ void TPreviewWork::RequestStop() {
 
 bool TPreviewWork::Attach(TJPEG2000_IO* Io) {
     std::lock_guard lock(FLock);
-    PELMORA_CHECK(!FStop.stop_requested(), return false);
+    if (FStop.stop_requested()) return false;
     FIo = Io;
     return true;
 }
@@ -74,7 +74,7 @@ void TPreviewWork::Want(const TRegionRect& Wanted, const TRegionRect& Shown) {
 bool TPreviewWork::NextWant(TRegionRect& Wanted, TRegionRect& Shown, bool Wait) {
     std::unique_lock lock(FLock);
     if (Wait) FWake.wait(lock, FStop.get_token(), [this] { return FAsked != FTaken; });
-    PELMORA_CHECK(!FStop.stop_requested(), return false);
+    if (FStop.stop_requested()) return false;
     Wanted = FWanted;
     Shown = FShown;
     FTaken = FAsked;
@@ -286,7 +286,7 @@ void TPaintScroll::PaintRegions(QPainter& Painter, const QRect& Target, const QR
     // The text goes once into the missing block nearest the view's centre,
     // never over decoded pixels.
     const TRegionRect visible = VisiblePicture();
-    PELMORA_CHECK(!visible.Empty(), return );
+    if (visible.Empty()) return;
     const int size = FRegions->BlockSize();
     const QPoint centre(visible.X + visible.Width / 2, visible.Y + visible.Height / 2);
     TRegionRect nearest;
@@ -299,7 +299,7 @@ void TPaintScroll::PaintRegions(QPainter& Painter, const QRect& Target, const QR
             const int64_t dy = cell.Y + cell.Height / 2 - centre.y();
             if (best < 0 || dx * dx + dy * dy < best) best = dx * dx + dy * dy, nearest = cell;
         }
-    PELMORA_CHECK(best >= 0, return );
+    if (best < 0) return;
     Painter.setPen(FColor.lightness() < 128 ? Qt::white : Qt::black);
     Painter.setClipRect(units(nearest), Qt::IntersectClip);
     Painter.drawText(units(nearest), Qt::AlignCenter, QStringLiteral("Loading…"));
@@ -342,8 +342,7 @@ void TPaintScroll::mousePressEvent(QMouseEvent* event) {
 }
 
 void TPaintScroll::mouseMoveEvent(QMouseEvent* event) {
-    PELMORA_CHECK(event->buttons() & Qt::LeftButton,
-                  return QAbstractScrollArea::mouseMoveEvent(event));
+    if (!(event->buttons() & Qt::LeftButton)) return QAbstractScrollArea::mouseMoveEvent(event);
     // The picture follows the hand: moving right scrolls towards the left edge.
     const QPoint p = event->position().toPoint();
     QScrollBar* h = horizontalScrollBar();
@@ -378,7 +377,7 @@ QIcon FileTypeIcon(const std::string& FileName) {
     for (const QString& name : {type.iconName(), type.genericIconName()}) {
         if (name.isEmpty()) continue;
         const QIcon icon = QIcon::fromTheme(name);
-        PELMORA_CHECK(icon.isNull(), return icon);
+        if (!icon.isNull()) return icon;
     }
     return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
 }
@@ -530,7 +529,7 @@ void TfrmPreview::Loaded(const TPreviewPicture& Picture) {
 }
 
 void TfrmPreview::RegionsReady(std::shared_ptr<TRegionCache> Cache) {
-    PELMORA_CHECK(FState == TState::Loading, return );
+    if (FState != TState::Loading) return;
     FState = TState::Shown;
     FPaintScroll->SetText({});
     FPaintScroll->SetRegions(std::move(Cache));
@@ -550,7 +549,7 @@ void TfrmPreview::RegionsArrived(bool Damaged) {
 // Told once; the view stays, black where nothing could be decoded.
 void TfrmPreview::RegionFailed(const std::string& Error) {
     FComplete = false;
-    PELMORA_CHECK(!FRegionFailureTold, return );
+    if (FRegionFailureTold) return;
     FRegionFailureTold = true;
     if (ShowMessage) ShowMessage(this, FImagePath + ": " + Error);
 }
@@ -559,7 +558,7 @@ void TfrmPreview::RegionFailed(const std::string& Error) {
 // spare; the view alone when not.
 void TfrmPreview::ViewMoved(const TRegionRect& Visible) {
     const std::shared_ptr<TRegionCache>& cache = FPaintScroll->Regions();
-    PELMORA_CHECK(cache && !Visible.Empty(), return );
+    if (!cache || Visible.Empty()) return;
     const TRegionRect picture{0, 0, cache->PictureWidth(), cache->PictureHeight()};
     TRegionRect wanted =
         TRegionRect{Visible.X - kRegionMargin, Visible.Y - kRegionMargin,

@@ -297,7 +297,7 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
     }
     // No colour specification: the code-stream's own, or sYCC when the
     // chroma is sampled more coarsely than the luma (4:2:2, 4:2:0).
-    PELMORA_CHECK(colour, return );
+    if (!colour) return;
     if (image.color_model == HB_CLR_YCC) {
         FConversion = Conversion::Sycc;
         return;

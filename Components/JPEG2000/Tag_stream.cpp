@@ -177,7 +177,7 @@ tag_stream* tag_stream_open(TStream* Host, int Mode, int64_t Length) {
 }
 
 void tag_stream_free(tag_stream* Stream) {
-    PELMORA_CHECK(Stream, return );
+    if (!Stream) return;
     if (Stream->opj) opj_stream_destroy(Stream->opj);
     delete Stream;
 }
