@@ -43,23 +43,6 @@ uint32_t CeilDiv(uint32_t a, uint32_t b) {
     return uint32_t((uint64_t(a) + b - 1) / b);
 }
 
-int ColourModel(OPJ_COLOR_SPACE cs) {
-    switch (cs) {
-    case OPJ_CLRSPC_UNKNOWN:
-    case OPJ_CLRSPC_UNSPECIFIED:
-        return HB_CLR_UNKNOWN;
-    case OPJ_CLRSPC_SRGB:
-        return HB_CLR_RGB;
-    case OPJ_CLRSPC_GRAY:
-        return HB_CLR_GRAY;
-    case OPJ_CLRSPC_SYCC:
-    case OPJ_CLRSPC_EYCC:
-        return HB_CLR_YCC;
-    default:
-        return HB_CLR_OTHER;
-    }
-}
-
 // The stop token seen through the adapter's stop test.
 struct TokenTest : hb_stop_test {
     std::stop_token* token = nullptr;
@@ -72,7 +55,7 @@ int AskToken(hb_stop_test* t) {
 // Moves the codec's samples into a compact picture of the decoded area and
 // gives the codec's buffers back.
 bool TakeSamples(opj_image_t& from, hb_image& to) {
-    to.color_model = ColourModel(from.color_space);
+    to.color_model = hb_color_model(int(from.color_space));
     to.comps.resize(from.numcomps);
     for (OPJ_UINT32 i = 0; i < from.numcomps; ++i) {
         const opj_image_comp_t& src = from.comps[i];
@@ -255,7 +238,7 @@ std::unique_ptr<TJ2kRegionDecoder::TCodec> TJ2kRegionDecoder::OpenCodec(std::sto
 static bool AreaImage(const opj_image_t& header, uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
                       hb_image& image) {
     image.x0 = X0, image.y0 = Y0, image.x1 = X1, image.y1 = Y1;
-    image.color_model = ColourModel(header.color_space);
+    image.color_model = hb_color_model(int(header.color_space));
     image.comps.resize(header.numcomps);
     for (OPJ_UINT32 i = 0; i < header.numcomps; ++i) {
         hb_component& c = image.comps[i];

@@ -93,57 +93,12 @@ uint32_t CeilShift(uint32_t a, int n) {
     return uint32_t((uint64_t(a) + (uint64_t(1) << n) - 1) >> n);
 }
 
-// The picture's area and components at n resolution levels below the full
-// one, as the library computes them: every edge is ceil(edge / 2^n).
-void ReduceImage(hb_image& image, int n) {
-    image.x0 = CeilShift(image.x0, n), image.y0 = CeilShift(image.y0, n);
-    image.x1 = CeilShift(image.x1, n), image.y1 = CeilShift(image.y1, n);
-    for (auto& c : image.comps) {
-        const uint32_t cx1 = c.x0 + c.width, cy1 = c.y0 + c.height;
-        c.x0 = CeilShift(c.x0, n), c.y0 = CeilShift(c.y0, n);
-        c.width = CeilShift(cx1, n) - c.x0, c.height = CeilShift(cy1, n) - c.y0;
-    }
-    image.reduced = n;
-}
-
-// The deepest level at most `wanted` at which neither the picture nor any
-// component becomes empty (a tiny picture with an offset can vanish).
-int UsableReduction(const hb_image& image, int wanted) {
-    int n = std::clamp(wanted, 0, 31);
-    for (; n > 0; --n) {
-        bool empty = CeilShift(image.x1, n) <= CeilShift(image.x0, n) ||
-                     CeilShift(image.y1, n) <= CeilShift(image.y0, n);
-        for (const auto& c : image.comps)
-            empty = empty || CeilShift(c.x0 + c.width, n) <= CeilShift(c.x0, n) ||
-                    CeilShift(c.y0 + c.height, n) <= CeilShift(c.y0, n);
-        if (!empty) break;
-    }
-    return n;
-}
-
 struct CodecDeleter {
     void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
 };
 struct ImageDeleter {
     void operator()(opj_image_t* i) const { opj_image_destroy(i); }
 };
-
-int ColorModel(OPJ_COLOR_SPACE cs) {
-    switch (cs) {
-    case OPJ_CLRSPC_UNKNOWN:
-    case OPJ_CLRSPC_UNSPECIFIED:
-        return HB_CLR_UNKNOWN;
-    case OPJ_CLRSPC_SRGB:
-        return HB_CLR_RGB;
-    case OPJ_CLRSPC_GRAY:
-        return HB_CLR_GRAY;
-    case OPJ_CLRSPC_SYCC:
-    case OPJ_CLRSPC_EYCC:
-        return HB_CLR_YCC;
-    default:
-        return HB_CLR_OTHER;
-    }
-}
 
 constexpr OPJ_UINT32 kHtBlockStyle = 0x40; // the code-block style's high-throughput bit
 
@@ -255,7 +210,7 @@ bool CopyTile(hb_image& band, const uint8_t* data, size_t size, uint32_t tx0, ui
 hb_image PictureFromHeader(const opj_image_t& header) {
     hb_image image;
     image.x0 = header.x0, image.y0 = header.y0, image.x1 = header.x1, image.y1 = header.y1;
-    image.color_model = ColorModel(header.color_space);
+    image.color_model = hb_color_model(int(header.color_space));
     image.comps.resize(header.numcomps);
     for (OPJ_UINT32 i = 0; i < header.numcomps; ++i) {
         const opj_image_comp_t& src = header.comps[i];
@@ -386,14 +341,14 @@ bool TDecoder::ReadHeader() {
         l.tx0 = l.X0, l.ty0 = l.Y0, l.tdx = l.X1 - l.X0, l.tdy = l.Y1 - l.Y0, l.tw = l.th = 1;
     }
     if (FOpts.reduce > 0) {
-        l.reduce = UsableReduction(l.picture, std::min(FOpts.reduce, levels - 1));
+        l.reduce = hb_usable_reduction(l.picture, std::min(FOpts.reduce, levels - 1));
         if (l.reduce > 0 &&
             !opj_set_decoded_resolution_factor(FCodec.get(), OPJ_UINT32(l.reduce))) {
             opj_set_decoded_resolution_factor(FCodec.get(), 0);
             l.reduce = 0;
         }
     }
-    if (l.reduce > 0) ReduceImage(l.picture, l.reduce);
+    if (l.reduce > 0) hb_reduce_image(l.picture, l.reduce);
     uint64_t align = 1;
     for (const auto& c : l.picture.comps)
         align = align / Gcd(align, c.dy) * c.dy;
@@ -817,6 +772,23 @@ std::unique_ptr<hb_image> Guarded(tag_stream* in, const char* options, const Hoo
 }
 
 } // namespace
+
+int hb_color_model(int OpjColorSpace) {
+    switch (OPJ_COLOR_SPACE(OpjColorSpace)) {
+    case OPJ_CLRSPC_UNKNOWN:
+    case OPJ_CLRSPC_UNSPECIFIED:
+        return HB_CLR_UNKNOWN;
+    case OPJ_CLRSPC_SRGB:
+        return HB_CLR_RGB;
+    case OPJ_CLRSPC_GRAY:
+        return HB_CLR_GRAY;
+    case OPJ_CLRSPC_SYCC:
+    case OPJ_CLRSPC_EYCC:
+        return HB_CLR_YCC;
+    default:
+        return HB_CLR_OTHER;
+    }
+}
 
 hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
     hb_jpdec_options opts;

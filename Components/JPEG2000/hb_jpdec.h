@@ -28,6 +28,9 @@ std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
 std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
                                              hb_stop_test* Stop);
 
+// The colour model (HB_CLR_*) of an OpenJPEG colour space (OPJ_COLOR_SPACE).
+int hb_color_model(int OpjColorSpace);
+
 // Parsed option string of the decoder ("maxlyrs", "debug", "reduce").
 struct hb_jpdec_options {
     int maxlyrs = -1;
