@@ -55,15 +55,9 @@ int AskToken(hb_stop_test* t) {
 // Moves the codec's samples into a compact picture of the decoded area and
 // gives the codec's buffers back.
 bool TakeSamples(opj_image_t& from, hb_image& to) {
-    to.color_model = hb_color_model(int(from.color_space));
-    to.comps.resize(from.numcomps);
-    for (OPJ_UINT32 i = 0; i < from.numcomps; ++i) {
-        const opj_image_comp_t& src = from.comps[i];
-        hb_component& c = to.comps[i];
-        c.x0 = src.x0, c.y0 = src.y0, c.width = src.w, c.height = src.h;
-        c.dx = std::max<OPJ_UINT32>(src.dx, 1), c.dy = std::max<OPJ_UINT32>(src.dy, 1);
-        c.prec = int(src.prec), c.sgnd = src.sgnd != 0;
-    }
+    const hb_image shape = hb_picture_of_header(from);
+    to.color_model = shape.color_model;
+    to.comps = shape.comps;
     if (!to.Allocate()) return false;
     for (OPJ_UINT32 i = 0; i < from.numcomps; ++i) {
         opj_image_comp_t& src = from.comps[i];

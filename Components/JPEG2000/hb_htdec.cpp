@@ -594,13 +594,7 @@ private:
             rowSamples += c.width;
         const uint32_t rows = std::clamp<uint32_t>(uint32_t(kBandSamples / rowSamples), 1,
                                                    std::min(kMostBandRows, first.height));
-        hb_image band;
-        band.x0 = picture.x0, band.x1 = picture.x1;
-        band.color_model = picture.color_model;
-        band.reduced = picture.reduced;
-        band.tiles_total = picture.tiles_total;
-        band.tiles_decoded = picture.tiles_decoded;
-        band.comps = picture.comps;
+        hb_image band = hb_shape_of(picture);
         for (hb_component& c : band.comps)
             c.height = rows;
         PELMORA_CHECK(band.Allocate(), throw std::bad_alloc());

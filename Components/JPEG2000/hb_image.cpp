@@ -172,4 +172,18 @@ void hb_sample_mapper::Row(uint32_t y, uint8_t* dst, ptrdiff_t step) const {
     }
 }
 
+hb_image hb_shape_of(const hb_image& picture) {
+    hb_image shape;
+    shape.x0 = picture.x0, shape.y0 = picture.y0, shape.x1 = picture.x1, shape.y1 = picture.y1;
+    shape.color_model = picture.color_model;
+    shape.reduced = picture.reduced;
+    shape.tiles_total = picture.tiles_total;
+    shape.tiles_decoded = picture.tiles_decoded;
+    shape.complete = picture.complete;
+    shape.comps = picture.comps;
+    for (auto& c : shape.comps)
+        c.data = nullptr, c.stored = 0;
+    return shape;
+}
+
 } // namespace pelmora

@@ -103,6 +103,9 @@ uint64_t hb_memory_budget();
 // A quarter of the physical memory: the default budget of a conversion.
 uint64_t hb_default_conversion_memory();
 
+// The picture's description (area, components, flags) without its samples.
+hb_image hb_shape_of(const hb_image& picture);
+
 // The deepest resolution reduction at most `wanted` (clamped to 0 .. 31) at
 // which neither the picture's area nor any component becomes empty.
 int hb_usable_reduction(const hb_image& image, int wanted);

@@ -156,25 +156,10 @@ struct TLayout {
     }
 };
 
-// A copy of the picture's description, without its samples.
-hb_image ShapeOf(const hb_image& picture) {
-    hb_image shape;
-    shape.x0 = picture.x0, shape.y0 = picture.y0, shape.x1 = picture.x1, shape.y1 = picture.y1;
-    shape.color_model = picture.color_model;
-    shape.reduced = picture.reduced;
-    shape.tiles_total = picture.tiles_total;
-    shape.tiles_decoded = picture.tiles_decoded;
-    shape.complete = picture.complete;
-    shape.comps = picture.comps;
-    for (auto& c : shape.comps)
-        c.data = nullptr, c.stored = 0;
-    return shape;
-}
-
 // The shape of the band of picture rows b0 .. b1 - 1: the whole width, and
 // in each component the rows that fall there.
 hb_image BandShape(const hb_image& picture, uint32_t b0, uint32_t b1) {
-    hb_image band = ShapeOf(picture);
+    hb_image band = hb_shape_of(picture);
     band.y0 = b0, band.y1 = b1;
     for (auto& c : band.comps) {
         const uint32_t first = std::max(CeilDiv(b0, c.dy), c.y0);
@@ -207,7 +192,9 @@ bool CopyTile(hb_image& band, const uint8_t* data, size_t size, uint32_t tx0, ui
     return at == size;
 }
 
-hb_image PictureFromHeader(const opj_image_t& header) {
+} // namespace
+
+hb_image hb_picture_of_header(const opj_image_t& header) {
     hb_image image;
     image.x0 = header.x0, image.y0 = header.y0, image.x1 = header.x1, image.y1 = header.y1;
     image.color_model = hb_color_model(int(header.color_space));
@@ -221,6 +208,8 @@ hb_image PictureFromHeader(const opj_image_t& header) {
     }
     return image;
 }
+
+namespace {
 
 // The band of rows b0 .. b1 - 1 of a decoded area whose components lie in
 // the library's buffers, lent without a copy (4 bytes a sample).
@@ -317,7 +306,7 @@ bool TDecoder::ReadHeader() {
         return false;
     }
     TLayout& l = FLayout;
-    l.picture = PictureFromHeader(*FHeader);
+    l.picture = hb_picture_of_header(*FHeader);
     l.X0 = FHeader->x0, l.Y0 = FHeader->y0, l.X1 = FHeader->x1, l.Y1 = FHeader->y1;
     if (l.X1 <= l.X0 || l.Y1 <= l.Y0 || l.picture.comps.empty()) {
         TCodecScope::Notef("error", "empty image area\n");
@@ -652,7 +641,7 @@ class TWholePicture : public hb_band_sink {
 public:
     explicit TWholePicture(const Hook& hook) : FHook(hook) {}
     bool Begin(const hb_image& picture) override {
-        FImage = std::make_unique<hb_image>(ShapeOf(picture));
+        FImage = std::make_unique<hb_image>(hb_shape_of(picture));
         // The picture itself and a 24-bit copy of it must fit.
         const uint64_t need =
             FImage->StorageBytes() + uint64_t(FImage->Width()) * FImage->Height() * 3;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <stop_token>
 
+struct opj_image; // OpenJPEG's image header
+
 namespace pelmora {
 
 class OnProgressMessager;
@@ -27,6 +29,10 @@ std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
                                         OnProgressMessager* Sink, std::stop_token Stop = {});
 std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
                                              hb_stop_test* Stop);
+
+// The picture an OpenJPEG image header describes: area, colour model and
+// components, without samples.
+hb_image hb_picture_of_header(const opj_image& header);
 
 // The colour model (HB_CLR_*) of an OpenJPEG colour space (OPJ_COLOR_SPACE).
 int hb_color_model(int OpjColorSpace);

@@ -281,9 +281,10 @@ TEST_F(Conversion, TheEstimateFindsALateCodeStream) {
     const std::vector<uint8_t> cs = EncodeJ2k(tiled);
     auto box = [](const char* type, const std::vector<uint8_t>& content) {
         const uint32_t n = uint32_t(8 + content.size());
-        std::vector<uint8_t> b = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-        b.insert(b.end(), type, type + 4);
-        b.insert(b.end(), content.begin(), content.end());
+        std::vector<uint8_t> b(n);
+        b[0] = uint8_t(n >> 24), b[1] = uint8_t(n >> 16), b[2] = uint8_t(n >> 8), b[3] = uint8_t(n);
+        std::copy(type, type + 4, b.begin() + 4);
+        std::copy(content.begin(), content.end(), b.begin() + 8);
         return b;
     };
     std::vector<uint8_t> file = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
