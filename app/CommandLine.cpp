@@ -19,6 +19,10 @@
 #include <thread>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace pelmora {
 
 namespace {
@@ -185,6 +189,17 @@ private:
     bool FShown = false;
 };
 
+// Each file's decode allocates and frees the same large buffers. Handed back
+// to the system after every file, they are faulted in and cleared again for
+// the next one, which costs a tenth of a run of small files. Buffers past
+// 64 MiB still go straight back, so a huge picture holds nothing afterwards.
+void KeepBuffersForNextFile() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 } // namespace
 
 int ConvertCommandLineFiles(const std::vector<std::string>& args,
@@ -201,6 +216,7 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
         sources.push_back(std::move(path));
     }
     if (sources.empty()) return 0;
+    if (sources.size() > 1) KeepBuffersForNextFile();
 
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::string> outputs;

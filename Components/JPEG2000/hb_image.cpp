@@ -151,6 +151,26 @@ void hb_sample_mapper::Row(uint32_t y, uint8_t* dst, ptrdiff_t step) const {
             dst[x * step] = src[x];
         return;
     }
+    if (FColumns.empty() && bytes == 4) {
+        // The decoder's own 4-byte samples, column for column: the common case,
+        // kept free of per-sample branches.
+        const auto sample = [src](uint32_t x) {
+            int32_t v;
+            std::memcpy(&v, src + 4 * size_t(x), 4);
+            return v;
+        };
+        if (!FTable.empty()) {
+            for (uint32_t x = 0; x < width; ++x)
+                dst[x * step] = FTable[size_t(
+                    std::clamp(int64_t(sample(x)) + FOffset, int64_t(0), int64_t(FMax)))];
+            return;
+        }
+        if (FMax == 255) { // 8-bit unsigned
+            for (uint32_t x = 0; x < width; ++x)
+                dst[x * step] = uint8_t(std::clamp(sample(x), 0, 255));
+            return;
+        }
+    }
     for (uint32_t x = 0; x < width; ++x) {
         const uint32_t sx = FColumns.empty() ? x : FColumns[x];
         int32_t v;

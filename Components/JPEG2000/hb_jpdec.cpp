@@ -361,7 +361,9 @@ bool TDecoder::Open(bool strict, int threads) {
     opj_set_warning_handler(FCodec.get(), WarningHandler, TCodecScope::Current());
     opj_set_info_handler(FCodec.get(), FOpts.debug > 0 ? InfoHandler : nullptr, nullptr);
     opj_decoder_set_strict_mode(FCodec.get(), strict ? OPJ_TRUE : OPJ_FALSE);
-    opj_codec_set_threads(FCodec.get(), threads);
+    // One thread asked for means none of the library's own: a pool of one
+    // worker only adds a hand-over per code-block.
+    opj_codec_set_threads(FCodec.get(), threads > 1 ? threads : 0);
     FHook.Progress(15);
 
     FHook.Progress(15);
