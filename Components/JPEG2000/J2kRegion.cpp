@@ -219,7 +219,7 @@ std::unique_ptr<TJ2kRegionDecoder::TCodec> TJ2kRegionDecoder::OpenCodec(std::sto
     opj_set_info_handler(c->Codec.get(), Quiet, nullptr);
     // A tile cut short is a failure, as in a whole decode, not a blurred tile.
     opj_decoder_set_strict_mode(c->Codec.get(), OPJ_TRUE);
-    opj_codec_set_threads(c->Codec.get(), TCodecScope::Threads());
+    opj_codec_set_threads(c->Codec.get(), TCodecScope::Threads() > 1 ? TCodecScope::Threads() : 0);
     opj_image_t* raw = nullptr;
     const bool ok = opj_read_header(c->In->opj, c->Codec.get(), &raw);
     c->Header.reset(raw);
