@@ -241,8 +241,13 @@ private:
     bool ReadHeader();
     void Decode();
     void Whole();
-    void Strips();
+    // Decodes the rows from `from` on by areas of the picture, one codec
+    // reading each area's code-blocks.
+    void Strips(uint32_t from);
     void TileRows();
+    // Reads the code-stream once more from its start, with a fresh codec, up
+    // to the end of its main header. False when it could not.
+    bool Reopen(bool strict, int threads);
     // Hands a band to the sink; false when the sink wants no more.
     bool Give(const hb_image& band);
     // Hands over zero bands for rows from .. y1 of the picture.
@@ -261,6 +266,8 @@ private:
     const Hook& FHook;
     std::unique_ptr<opj_codec_t, CodecDeleter> FCodec;
     std::unique_ptr<opj_image_t, ImageDeleter> FHeader;
+    // The stream of a second reading, when there is one; FIn then points there.
+    std::unique_ptr<tag_stream, void (*)(tag_stream*)> FAgain{nullptr, tag_stream_free};
     TLayout FLayout;
     hb_band_result FResult;
     uint32_t FNextRow = 0; // the first picture row not yet handed over
@@ -382,8 +389,25 @@ void TDecoder::Decode() {
         // those are always decoded whole.
         Whole();
     } else {
-        Strips();
+        Strips(FLayout.picture.y0);
     }
+}
+
+bool TDecoder::Reopen(bool strict, int threads) {
+    std::unique_ptr<tag_stream, void (*)(tag_stream*)> again(nullptr, tag_stream_free);
+    if (tag_stream_seek(FIn, FIn->start, soBeginning) >= 0)
+        again.reset(tag_stream_open(FIn->host, FIn->mode, FIn->bounded ? FIn->length : -1));
+    if (!again) return false;
+    again->stop = FHook.Test();
+    again->stopped = false;
+    FHeader.reset();
+    FCodec.reset();
+    FAgain = std::move(again);
+    FIn = FAgain.get();
+    const uint32_t next = FNextRow;
+    const bool opened = Open(strict, threads);
+    FNextRow = std::max(next, FNextRow);
+    return opened;
 }
 
 hb_band_result TDecoder::Run() {
@@ -408,19 +432,10 @@ hb_band_result TDecoder::Run() {
         // library's high-throughput decoding is not safe on several threads
         // when it is not strict.
         const bool ht = FLayout.ht;
-        std::unique_ptr<tag_stream, void (*)(tag_stream*)> again(nullptr, tag_stream_free);
-        if (tag_stream_seek(FIn, FIn->start, soBeginning) >= 0)
-            again.reset(tag_stream_open(FIn->host, FIn->mode, FIn->bounded ? FIn->length : -1));
-        if (again) {
-            tag_stream* first = FIn;
-            FIn = again.get();
-            StopLend lendAgain(FIn, FHook.Test());
-            TCodecScope::Notef("warning", "decoding what there is of a damaged tile\n");
-            if (Open(false, ht ? 1 : TCodecScope::Threads())) {
-                Decode();
-                FResult.complete = false;
-            }
-            FIn = first;
+        TCodecScope::Notef("warning", "decoding what there is of a damaged tile\n");
+        if (Reopen(false, ht ? 1 : TCodecScope::Threads())) {
+            Decode();
+            FResult.complete = false;
         }
     }
     FResult.complete = FResult.complete && !FResult.stopped;
@@ -461,7 +476,7 @@ void TDecoder::Whole() {
     GiveZeros(FNextRow);
 }
 
-void TDecoder::Strips() {
+void TDecoder::Strips(uint32_t from) {
     const hb_image& picture = FLayout.picture;
     // The library's area decode holds about 12 bytes a sample of the strip
     // (its tile buffers, the wavelet's window and the output), besides the
@@ -479,13 +494,27 @@ void TDecoder::Strips() {
         std::max<uint32_t>(uint32_t(std::min<uint64_t>(budget / perRow / 64 * 64, UINT32_MAX)), 64);
     const uint32_t scale = 1u << FLayout.reduce;
     bool decodedAny = false;
-    for (uint32_t b0 = picture.y0; b0 < picture.y1;) {
+    const bool tiled = FLayout.tw * FLayout.th > 1;
+    for (uint32_t b0 = from; b0 < picture.y1;) {
         FHook.Progress(15);
         if (FHook.Stop()) {
             FResult.stopped = true;
             return;
         }
-        const uint32_t b1 = FLayout.NextBoundary(b0, rows);
+        // The library decodes one area of a tiled picture per reading of the
+        // main header; a single tile it decodes again and again.
+        if (tiled && b0 != from && !Reopen(true, TCodecScope::Threads())) {
+            FResult.stopped = FIn->stopped;
+            break;
+        }
+        uint32_t b1 = FLayout.NextBoundary(b0, rows);
+        // In a tiled picture, whole rows of tiles where they fit, so that no
+        // tile is decoded twice.
+        for (uint32_t k = 0; FLayout.th > 1 && k < FLayout.th; ++k) {
+            const uint32_t end = std::min(FLayout.TileRowEnd(k), picture.y1);
+            if (end > uint64_t(b0) + rows) break;
+            if (end > b0 && FLayout.Boundary(end)) b1 = end;
+        }
         // Full-resolution rows of the strip: the decoded ones times the scale,
         // and the picture's own edges.
         const uint32_t y0 = b0 == picture.y0 ? FLayout.Y0 : uint32_t(uint64_t(b0) * scale);
@@ -505,7 +534,7 @@ void TDecoder::Strips() {
         }
         if (!decodedAny) FResult.complete = true;
         decodedAny = true;
-        FResult.tiles_decoded = 1;
+        FResult.tiles_decoded = std::max<uint32_t>(FResult.tiles_decoded, 1);
         if (!Give(band)) return;
         for (OPJ_UINT32 i = 0; i < FHeader->numcomps; ++i) {
             opj_image_data_free(FHeader->comps[i].data);
@@ -514,6 +543,7 @@ void TDecoder::Strips() {
         b0 = b1;
     }
     FResult.complete = FResult.complete && FNextRow >= picture.y1 && !FIn->ranOut;
+    if (FResult.complete) FResult.tiles_decoded = FResult.tiles_total;
     if (decodedAny) GiveZeros(FNextRow);
 }
 
@@ -547,7 +577,13 @@ void TDecoder::TileRows() {
             uint64_t(CeilDiv(std::min(CeilShift(l.tdy, l.reduce), picture.Height()), c.dy) + 1) * 4;
     for (const TBand& b : bands)
         widestBand = std::max(widestBand, BandShape(picture, b.y0, b.y1).StorageBytes());
-    if (widestBand + tileBytes > hb_memory_budget()) {
+    if (widestBand + tileBytes > Budget()) {
+        // Rows of tiles too wide for the budget: by areas, unless the
+        // library cannot decode areas of these code-blocks.
+        if (!l.ht) {
+            Strips(picture.y0);
+            return;
+        }
         TCodecScope::Notef("error",
                            "image of %u x %u with %zu components needs more memory than "
                            "is available\n",
@@ -598,6 +634,28 @@ void TDecoder::TileRows() {
         if (!decoded) break;
         FHook.Progress(15);
         TBand& band = bands[bandOfRow[index / l.tw]];
+        if (!band.image && !l.ht) {
+            // Tiles far out of order would hold many bands: past the budget the
+            // rest is decoded by areas, which finds each band's tiles itself.
+            uint64_t held = tileBytes + BandShape(picture, band.y0, band.y1).StorageBytes();
+            for (const TBand& b : bands)
+                if (b.image) held += b.image->StorageBytes();
+            if (held > Budget()) {
+                bands.clear();
+                tile = {};
+                if (Reopen(true, TCodecScope::Threads())) {
+                    Strips(FNextRow);
+                } else {
+                    FResult.stopped = FIn->stopped;
+                    if (!FResult.stopped)
+                        TCodecScope::Notef("error",
+                                           "the tiles out of order cannot be read again\n");
+                }
+                if (!FResult.stopped && FNextRow < picture.y1 && FResult.tiles_decoded > 0)
+                    GiveZeros(FNextRow);
+                return;
+            }
+        }
         if (!band.image) {
             band.image = std::make_unique<hb_image>(BandShape(picture, band.y0, band.y1));
             if (!band.image->Allocate()) {

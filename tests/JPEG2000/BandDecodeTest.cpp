@@ -148,6 +148,13 @@ TEST(BandDecode, BandsMakeTheSameRowsAsAWholeDecode) {
         cases.push_back({"sub-sampled throughout", l});
     }
     cases.push_back({"tiles out of order", Layout(96, 80, 32, 16), 0, 0, true, 5});
+    // Room for two bands of 16 rows and a tile, not for the five that tiles
+    // in reverse order would hold: the rest goes by areas.
+    cases.push_back(
+        {"tiles out of order past the budget", Layout(96, 80, 32, 16), 0, 16000, true, 2});
+    cases.push_back(
+        {"rows of tiles wider than the budget", Layout(100, 75, 32, 24), 0, 1, false, 2});
+    cases.push_back({"reduced rows of tiles by areas", Layout(100, 75, 32, 24), 1, 1, false, 1});
     cases.push_back({"reduced tiles", Layout(100, 75, 32, 24), 2, 0, false, 2});
     cases.push_back({"one tile in strips", Layout(90, 300), 0, 1, false, 5});
     {
