@@ -350,4 +350,45 @@ TEST_F(Conversion, DecodingAheadHandsEveryFileOverInOrder) {
     EXPECT_FALSE(stopped.Take(5).Ok());
 }
 
+// Stops that reach files while their workers decode them: a drop and a stop of
+// everything. Each big file takes far longer to decode than the small first
+// one, so both stops come while they are being decoded.
+TEST_F(Conversion, DecodingAheadStopsFilesInTheMiddleOfTheirDecode) {
+    J2kParams big;
+    big.width = big.height = 1536;
+    big.tileWidth = big.tileHeight = 128;
+    const std::vector<uint8_t> bigBytes = EncodeJ2k(big);
+    std::vector<std::string> sources = {Write("small.jp2")}, outputs;
+    for (const char* name : {"big1.jp2", "big2.jp2"}) {
+        WriteFileBytes(dir / name, bigBytes);
+        sources.push_back(dir / name);
+    }
+    for (const std::string& s : sources)
+        outputs.push_back(s.substr(0, s.size() - 4) + ".bmp");
+
+    for (const bool dropOne : {true, false}) {
+        SCOPED_TRACE(dropOne ? "drop" : "stop all");
+        TDecodeAhead ahead(sources, outputs, 3);
+        ahead.Advance(0);
+        TConvertedFile first = ahead.Take(0); // the big files are under way now
+        ASSERT_TRUE(first.Ok()) << first.Error;
+        if (dropOne) {
+            ahead.Drop(1);
+            ahead.Advance(2);
+            ahead.StopAll();
+            EXPECT_TRUE(ahead.Take(2).Stopped);
+        } else {
+            ahead.StopAll();
+            for (size_t i : {1, 2}) {
+                const TConvertedFile r = ahead.Take(i);
+                EXPECT_TRUE(r.Stopped) << i;
+                EXPECT_FALSE(r.Ok()) << i;
+            }
+        }
+    }
+    for (const std::string& o : outputs)
+        EXPECT_FALSE(OutputExists(o));
+    EXPECT_EQ(FolderNames(dir.path), (std::vector<std::string>{"big1.jp2", "big2.jp2", "small.jp2"}));
+}
+
 } // namespace
