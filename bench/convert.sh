@@ -82,9 +82,11 @@ for name in lossless lossy tiled boxed ht-lossless ht-lossy; do
   fi
   cp "$work/$name.j2k" "$work/$name.jp2"
   declare -A t=() m=()
-  for tool in "${own[@]}" "${others[@]}"; do
-    : > "$work/t.txt"; : > "$work/m.txt"
-    for ((i = 0; i < runs; i++)); do
+  for tool in "${own[@]}" "${others[@]}"; do : > "$work/t-$tool.txt"; : > "$work/m-$tool.txt"; done
+  # The tools take turns run by run, so that a machine whose speed drifts
+  # slows them alike.
+  for ((i = 0; i < runs; i++)); do
+    for tool in "${own[@]}" "${others[@]}"; do
       case $tool in
         pelmora) rm -f "$work/$name.bmp"; r=$(measure "$pelmora" c "$work/$name.jp2") ;;
         opj) r=$(measure opj_decompress -threads ALL_CPUS -i "$work/$name.j2k" -o "$work/$name-peer.bmp") ;;
@@ -92,9 +94,11 @@ for name in lossless lossy tiled boxed ht-lossless ht-lossy; do
         pelmora-ht) r=$(measure "$build/bench/pelmora-bench-ht" "$work/$name.j2k" "$work/$name-ht.bmp") ;;
         ojph) r=$(measure ojph_expand -i "$work/$name.j2c" -o "$work/$name-ojph.ppm") ;;
       esac
-      echo "${r% *}" >> "$work/t.txt"; echo "${r#* }" >> "$work/m.txt"
+      echo "${r% *}" >> "$work/t-$tool.txt"; echo "${r#* }" >> "$work/m-$tool.txt"
     done
-    t[$tool]=$(median < "$work/t.txt"); m[$tool]=$(median < "$work/m.txt")
+  done
+  for tool in "${own[@]}" "${others[@]}"; do
+    t[$tool]=$(median < "$work/t-$tool.txt"); m[$tool]=$(median < "$work/m-$tool.txt")
   done
   for tool in "${own[@]}" "${others[@]}"; do
     printf '%-11s %-10s %9.3f %11.1f\n' "$name" "$tool" "${t[$tool]}" "$(echo "${m[$tool]} / 1024" | bc -l)"

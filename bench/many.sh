@@ -53,9 +53,11 @@ export work
 tools=(pelmora pelmora-j1 opj-loop)
 command -v grk_decompress >/dev/null && tools+=(grk)
 declare -A t=() c=() m=()
-for tool in "${tools[@]}"; do
-  : > "$work/t.txt"; : > "$work/c.txt"; : > "$work/m.txt"
-  for ((i = 0; i < runs; i++)); do
+for tool in "${tools[@]}"; do : > "$work/t-$tool.txt"; : > "$work/c-$tool.txt"; : > "$work/m-$tool.txt"; done
+# The tools take turns run by run, so that a machine whose speed drifts slows
+# them alike.
+for ((i = 0; i < runs; i++)); do
+  for tool in "${tools[@]}"; do
     rm -f "$work"/in/*.bmp "$work"/out/*
     case $tool in
       pelmora) r=$(measure "$pelmora" c --replace "$work"/in/*.jp2) ;;
@@ -64,11 +66,16 @@ for tool in "${tools[@]}"; do
       grk) r=$(measure grk_decompress -H "$(nproc)" -y "$work/peer-in" -a "$work/out" -O bmp) ;;
     esac
     read -r wall cpu kb <<<"$r"
-    echo "$wall" >> "$work/t.txt"; echo "$cpu" >> "$work/c.txt"; echo "$kb" >> "$work/m.txt"
+    echo "$wall" >> "$work/t-$tool.txt"; echo "$cpu" >> "$work/c-$tool.txt"; echo "$kb" >> "$work/m-$tool.txt"
+    if [ "$tool" = pelmora ]; then
+      cp "$work/in/lossy-01.bmp" "$work/pelmora-lossy.bmp"
+      cp "$work/in/lossless-01.bmp" "$work/pelmora-lossless.bmp"
+    fi
   done
-  t[$tool]=$(median < "$work/t.txt"); c[$tool]=$(median < "$work/c.txt"); m[$tool]=$(median < "$work/m.txt")
-  [ "$tool" = pelmora ] && cp "$work/in/lossy-01.bmp" "$work/pelmora-lossy.bmp" &&
-    cp "$work/in/lossless-01.bmp" "$work/pelmora-lossless.bmp"
+done
+for tool in "${tools[@]}"; do
+  t[$tool]=$(median < "$work/t-$tool.txt"); c[$tool]=$(median < "$work/c-$tool.txt")
+  m[$tool]=$(median < "$work/m-$tool.txt")
 done
 
 budget_kb=$(awk '/MemTotal/ {print int($2 / 4)}' /proc/meminfo)
