@@ -160,10 +160,12 @@ uint64_t DecodeMemoryEstimate(const std::string& source, uint64_t memory) {
             const uint64_t whole = rowSamples * height * 4 + uint64_t(size);
             return std::min(whole, memory) + converted;
         }
-        // A row of tiles as it is gathered, and the tile being decoded.
+        // A row of tiles as it is gathered, and the tile being decoded; or
+        // areas that fit, when that is more.
         const uint64_t tileRows = std::min<uint64_t>(siz.TileHeight, height);
         const uint64_t tileCols = std::min<uint64_t>(siz.TileWidth, width);
-        return rowBytes * tileRows + tileRows * tileCols * siz.Components.size() * 4 + converted;
+        const uint64_t band = rowBytes * tileRows + tileRows * tileCols * siz.Components.size() * 4;
+        return std::min(band, memory) + converted;
     } catch (const std::exception&) {
         return 0;
     }
