@@ -3,6 +3,7 @@
 
 #include "app/Conversion.h"
 #include "platform/Exception.h"
+#include "platform/HeapPolicy.h"
 #include "platform/Paths.h"
 #include "platform/Prompt.h"
 #include "platform/Registry.h"
@@ -18,10 +19,6 @@
 #include <set>
 #include <thread>
 #include <unistd.h>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace pelmora {
 
@@ -188,17 +185,6 @@ private:
     std::chrono::steady_clock::time_point FStart;
     bool FShown = false;
 };
-
-// Each file's decode allocates and frees the same large buffers. Handed back
-// to the system after every file, they are faulted in and cleared again for
-// the next one, which costs a tenth of a run of small files. Buffers past
-// 64 MiB still go straight back, so a huge picture holds nothing afterwards.
-void KeepBuffersForNextFile() {
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-#endif
-}
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "app/Splash.h"
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
+#include "platform/HeapPolicy.h"
 #include "platform/SysError.h"
 
 #include <QApplication>
@@ -91,6 +92,7 @@ int Run(const std::vector<std::string>& args, QApplication& app) {
 } // namespace
 
 int main(int argc, char** argv) {
+    HandBackFreedMemory();
     const std::vector<std::string> args(argv, argv + argc);
     defaultHandler = qInstallMessageHandler(StartupMessageHandler);
     std::unique_ptr<QApplication> app;

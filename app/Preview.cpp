@@ -5,6 +5,7 @@
 #include "app/GuiPrompts.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
+#include "platform/HeapPolicy.h"
 #include "platform/Paths.h"
 #include "platform/QtText.h"
 
@@ -407,7 +408,9 @@ struct TPreviewWorker {
                 Work->Report->Post(
                     [form = Form, picture = std::move(picture)] { form->Loaded(picture); });
         }
-        // Everything this worker made is gone by now.
+        // Everything this worker made is gone by now. A stop means the window
+        // is closing; it may have let go of the picture before this worker did.
+        if (cancelled) ReturnFreedMemory();
         Work->Finish(cancelled);
     }
 
@@ -473,12 +476,14 @@ TfrmPreview::TfrmPreview(QWidget* Owner, bool Tracking, const std::string& Image
 }
 
 // The worker is asked to stop and left to end on its own: its reports are
-// dropped, and it lets go of its picture or its regions when it ends.
+// dropped, and it lets go of its picture or its regions when it ends. Whichever
+// of the two lets go last hands the memory back.
 TfrmPreview::~TfrmPreview() {
     FWork->Report->Detach();
     FWork->RequestStop();
     FPaintScroll->OnViewMoved = nullptr;
-    FWork->WaitFinished(200);
+    FPaintScroll->SetPicture(nullptr);
+    if (FWork->WaitFinished(200)) ReturnFreedMemory();
 }
 
 void TfrmPreview::FormCreate() {

@@ -20,22 +20,7 @@ export PELMORA_REGISTRY=$work/registry
 echo "making the pictures in $work ..." >&2
 "$build/bench/pelmora-benchgen" 4000 3000 "$work/small.ppm"
 # Four across, four down: each row of the small picture four times, the rows four times.
-python3 - "$work/small.ppm" "$work/huge.ppm" <<'PY'
-import sys
-src, dst = sys.argv[1], sys.argv[2]
-with open(src, "rb") as f:
-    data = f.read()
-head_end = 0
-for _ in range(3):  # "P6", "W H", "255", each ending in a newline
-    head_end = data.index(b"\n", head_end) + 1
-w, h = map(int, data[:head_end].split()[1:3])
-rows = [data[head_end + y * w * 3: head_end + (y + 1) * w * 3] for y in range(h)]
-with open(dst, "wb") as f:
-    f.write(b"P6\n%d %d\n255\n" % (4 * w, 4 * h))
-    for _ in range(4):
-        for r in rows:
-            f.write(r * 4)
-PY
+python3 "$root/bench/repeat_picture.py" "$work/small.ppm" "$work/huge.ppm"
 rm "$work/small.ppm"
 opj_compress -i "$work/huge.ppm" -o "$work/tiled.j2k" -I -r 20 -t 1024,1024 >/dev/null
 opj_compress -i "$work/huge.ppm" -o "$work/single.j2k" -I -r 20 >/dev/null
