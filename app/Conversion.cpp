@@ -74,6 +74,7 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
         TBmpBandWriter writer(*out, boxed ? &header : nullptr, TCodecScope::Threads(), progress);
         hb_jpdec_options options;
         options.memory = memory ? memory : DefaultDecodeBudget();
+        options.parallel_tiles = true;
         const hb_band_result r =
             hb_decode_bands(boxed ? static_cast<TStream&>(*window) : file, options, writer, stop);
         writer.Rethrow();

@@ -7,14 +7,17 @@
 #include "Components/JPEG2000/hb_options.h"
 #include "platform/Check.h"
 #include "platform/CodecScope.h"
+#include "platform/Exception.h"
 
 #include <openjpeg.h>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +233,81 @@ hb_image LentBand(const TLayout& layout, const opj_image_t& decoded, uint32_t b0
     return band;
 }
 
+// Bands of a tiled picture: runs of tile rows that end on a band boundary.
+struct TBand {
+    uint32_t y0 = 0, y1 = 0;
+    uint32_t tiles = 0, arrived = 0;
+    std::unique_ptr<hb_image> image; // made when its first tile arrives
+};
+
+// One reader's own position over a host that several threads read: each read
+// seeks the host and reads under the one lock.
+class TSharedReader : public TStream {
+public:
+    TSharedReader(TStream& host, std::mutex& lock, int64_t position)
+        : FHost(host), FLock(lock), FPosition(position) {}
+    int64_t Read(void* buffer, int64_t count) override {
+        std::lock_guard hold(FLock);
+        try {
+            FHost.Seek(FPosition, soBeginning);
+            const int64_t n = FHost.Read(buffer, count);
+            if (n > 0) FPosition += n;
+            return n;
+        } catch (...) {
+            return -1;
+        }
+    }
+    int64_t Write(const void*, int64_t) override { return -1; }
+    int64_t Seek(int64_t offset, int origin) override {
+        int64_t to = offset;
+        if (origin == soCurrent) to = FPosition + offset;
+        if (origin == soEnd) to = Size() + offset;
+        if (to < 0) throw EStreamError("Invalid stream position");
+        return FPosition = to;
+    }
+    int64_t Size() override {
+        std::lock_guard hold(FLock);
+        return FHost.Size();
+    }
+
+private:
+    TStream& FHost;
+    std::mutex& FLock;
+    int64_t FPosition;
+};
+
+// Copies a tile the library decoded into an image of its own (4 bytes a
+// sample, each component's first sample given at full resolution) into the
+// band. False when it does not fit there.
+bool CopyDecodedTile(hb_image& band, const opj_image_t& tile, int reduce) {
+    if (tile.numcomps != band.comps.size()) return false;
+    for (size_t i = 0; i < band.comps.size(); ++i) {
+        hb_component& c = band.comps[i];
+        const opj_image_comp_t& from = tile.comps[i];
+        const uint32_t cx0 = CeilShift(from.x0, reduce), cy0 = CeilShift(from.y0, reduce);
+        if (!from.data || cx0 < c.x0 || cy0 < c.y0 || uint64_t(cx0) + from.w > c.x0 + c.width ||
+            uint64_t(cy0) + from.h > c.y0 + c.height)
+            return false;
+        const int bytes = c.BytesPerSample();
+        for (uint32_t y = 0; y < from.h; ++y) {
+            const OPJ_INT32* src = from.data + size_t(y) * from.w;
+            uint8_t* dst = c.Row(cy0 + y - c.y0) + size_t(cx0 - c.x0) * size_t(bytes);
+            if (bytes == 4) {
+                std::memcpy(dst, src, size_t(from.w) * 4);
+            } else if (bytes == 2) {
+                for (uint32_t x = 0; x < from.w; ++x) {
+                    const uint16_t v = uint16_t(src[x]);
+                    std::memcpy(dst + 2 * size_t(x), &v, 2);
+                }
+            } else {
+                for (uint32_t x = 0; x < from.w; ++x)
+                    dst[x] = uint8_t(src[x]);
+            }
+        }
+    }
+    return true;
+}
+
 class TDecoder {
 public:
     TDecoder(tag_stream* in, const hb_jpdec_options& opts, hb_band_sink& sink, const Hook& hook)
@@ -245,6 +323,16 @@ private:
     // reading each area's code-blocks.
     void Strips(uint32_t from);
     void TileRows();
+    // Decodes the tiles on `workers` threads at once, each with a codec of its
+    // own, and hands the bands over in order. False, with nothing done, when
+    // the codecs could not be made.
+    bool ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32_t>& bandOfRow,
+                       int workers);
+    // Whether the tile-parts follow each other whole, each tile's all there,
+    // up to the end marker: what decoding tiles side by side relies on.
+    bool WholeTileParts();
+    // A codec set up as every decode of this picture wants it.
+    std::unique_ptr<opj_codec_t, CodecDeleter> MakeCodec(bool strict, int threads) const;
     // Reads the code-stream once more from its start, with a fresh codec, up
     // to the end of its main header. False when it could not.
     bool Reopen(bool strict, int threads);
@@ -356,21 +444,26 @@ bool TDecoder::ReadHeader() {
     return true;
 }
 
-bool TDecoder::Open(bool strict, int threads) {
-    FCodec.reset(opj_create_decompress(OPJ_CODEC_J2K));
-    PELMORA_CHECK(FCodec, return false);
+std::unique_ptr<opj_codec_t, CodecDeleter> TDecoder::MakeCodec(bool strict, int threads) const {
+    std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(OPJ_CODEC_J2K));
+    PELMORA_CHECK(codec, return nullptr);
     opj_dparameters_t params;
     opj_set_default_decoder_parameters(&params);
-    PELMORA_CHECK(opj_setup_decoder(FCodec.get(), &params), return false);
-    FHook.Progress(10);
-
-    opj_set_error_handler(FCodec.get(), ErrorHandler, TCodecScope::Current());
-    opj_set_warning_handler(FCodec.get(), WarningHandler, TCodecScope::Current());
-    opj_set_info_handler(FCodec.get(), FOpts.debug > 0 ? InfoHandler : nullptr, nullptr);
-    opj_decoder_set_strict_mode(FCodec.get(), strict ? OPJ_TRUE : OPJ_FALSE);
+    PELMORA_CHECK(opj_setup_decoder(codec.get(), &params), return nullptr);
+    opj_set_error_handler(codec.get(), ErrorHandler, TCodecScope::Current());
+    opj_set_warning_handler(codec.get(), WarningHandler, TCodecScope::Current());
+    opj_set_info_handler(codec.get(), FOpts.debug > 0 ? InfoHandler : nullptr, nullptr);
+    opj_decoder_set_strict_mode(codec.get(), strict ? OPJ_TRUE : OPJ_FALSE);
     // One thread asked for means none of the library's own: a pool of one
     // worker only adds a hand-over per code-block.
-    opj_codec_set_threads(FCodec.get(), threads > 1 ? threads : 0);
+    opj_codec_set_threads(codec.get(), threads > 1 ? threads : 0);
+    return codec;
+}
+
+bool TDecoder::Open(bool strict, int threads) {
+    FHook.Progress(10);
+    FCodec = MakeCodec(strict, threads);
+    if (!FCodec) return false;
     FHook.Progress(15);
 
     FHook.Progress(15);
@@ -550,12 +643,6 @@ void TDecoder::Strips(uint32_t from) {
 void TDecoder::TileRows() {
     const TLayout& l = FLayout;
     const hb_image& picture = l.picture;
-    // Bands: runs of tile rows that end on a band boundary.
-    struct TBand {
-        uint32_t y0 = 0, y1 = 0;
-        uint32_t tiles = 0, arrived = 0;
-        std::unique_ptr<hb_image> image; // made when its first tile arrives
-    };
     std::vector<TBand> bands;
     std::vector<uint32_t> bandOfRow(l.th);
     for (uint32_t k = 0, y = picture.y0; k < l.th; ++k) {
@@ -592,6 +679,12 @@ void TDecoder::TileRows() {
     }
 
     const uint32_t tiles = l.tw * l.th;
+    // Tiles side by side when there are cores for them and room for the
+    // band being handed over besides the one being filled.
+    const int workers = int(std::min<uint32_t>(uint32_t(TCodecScope::Threads()), tiles));
+    if (FOpts.parallel_tiles && workers > 1 && !l.ht && 2 * (widestBand + tileBytes) <= Budget() &&
+        WholeTileParts() && ParallelTiles(bands, bandOfRow, workers))
+        return;
     std::vector<bool> done(tiles, false);
     std::vector<uint8_t> tile;
     size_t emit = 0; // the next band to hand over
@@ -694,6 +787,174 @@ void TDecoder::TileRows() {
         if (!Give(*bands[emit].image)) return;
         bands[emit].image.reset();
     }
+}
+
+bool TDecoder::WholeTileParts() {
+    const uint32_t tiles = FLayout.tw * FLayout.th;
+    const int64_t back = tag_stream_seek(FIn, 0, soCurrent);
+    const int64_t end = FIn->length >= 0 ? FIn->start + FIn->length : -1;
+    std::vector<uint8_t> parts(tiles, 0), announced(tiles, 0);
+    bool whole = back >= 0 && end >= 0;
+    int64_t at = FIn->start + 2; // behind the start-of-code-stream marker
+    uint8_t b[12];
+    const auto readAt = [&](int64_t pos, size_t n) {
+        return pos + int64_t(n) <= end && tag_stream_seek(FIn, pos, soBeginning) == pos &&
+               tag_stream_read(FIn, b, n) == int64_t(n);
+    };
+    // The main header's markers, up to the first tile-part.
+    while (whole) {
+        whole = readAt(at, 4) && b[0] == 0xFF;
+        if (!whole || b[1] == 0x90) break;
+        at += 2 + (int64_t(b[2]) << 8 | b[3]);
+    }
+    // Tile-parts: each whole, with its number in turn.
+    while (whole) {
+        whole = readAt(at, 2) && b[0] == 0xFF;
+        if (!whole || b[1] == 0xD9) break;
+        whole = b[1] == 0x90 && readAt(at, 12);
+        if (!whole) break;
+        const uint32_t index = uint32_t(b[4]) << 8 | b[5];
+        const uint32_t length =
+            uint32_t(b[6]) << 24 | uint32_t(b[7]) << 16 | uint32_t(b[8]) << 8 | b[9];
+        whole = index < tiles && length >= 14 && b[10] == parts[index] && b[11] > b[10] &&
+                (announced[index] == 0 || announced[index] == b[11]);
+        if (!whole) break;
+        ++parts[index];
+        announced[index] = b[11];
+        at += length;
+    }
+    for (uint32_t t = 0; whole && t < tiles; ++t)
+        whole = parts[t] > 0 && parts[t] == announced[t];
+    if (back >= 0) tag_stream_seek(FIn, back, soBeginning);
+    return whole;
+}
+
+bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32_t>& bandOfRow,
+                             int workers) {
+    const TLayout& l = FLayout;
+    const hb_image& picture = l.picture;
+    const uint32_t tiles = l.tw * l.th;
+    // Each worker reads the code-stream through its own adapter and codec;
+    // all of them are made before any starts, so that a failure leaves the
+    // decode to the one codec as if nothing happened.
+    struct TWorker {
+        std::unique_ptr<TSharedReader> reader;
+        std::unique_ptr<tag_stream, void (*)(tag_stream*)> in{nullptr, tag_stream_free};
+        std::unique_ptr<opj_codec_t, CodecDeleter> codec;
+        std::unique_ptr<opj_image_t, ImageDeleter> image;
+    };
+    std::mutex hostLock;
+    std::vector<TWorker> team(static_cast<size_t>(workers));
+    for (TWorker& w : team) {
+        w.reader = std::make_unique<TSharedReader>(*FIn->host, hostLock, FIn->start);
+        w.in.reset(tag_stream_open(w.reader.get(), FIn->mode, FIn->bounded ? FIn->length : -1));
+        if (!w.in || !(w.codec = MakeCodec(true, 0))) return false;
+        w.in->stop = FHook.Test();
+        opj_image_t* raw = nullptr;
+        const bool read = opj_read_header(w.in->opj, w.codec.get(), &raw);
+        w.image.reset(raw);
+        if (!read || (l.reduce > 0 &&
+                      !opj_set_decoded_resolution_factor(w.codec.get(), OPJ_UINT32(l.reduce))))
+            return false;
+    }
+
+    // Tiles are taken in raster order, only from the band being filled: the
+    // band handed over and that one are all that is held.
+    std::mutex lock;
+    std::condition_variable changed;
+    uint32_t next = 0, decoded = 0;
+    size_t emit = 0; // bands before it are handed over or being handed over
+    int running = workers;
+    bool failed = false, quit = false;
+    const auto work = [&](TWorker& w) {
+        std::unique_lock hold(lock);
+        for (;;) {
+            changed.wait(hold, [&] {
+                return quit || failed || next >= tiles || bandOfRow[next / l.tw] <= emit;
+            });
+            if (quit || failed || next >= tiles) break;
+            const uint32_t index = next++;
+            hold.unlock();
+            const bool ok = !FHook.Stop() &&
+                            opj_get_decoded_tile(w.codec.get(), w.in->opj, w.image.get(), index);
+            hold.lock();
+            TBand& band = bands[bandOfRow[index / l.tw]];
+            if (ok && !band.image) {
+                auto made = std::make_unique<hb_image>(BandShape(picture, band.y0, band.y1));
+                if (made->Allocate()) {
+                    band.image = std::move(made);
+                } else {
+                    TCodecScope::Notef("error", "not enough memory for the image\n");
+                }
+            }
+            // Tiles fill parts of the band of their own: copied unlocked.
+            hb_image* target = band.image.get();
+            hold.unlock();
+            const bool copied = ok && target && CopyDecodedTile(*target, *w.image, l.reduce);
+            if (ok && target && !copied)
+                TCodecScope::Notef("error", "tile %u does not fit the image\n", index);
+            for (OPJ_UINT32 i = 0; i < w.image->numcomps; ++i) {
+                opj_image_data_free(w.image->comps[i].data);
+                w.image->comps[i].data = nullptr;
+            }
+            hold.lock();
+            if (!copied) {
+                failed = true;
+                changed.notify_all();
+                break;
+            }
+            ++band.arrived;
+            ++decoded;
+            changed.notify_all();
+        }
+        --running;
+        changed.notify_all();
+    };
+    std::vector<std::thread> threads;
+    for (TWorker& w : team)
+        threads.emplace_back(work, std::ref(w));
+
+    // Bands go out in order as they fill.
+    {
+        std::unique_lock hold(lock);
+        while (emit < bands.size()) {
+            changed.wait(hold, [&] {
+                return bands[emit].arrived == bands[emit].tiles || running == 0 || failed;
+            });
+            if (bands[emit].arrived != bands[emit].tiles) break;
+            std::unique_ptr<hb_image> image = std::move(bands[emit].image);
+            ++emit;
+            changed.notify_all();
+            hold.unlock();
+            FHook.Progress(15);
+            const bool given = Give(*image);
+            image.reset();
+            hold.lock();
+            if (!given) break;
+        }
+        quit = true;
+        changed.notify_all();
+    }
+    for (std::thread& t : threads)
+        t.join();
+
+    FResult.tiles_decoded = decoded;
+    bool ranOut = false;
+    for (const TWorker& w : team)
+        ranOut = ranOut || w.in->ranOut;
+    if (!FResult.stopped && FHook.Stop()) FResult.stopped = true;
+    FResult.complete = decoded == tiles && !ranOut && !FResult.stopped;
+    if (FResult.stopped || decoded == 0) return true; // nothing more to hand over
+    // What is left goes out as it is: missing tiles are zeros.
+    for (; emit < bands.size(); ++emit) {
+        if (!bands[emit].image) {
+            GiveZeros(FNextRow);
+            break;
+        }
+        if (!Give(*bands[emit].image)) break;
+        bands[emit].image.reset();
+    }
+    return true;
 }
 
 // Gathers the bands into one picture, made when the first band arrives.

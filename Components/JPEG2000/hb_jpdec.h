@@ -48,6 +48,11 @@ struct hb_jpdec_options {
     // Bytes the decode may hold; 0: hb_memory_budget(). A single tile larger
     // than this is decoded in strips of rows that fit.
     uint64_t memory = 0;
+    // Band decodes of tiled pictures may decode several tiles at once, each
+    // on a thread with a codec of its own, when the tile-parts are whole and
+    // end with the code-stream. The host stream is then read from several
+    // threads in turn and left wherever the last read left it.
+    bool parallel_tiles = false;
 };
 // Unknown names write "warning: ignoring invalid option %s\n"; parsing stops
 // quietly at the first malformed item.

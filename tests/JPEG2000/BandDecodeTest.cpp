@@ -52,11 +52,13 @@ public:
 };
 
 hb_band_result DecodeBands(const std::vector<uint8_t>& bytes, hb_band_sink& sink, int reduce = 0,
-                           uint64_t memory = 0, std::stop_token stop = {}) {
+                           uint64_t memory = 0, std::stop_token stop = {}, bool parallel = false) {
     TMemoryStream host(bytes);
     hb_jpdec_options options;
     options.reduce = reduce;
     options.memory = memory;
+    options.parallel_tiles = parallel;
+    TCodecScope threads(2); // tiles side by side, where asked for, on any machine
     return hb_jpc_decode_bands(host, options, sink, stop);
 }
 
@@ -176,22 +178,23 @@ TEST(BandDecode, BandsMakeTheSameRowsAsAWholeDecode) {
         cases.push_back({"narrow strips", l, 0, 1, false, 2});
     }
 
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<uint8_t> bytes = EncodeJ2k(c.layout);
-        if (c.reverse) bytes = ReverseTiles(bytes);
-        RowsSink sink;
-        const hb_band_result r = DecodeBands(bytes, sink, c.reduce, c.memory);
-        EXPECT_TRUE(r.header);
-        EXPECT_TRUE(r.complete);
-        EXPECT_FALSE(r.stopped);
-        EXPECT_EQ(r.tiles_decoded, r.tiles_total);
-        EXPECT_EQ(sink.next, sink.y1);
-        EXPECT_GE(sink.bands, c.minBands);
-        const std::vector<uint8_t> expected = ReferenceRows(c.layout, bytes, c.reduce);
-        ASSERT_EQ(sink.bgr.size(), expected.size());
-        EXPECT_TRUE(sink.bgr == expected);
-    }
+    for (const bool parallel : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (parallel ? ", tiles side by side" : ""));
+            std::vector<uint8_t> bytes = EncodeJ2k(c.layout);
+            if (c.reverse) bytes = ReverseTiles(bytes);
+            RowsSink sink;
+            const hb_band_result r = DecodeBands(bytes, sink, c.reduce, c.memory, {}, parallel);
+            EXPECT_TRUE(r.header);
+            EXPECT_TRUE(r.complete);
+            EXPECT_FALSE(r.stopped);
+            EXPECT_EQ(r.tiles_decoded, r.tiles_total);
+            EXPECT_EQ(sink.next, sink.y1);
+            EXPECT_GE(sink.bands, c.minBands);
+            const std::vector<uint8_t> expected = ReferenceRows(c.layout, bytes, c.reduce);
+            ASSERT_EQ(sink.bgr.size(), expected.size());
+            EXPECT_TRUE(sink.bgr == expected);
+        }
 }
 
 // A tiled code-stream cut after its first row of tiles: that row as decoded,
@@ -203,18 +206,23 @@ TEST(BandDecode, ACutTiledPictureIsBlackWhereDataIsMissing) {
     const std::vector<size_t> parts = TileParts(bytes);
     ASSERT_EQ(parts.size(), 7u);
     const std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + ptrdiff_t(parts[2]) + 20);
-    testing::internal::CaptureStderr();
-    RowsSink sink;
-    const hb_band_result r = DecodeBands(cut, sink);
-    testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(r.complete);
-    EXPECT_EQ(r.tiles_decoded, 2u);
-    const std::vector<uint8_t> whole = ReferenceRows(layout, bytes, 0);
-    ASSERT_EQ(sink.bgr.size(), whole.size());
-    const size_t firstRow = size_t(64) * 3 * 16;
-    EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + ptrdiff_t(firstRow), sink.bgr.begin()));
-    EXPECT_TRUE(std::all_of(sink.bgr.begin() + ptrdiff_t(firstRow), sink.bgr.end(),
-                            [](uint8_t v) { return v == 0; }));
+    // Tiles side by side need whole tile-parts: a cut file goes tile by tile.
+    for (const bool parallel : {false, true}) {
+        SCOPED_TRACE(parallel ? "tiles side by side asked for" : "tile by tile");
+        testing::internal::CaptureStderr();
+        RowsSink sink;
+        const hb_band_result r = DecodeBands(cut, sink, 0, 0, {}, parallel);
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(r.complete);
+        EXPECT_EQ(r.tiles_decoded, 2u);
+        const std::vector<uint8_t> whole = ReferenceRows(layout, bytes, 0);
+        ASSERT_EQ(sink.bgr.size(), whole.size());
+        const size_t firstRow = size_t(64) * 3 * 16;
+        EXPECT_TRUE(
+            std::equal(whole.begin(), whole.begin() + ptrdiff_t(firstRow), sink.bgr.begin()));
+        EXPECT_TRUE(std::all_of(sink.bgr.begin() + ptrdiff_t(firstRow), sink.bgr.end(),
+                                [](uint8_t v) { return v == 0; }));
+    }
 }
 
 // A single tile cut short decodes as far as its data goes and says so.
@@ -246,18 +254,20 @@ TEST(BandDecode, AStopEndsTheDecodeBetweenBands) {
         {"strips", Layout(64, 400), 1},
         {"a whole tile's bands", Layout(64, 1200), 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> bytes = EncodeJ2k(c.layout);
-        std::stop_source stop;
-        RowsSink sink;
-        sink.afterBand = [&] { stop.request_stop(); };
-        const hb_band_result r = DecodeBands(bytes, sink, 0, c.memory, stop.get_token());
-        EXPECT_TRUE(r.stopped);
-        EXPECT_FALSE(r.complete);
-        EXPECT_EQ(sink.bands, 1);
-        EXPECT_LT(sink.next, sink.y1);
-    }
+    for (const bool parallel : {false, true})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (parallel ? ", tiles side by side" : ""));
+            const std::vector<uint8_t> bytes = EncodeJ2k(c.layout);
+            std::stop_source stop;
+            RowsSink sink;
+            sink.afterBand = [&] { stop.request_stop(); };
+            const hb_band_result r =
+                DecodeBands(bytes, sink, 0, c.memory, stop.get_token(), parallel);
+            EXPECT_TRUE(r.stopped);
+            EXPECT_FALSE(r.complete);
+            EXPECT_EQ(sink.bands, 1);
+            EXPECT_LT(sink.next, sink.y1);
+        }
     // Asked before the start: nothing is read.
     std::stop_source early;
     early.request_stop();
