@@ -864,9 +864,9 @@ bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32
     std::condition_variable changed;
     uint32_t next = 0, decoded = 0;
     size_t emit = 0; // bands before it are handed over or being handed over
-    int running = workers;
+    int running = 0;
     bool failed = false, quit = false;
-    const auto work = [&](TWorker& w) {
+    const auto decodeTiles = [&](TWorker& w) {
         std::unique_lock hold(lock);
         for (;;) {
             changed.wait(hold, [&] {
@@ -907,36 +907,67 @@ bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32
             ++decoded;
             changed.notify_all();
         }
+    };
+    const auto work = [&](TWorker& w) {
+        try {
+            decodeTiles(w);
+        } catch (...) { // no memory for a note or a band's description
+            std::lock_guard hold(lock);
+            failed = true;
+        }
+        std::lock_guard hold(lock);
         --running;
         changed.notify_all();
     };
-    std::vector<std::thread> threads;
-    for (TWorker& w : team)
-        threads.emplace_back(work, std::ref(w));
-
-    // Bands go out in order as they fill.
     {
-        std::unique_lock hold(lock);
-        while (emit < bands.size()) {
-            changed.wait(hold, [&] {
-                return bands[emit].arrived == bands[emit].tiles || running == 0 || failed;
-            });
-            if (bands[emit].arrived != bands[emit].tiles) break;
-            std::unique_ptr<hb_image> image = std::move(bands[emit].image);
-            ++emit;
-            changed.notify_all();
-            hold.unlock();
-            FHook.Progress(15);
-            const bool given = Give(*image);
-            image.reset();
-            hold.lock();
-            if (!given) break;
+        std::vector<std::thread> threads;
+        // However the hand-over below ends, the workers are told to quit and joined.
+        struct TJoin {
+            std::vector<std::thread>& threads;
+            std::mutex& lock;
+            std::condition_variable& changed;
+            bool& quit;
+            ~TJoin() {
+                {
+                    std::lock_guard hold(lock);
+                    quit = true;
+                }
+                changed.notify_all();
+                for (std::thread& t : threads)
+                    t.join();
+            }
+        } join{threads, lock, changed, quit};
+        for (TWorker& w : team) {
+            std::lock_guard hold(lock); // each worker starts by taking it
+            try {
+                threads.emplace_back(work, std::ref(w));
+                ++running;
+            } catch (const std::system_error&) {
+                break; // fewer threads: those there take every tile
+            }
         }
-        quit = true;
-        changed.notify_all();
-    }
-    for (std::thread& t : threads)
-        t.join();
+        if (threads.empty()) return false;
+
+        // Bands go out in order as they fill.
+        {
+            std::unique_lock hold(lock);
+            while (emit < bands.size()) {
+                changed.wait(hold, [&] {
+                    return bands[emit].arrived == bands[emit].tiles || running == 0 || failed;
+                });
+                if (bands[emit].arrived != bands[emit].tiles) break;
+                std::unique_ptr<hb_image> image = std::move(bands[emit].image);
+                ++emit;
+                changed.notify_all();
+                hold.unlock();
+                FHook.Progress(15);
+                const bool given = Give(*image);
+                image.reset();
+                hold.lock();
+                if (!given) break;
+            }
+        }
+    } // the workers have ended
 
     FResult.tiles_decoded = decoded;
     bool ranOut = false;
