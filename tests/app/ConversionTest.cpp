@@ -388,7 +388,8 @@ TEST_F(Conversion, DecodingAheadStopsFilesInTheMiddleOfTheirDecode) {
     }
     for (const std::string& o : outputs)
         EXPECT_FALSE(OutputExists(o));
-    EXPECT_EQ(FolderNames(dir.path), (std::vector<std::string>{"big1.jp2", "big2.jp2", "small.jp2"}));
+    EXPECT_EQ(FolderNames(dir.path),
+              (std::vector<std::string>{"big1.jp2", "big2.jp2", "small.jp2"}));
 }
 
 } // namespace
