@@ -321,12 +321,17 @@ Jp2Header ReadJp2Header(TStream& Stream) {
     Damaged(first ? "the signature box is missing" : "it holds no code-stream box");
 }
 
-TStreamWindow::TStreamWindow(TStream& Host, int64_t Start, int64_t Length)
-    : FHost(Host), FStart(Start), FLength(std::max<int64_t>(Length, 0)) {}
+TStreamWindow::TStreamWindow(TStream& Host, int64_t Start, int64_t Length, std::mutex* Shared)
+    : FHost(Host), FShared(Shared), FStart(Start), FLength(std::max<int64_t>(Length, 0)) {}
 
 int64_t TStreamWindow::Read(void* buffer, int64_t count) {
     const int64_t n = std::min(count, FLength - FPosition);
     if (n <= 0) return 0;
+    std::unique_lock<std::mutex> hold;
+    if (FShared) {
+        hold = std::unique_lock(*FShared);
+        FHostAt = -1; // others may have moved it
+    }
     // The host is moved only when it is not already where the window reads.
     if (FHostAt != FStart + FPosition) FHost.Seek(FStart + FPosition, soBeginning);
     FHostAt = -1;

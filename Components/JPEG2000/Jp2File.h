@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,10 +85,12 @@ Jp2Header ReadJp2Header(TStream& Stream);
 
 // A read-only view of Length bytes of Host from Start: positions run from 0,
 // reads stop at its end. The host stays owned by the caller and is not moved
-// by anyone else while the window is read.
+// by anyone else while the window is read, unless Shared is given: then other
+// windows read the host from other threads, and each read seeks and reads
+// under that lock.
 class TStreamWindow : public TStream {
 public:
-    TStreamWindow(TStream& Host, int64_t Start, int64_t Length);
+    TStreamWindow(TStream& Host, int64_t Start, int64_t Length, std::mutex* Shared = nullptr);
     int64_t Read(void* buffer, int64_t count) override;
     int64_t Write(const void* buffer, int64_t count) override;
     int64_t Seek(int64_t offset, int origin) override;
@@ -95,6 +98,7 @@ public:
 
 private:
     TStream& FHost;
+    std::mutex* FShared;
     int64_t FStart, FLength, FPosition = 0;
     int64_t FHostAt = -1; // host position after the window's last read, -1 unknown
 };

@@ -1,5 +1,6 @@
 #include "Components/JPEG2000/hb_jpdec.h"
 
+#include "Components/JPEG2000/CodestreamScan.h"
 #include "Components/JPEG2000/Image_IO.h"
 #include "Components/JPEG2000/Jp2File.h"
 #include "Components/JPEG2000/Tag_stream.h"
@@ -7,7 +8,6 @@
 #include "Components/JPEG2000/hb_options.h"
 #include "platform/Check.h"
 #include "platform/CodecScope.h"
-#include "platform/Exception.h"
 
 #include <openjpeg.h>
 
@@ -240,41 +240,24 @@ struct TBand {
     std::unique_ptr<hb_image> image; // made when its first tile arrives
 };
 
-// One reader's own position over a host that several threads read: each read
-// seeks the host and reads under the one lock.
-class TSharedReader : public TStream {
-public:
-    TSharedReader(TStream& host, std::mutex& lock, int64_t position)
-        : FHost(host), FLock(lock), FPosition(position) {}
-    int64_t Read(void* buffer, int64_t count) override {
-        std::lock_guard hold(FLock);
-        try {
-            FHost.Seek(FPosition, soBeginning);
-            const int64_t n = FHost.Read(buffer, count);
-            if (n > 0) FPosition += n;
-            return n;
-        } catch (...) {
-            return -1;
+// Stores a row of 4-byte samples as samples of `bytes` bytes (1, 2 or 4),
+// keeping their low bits, as the library's own compact tiles hold them.
+void StoreSamples(const uint8_t* from, uint8_t* to, uint32_t count, int bytes) {
+    if (bytes == 4) {
+        std::memcpy(to, from, size_t(count) * 4);
+        return;
+    }
+    for (uint32_t x = 0; x < count; ++x) {
+        int32_t v;
+        std::memcpy(&v, from + 4 * size_t(x), 4);
+        if (bytes == 1) {
+            to[x] = uint8_t(v);
+        } else {
+            const uint16_t s = uint16_t(v);
+            std::memcpy(to + 2 * size_t(x), &s, 2);
         }
     }
-    int64_t Write(const void*, int64_t) override { return -1; }
-    int64_t Seek(int64_t offset, int origin) override {
-        int64_t to = offset;
-        if (origin == soCurrent) to = FPosition + offset;
-        if (origin == soEnd) to = Size() + offset;
-        if (to < 0) throw EStreamError("Invalid stream position");
-        return FPosition = to;
-    }
-    int64_t Size() override {
-        std::lock_guard hold(FLock);
-        return FHost.Size();
-    }
-
-private:
-    TStream& FHost;
-    std::mutex& FLock;
-    int64_t FPosition;
-};
+}
 
 // Copies a tile the library decoded into an image of its own (4 bytes a
 // sample, each component's first sample given at full resolution) into the
@@ -289,21 +272,9 @@ bool CopyDecodedTile(hb_image& band, const opj_image_t& tile, int reduce) {
             uint64_t(cy0) + from.h > c.y0 + c.height)
             return false;
         const int bytes = c.BytesPerSample();
-        for (uint32_t y = 0; y < from.h; ++y) {
-            const OPJ_INT32* src = from.data + size_t(y) * from.w;
-            uint8_t* dst = c.Row(cy0 + y - c.y0) + size_t(cx0 - c.x0) * size_t(bytes);
-            if (bytes == 4) {
-                std::memcpy(dst, src, size_t(from.w) * 4);
-            } else if (bytes == 2) {
-                for (uint32_t x = 0; x < from.w; ++x) {
-                    const uint16_t v = uint16_t(src[x]);
-                    std::memcpy(dst + 2 * size_t(x), &v, 2);
-                }
-            } else {
-                for (uint32_t x = 0; x < from.w; ++x)
-                    dst[x] = uint8_t(src[x]);
-            }
-        }
+        for (uint32_t y = 0; y < from.h; ++y)
+            StoreSamples(reinterpret_cast<const uint8_t*>(from.data + size_t(y) * from.w),
+                         c.Row(cy0 + y - c.y0) + size_t(cx0 - c.x0) * size_t(bytes), from.w, bytes);
     }
     return true;
 }
@@ -790,42 +761,13 @@ void TDecoder::TileRows() {
 }
 
 bool TDecoder::WholeTileParts() {
-    const uint32_t tiles = FLayout.tw * FLayout.th;
     const int64_t back = tag_stream_seek(FIn, 0, soCurrent);
-    const int64_t end = FIn->length >= 0 ? FIn->start + FIn->length : -1;
-    std::vector<uint8_t> parts(tiles, 0), announced(tiles, 0);
-    bool whole = back >= 0 && end >= 0;
-    int64_t at = FIn->start + 2; // behind the start-of-code-stream marker
-    uint8_t b[12];
-    const auto readAt = [&](int64_t pos, size_t n) {
-        return pos + int64_t(n) <= end && tag_stream_seek(FIn, pos, soBeginning) == pos &&
-               tag_stream_read(FIn, b, n) == int64_t(n);
-    };
-    // The main header's markers, up to the first tile-part.
-    while (whole) {
-        whole = readAt(at, 4) && b[0] == 0xFF;
-        if (!whole || b[1] == 0x90) break;
-        at += 2 + (int64_t(b[2]) << 8 | b[3]);
-    }
-    // Tile-parts: each whole, with its number in turn.
-    while (whole) {
-        whole = readAt(at, 2) && b[0] == 0xFF;
-        if (!whole || b[1] == 0xD9) break;
-        whole = b[1] == 0x90 && readAt(at, 12);
-        if (!whole) break;
-        const uint32_t index = uint32_t(b[4]) << 8 | b[5];
-        const uint32_t length =
-            uint32_t(b[6]) << 24 | uint32_t(b[7]) << 16 | uint32_t(b[8]) << 8 | b[9];
-        whole = index < tiles && length >= 14 && b[10] == parts[index] && b[11] > b[10] &&
-                (announced[index] == 0 || announced[index] == b[11]);
-        if (!whole) break;
-        ++parts[index];
-        announced[index] = b[11];
-        at += length;
-    }
-    for (uint32_t t = 0; whole && t < tiles; ++t)
-        whole = parts[t] > 0 && parts[t] == announced[t];
-    if (back >= 0) tag_stream_seek(FIn, back, soBeginning);
+    if (back < 0 || tag_stream_seek(FIn, FIn->start, soBeginning) < 0) return false;
+    const MainHeader main = ScanMainHeader(*FIn->host, true);
+    const bool whole =
+        main.firstTilePart >= 0 &&
+        CountTiles(*FIn->host, FIn->start, main.firstTilePart, FLayout.tw * FLayout.th).whole;
+    tag_stream_seek(FIn, back, soBeginning);
     return whole;
 }
 
@@ -838,7 +780,7 @@ bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32
     // all of them are made before any starts, so that a failure leaves the
     // decode to the one codec as if nothing happened.
     struct TWorker {
-        std::unique_ptr<TSharedReader> reader;
+        std::unique_ptr<TStreamWindow> reader;
         std::unique_ptr<tag_stream, void (*)(tag_stream*)> in{nullptr, tag_stream_free};
         std::unique_ptr<opj_codec_t, CodecDeleter> codec;
         std::unique_ptr<opj_image_t, ImageDeleter> image;
@@ -846,8 +788,8 @@ bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32
     std::mutex hostLock;
     std::vector<TWorker> team(static_cast<size_t>(workers));
     for (TWorker& w : team) {
-        w.reader = std::make_unique<TSharedReader>(*FIn->host, hostLock, FIn->start);
-        w.in.reset(tag_stream_open(w.reader.get(), FIn->mode, FIn->bounded ? FIn->length : -1));
+        w.reader = std::make_unique<TStreamWindow>(*FIn->host, FIn->start, FIn->length, &hostLock);
+        w.in.reset(tag_stream_open(w.reader.get(), FIn->mode));
         if (!w.in || !(w.codec = MakeCodec(true, 0))) return false;
         w.in->stop = FHook.Test();
         opj_image_t* raw = nullptr;
@@ -1018,17 +960,8 @@ public:
                 uint8_t* dst = to.Row(from.y0 - to.y0 + r);
                 if (fb == tb) {
                     std::memcpy(dst, src, from.RowBytes());
-                    continue;
-                }
-                for (uint32_t x = 0; x < from.width; ++x) {
-                    int32_t v;
-                    std::memcpy(&v, src + 4 * size_t(x), 4); // lent samples are 4 bytes
-                    if (tb == 1) {
-                        dst[x] = uint8_t(v);
-                    } else {
-                        const uint16_t s = uint16_t(v);
-                        std::memcpy(dst + 2 * size_t(x), &s, 2);
-                    }
+                } else { // lent samples are 4 bytes
+                    StoreSamples(src, dst, from.width, tb);
                 }
             }
         }

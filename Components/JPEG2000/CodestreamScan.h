@@ -1,0 +1,43 @@
+#pragma once
+// Walks a code-stream's main header and tile-parts straight from the stream,
+// without a codec: what the drivers need to know before they pick a way to
+// decode.
+#include "platform/Streams.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace pelmora {
+
+// What the main header says about the code-stream, read straight from the
+// stream: whether it is high-throughput, and where the first tile-part starts.
+struct MainHeader {
+    bool soc = false;
+    bool ht = false;
+    bool sound = true;          // every segment's length is one the standard allows
+    int64_t firstTilePart = -1; // relative to the code-stream's start
+};
+
+// Walks the main header's marker segments from the stream's position. With
+// untilTiles false it ends at the first sign of a high-throughput code-stream.
+MainHeader ScanMainHeader(TStream& s, bool untilTiles);
+
+// Which tiles arrived: the tile-parts are walked by their lengths from the
+// first one. A tile counts as decoded when one of its tile-parts arrived
+// whole, and as complete when all of them did; a tile of which no byte of
+// data arrived is missing (the library would make it flat grey).
+struct TileCount {
+    uint32_t decoded = 0;
+    bool complete = false;
+    // Every tile-part whole, with its tile's count of parts given and its
+    // number in turn, every tile all there, up to the end marker.
+    bool whole = false;
+    std::vector<bool> arrived;
+};
+
+// The tile-parts walked by their lengths from the first one (firstTilePart,
+// relative to start, the code-stream's position in the stream); the stream is
+// left anywhere.
+TileCount CountTiles(TStream& s, int64_t start, int64_t firstTilePart, uint32_t tiles);
+
+} // namespace pelmora
