@@ -187,9 +187,13 @@ TEST_F(CommandLine, TheFirstFailureStopsTheRunWithAnError) {
     EXPECT_TRUE(fs::exists(dir / "a.bmp"));
     EXPECT_FALSE(fs::exists(dir / "c.bmp"));
 
-    // A folder named like a code-stream, and a file that is not one.
+    // A folder named like a code-stream is a folder (empty here), and a file
+    // that is not one fails.
     fs::create_directory(dir / "d.jp2");
-    EXPECT_EQ(RunPelmora(dir.path, {"c", "d.jp2"}, registry).code, 1);
+    const auto folder = RunPelmora(dir.path, {"c", "d.jp2"}, registry);
+    EXPECT_EQ(folder.code, 0);
+    EXPECT_NE(folder.err.find("d.jp2: no JPEG 2000 files in this folder"), std::string::npos)
+        << folder.err;
     WriteFileBytes(dir / "e.jp2", {'h', 'e', 'l', 'l', 'o'});
     const auto bad = RunPelmora(dir.path, {"c", "e.jp2"}, registry);
     EXPECT_EQ(bad.code, 1);

@@ -198,8 +198,26 @@ TEST_F(Conversion, TheBmpSizeLimitComesBeforeTheDecode) {
         WriteFileBytes(dir / "big.jp2", header(width, fits + 1, tile));
         const TConvertedFile file = ConvertJ2kFile(dir / "big.jp2", dir / "big.bmp");
         EXPECT_FALSE(file.Ok());
-        EXPECT_EQ(file.Error, BmpTooLargeMessage(width, fits + 1));
-        EXPECT_NE(file.Error.find("4294967350"), std::string::npos) << file.Error;
+        // The way out: one level down, 10923 x 32768 pixels.
+        EXPECT_EQ(file.Error,
+                  BmpTooLargeMessage(width, fits + 1, 4294967350u, 1, BmpFileBytes(10923, 32768)));
+        EXPECT_NE(file.Error.find("would be 4.3 GB as a BMP, over the format's 4 GiB; --reduce 1 "
+                                  "gives 1.1 GB"),
+                  std::string::npos)
+            << file.Error;
+        // And that level does fit: what fails then is the decode of a header alone.
+        TPictureOptions reduced;
+        reduced.Reduce = 1;
+        testing::internal::CaptureStderr();
+        const TConvertedFile smaller =
+            ConvertJ2kFile(dir / "big.jp2", dir / "big.bmp", {}, 0, 0, {}, reduced);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(smaller.Error.find("4 GiB"), std::string::npos) << smaller.Error;
+        // With alpha asked for, a picture without alpha is sized as 24 bits.
+        reduced.Alpha = true;
+        reduced.Reduce = 0;
+        EXPECT_EQ(ConvertJ2kFile(dir / "big.jp2", dir / "big.bmp", {}, 0, 0, {}, reduced).Error,
+                  file.Error);
     }
     // At the edge the writer takes the picture and makes its file.
     hb_image picture;
