@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,20 @@ void PlanPicture(TStream& codestream, const Jp2Header* jp2, const TPictureOption
             x1, (px + uint64_t(picture.RegionX) + uint64_t(picture.RegionWidth)) * grid.Dx);
         y1 = std::min<uint64_t>(
             y1, (py + uint64_t(picture.RegionY) + uint64_t(picture.RegionHeight)) * grid.Dy);
+        // Components sampled more coarsely than the picture (4:2:0 chroma)
+        // give a pixel the sample at or before it: the rectangle starts where
+        // such a sample does, so that its pixels are those of the whole picture.
+        uint64_t stepX = 1, stepY = 1;
+        for (const TSizComponent& c : siz.Components)
+            if (grid.Dx == 1 && grid.Dy == 1 && c.Dx > 0 && c.Dy > 0)
+                stepX = std::min<uint64_t>(std::lcm(stepX, c.Dx), 256),
+                stepY = std::min<uint64_t>(std::lcm(stepY, c.Dy), 256);
+        if (stepX > 1)
+            x0 = std::max<uint64_t>(siz.X0,
+                                    x0 / (stepX << picture.Reduce) * (stepX << picture.Reduce));
+        if (stepY > 1)
+            y0 = std::max<uint64_t>(siz.Y0,
+                                    y0 / (stepY << picture.Reduce) * (stepY << picture.Reduce));
         options.area_x0 = uint32_t(x0), options.area_y0 = uint32_t(y0);
         options.area_x1 = uint32_t(x1), options.area_y1 = uint32_t(y1);
     }

@@ -80,7 +80,9 @@ struct TPictureOptions {
     int Reduce = 0;
     // A rectangle of the picture in full-resolution pixels from its top left
     // corner; RegionWidth 0: the whole picture. It is clipped to the picture
-    // (an error when nothing is left) and reduced with it.
+    // (an error when nothing is left) and reduced with it. In a picture whose
+    // colour components are sampled more coarsely than the picture, its left
+    // and top edges move back to where such a sample starts.
     int64_t RegionX = 0, RegionY = 0, RegionWidth = 0, RegionHeight = 0;
     // A picture with alpha is written with it: 32 bits a pixel, BITMAPV5
     // header with an alpha mask. Pictures without alpha stay 24-bit.

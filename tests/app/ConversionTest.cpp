@@ -571,3 +571,44 @@ TEST_F(Conversion, AlphaOnlyChangesPicturesWithAlphaWhenAskedFor) {
                 EXPECT_EQ(p.pixels[(size_t(y) * 64 + size_t(x)) * 4 + size_t(c)],
                           rgba.sample(c, x, y));
 }
+
+// With chroma sampled more coarsely, a region's pixels are those of the whole
+// (reduced) picture there: its left and top edges move back to where a chroma
+// sample starts, so that no edge pixel takes a sample from outside the region.
+TEST_F(Conversion, RegionsOfSubSampledPicturesAreCutsOfTheWholePicture) {
+    J2kParams l;
+    l.width = 61, l.height = 45;
+    l.comps = {{}, {8, false, 2, 2}, {8, false, 2, 2}};
+    l.sample = [](int c, int x, int y) { return (x * 9 + y * 5 + c * 80 + x * y) & 255; };
+    WriteFileBytes(dir / "in.j2k", EncodeJ2k(l));
+    const auto convert = [&](const TPictureOptions& picture, const std::string& output) {
+        testing::internal::CaptureStderr();
+        TConvertedFile file = ConvertJ2kFile(dir / "in.j2k", output, {}, 0, 0, {}, picture);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(file.Ok()) << file.Error;
+        TConversionRun run;
+        if (file.Ok()) run.Commit(run.Plan(dir / "in.j2k", FolderPart(output)), file);
+        return ReadBmp(output);
+    };
+    for (int reduce : {0, 1}) {
+        SCOPED_TRACE("reduce " + std::to_string(reduce));
+        TPictureOptions picture;
+        picture.Reduce = reduce;
+        fs::create_directories(dir / "whole");
+        const TRgbPicture whole = convert(picture, dir / "whole/in.bmp");
+        picture.RegionX = 7, picture.RegionY = 5, picture.RegionWidth = 30;
+        picture.RegionHeight = 21;
+        fs::create_directories(dir / "part");
+        const TRgbPicture part = convert(picture, dir / "part/in.bmp");
+        const int step = 2 << reduce; // the first chroma sample at or before 7, 5
+        const int x0 = 7 / step * step >> reduce, y0 = 5 / step * step >> reduce;
+        EXPECT_EQ(part.width, ((7 + 30 + (1 << reduce) - 1) >> reduce) - x0);
+        EXPECT_EQ(part.height, ((5 + 21 + (1 << reduce) - 1) >> reduce) - y0);
+        int differing = 0;
+        for (int y = 0; y < part.height; ++y)
+            for (int x = 0; x < part.width * 3; ++x)
+                differing += part.pixels[size_t(y * part.width * 3 + x)] !=
+                             whole.pixels[size_t((y0 + y) * whole.width * 3 + x0 * 3 + x)];
+        EXPECT_EQ(differing, 0);
+    }
+}
