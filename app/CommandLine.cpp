@@ -200,6 +200,7 @@ TConvertOptions ParseConvertArguments(const std::vector<std::string>& args) {
         } else if (valued(a, "--output-dir", "-o", outputDir) ||
                    valued(a, "--reduce", nullptr, reduce) ||
                    valued(a, "--region", nullptr, region)) {
+            // taken with its value
         } else if (IsJpeg2000Name(a)) {
             options.Files.push_back(a); // a file whose name starts with a dash
         } else {

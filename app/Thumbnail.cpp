@@ -150,7 +150,9 @@ std::vector<uint8_t> EncodePng(const TThumbnailSink& thumb) {
 } // namespace
 
 void MakeThumbnail(const std::string& input, const std::string& output, int size) {
-    TCodecScope scope;
+    // One codec thread: the small levels a thumbnail decodes gain less from
+    // threads than they cost in memory, and file managers make many at once.
+    TCodecScope scope(1);
     TJ2kSource source(input);
     TStream& codestream = source.Codestream();
     // The level: the smallest whose longer side is still at least size.
@@ -169,7 +171,6 @@ void MakeThumbnail(const std::string& input, const std::string& output, int size
                 ++options.reduce;
         }
     }
-    options.parallel_tiles = true;
     TThumbnailSink thumb(source.Boxes(), size);
     const hb_band_result r = hb_decode_bands(codestream, options, thumb, {});
     if (!thumb.Error().empty()) throw Exception(thumb.Error());
