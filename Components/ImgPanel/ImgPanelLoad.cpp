@@ -96,7 +96,8 @@ void TLoadJob::RunLoader() {
         auto* ctrl = static_cast<TImgCtrl*>(Sender);
         const unsigned number = Number;
         std::string reason = DecoderReason(scope.Lines());
-        AddReason(reason, FileOpenProblem(FileName));
+        AddReason(reason, IsJpeg2000Name(FileName) ? Jpeg2000FileProblem(FileName)
+                                                   : FileOpenProblem(FileName));
         Report->Post([panel = Panel, number, ctrl, Message, reason] {
             panel->ErrorReport(number, ctrl, Message, reason);
         });
