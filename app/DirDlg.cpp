@@ -8,6 +8,7 @@
 #include "platform/Paths.h"
 #include "platform/QtText.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QFont>
 #include <QInputDialog>
@@ -61,9 +62,10 @@ TOKBottomDlg::TOKBottomDlg(QWidget* Owner) : QDialog(Owner) {
     PathNote->setWordWrap(true);
     PathNote->hide();
     AskCreate = [this](const std::string& path) {
-        return QMessageBox::question(
-                   this, windowTitle(), ToQ(path + "\nThis folder does not exist. Create it?"),
-                   QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
+        return QMessageBox::question(this, QApplication::applicationName(),
+                                     ToQ(path + "\nThis folder does not exist. Create it?"),
+                                     QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::Yes) == QMessageBox::Yes;
     };
     NewFolderBtn = new QPushButton(QStringLiteral("&New Folder"), this);
     NewFolderBtn->setAutoDefault(false);
@@ -205,8 +207,7 @@ void TOKBottomDlg::accept() {
     std::error_code error;
     std::filesystem::create_directories(FTyped, error);
     if (error || !IsDirectoryPath(FTyped)) {
-        ShowErrorBox(FTyped + ": " + (error ? error.message() : std::strerror(ENOTDIR)),
-                     windowTitle().toStdString(), this);
+        ShowErrorBox(FTyped + ": " + (error ? error.message() : std::strerror(ENOTDIR)), {}, this);
         return;
     }
     FDirectory = FTyped;
