@@ -2,6 +2,7 @@
 #include "app/AddviewBatch.h"
 
 #include "Components/Gauge/xGauge.h"
+#include "Components/JPEG2000/Jpeg2000Check.h"
 #include "Components/PkgFolder/FolderTree.h"
 #include "app/DirDlg.h"
 #include "platform/Check.h"
@@ -15,9 +16,9 @@
 #include <QLabel>
 #include <QShortcut>
 #include <QToolButton>
+#include <algorithm>
 #include <cstdio>
 #include <new>
-#include <thread>
 
 namespace pelmora {
 
@@ -34,6 +35,7 @@ void TVWAdd3::SetConverting(bool On) {
         FBatchRow->show();
         FGrewForGauge = !(isMaximized() || isFullScreen());
         if (FGrewForGauge) resize(width(), height() + kGaugeHeight);
+        FGrownHeight = height();
     }
     for (QToolButton* b :
          {btnCnvrt, SBTNAdd, SBTNAddAll, SBTNUp, SBTNDown, SBTNRemove, SBTNRemoveAll})
@@ -47,7 +49,9 @@ void TVWAdd3::SetConverting(bool On) {
         xGauge->SetProgress(0);
         FBatchText->clear();
         FBatchRow->hide();
-        if (FGrewForGauge && !isMaximized() && !isFullScreen())
+        // A height the user chose during the run is kept: the columns take the
+        // gauge's row.
+        if (FGrewForGauge && !isMaximized() && !isFullScreen() && height() == FGrownHeight)
             resize(width(), height() - kGaugeHeight);
         FGrewForGauge = false;
         AppIdle();
@@ -84,10 +88,37 @@ void StoreOutputFolder(const std::string& Folder) {
 
 // The batch runs as a small state machine on the GUI thread: for each listed
 // file, in list order, the output name, the replace question (before any
-// decoding), the decode on a worker, and on its queued report the write. The
-// gauge takes two steps per file, one when its decode starts and one when it
-// is done, so it moves while the first file decodes. The window paints and
-// moves meanwhile; its idle rules stay off.
+// decoding), the decode on a worker, and on its queued report the naming of the
+// file the worker wrote and flushed. The gauge counts a thousand steps a file
+// and follows the rows written of the file in hand. A file that fails asks
+// whether to stop, skip it, or skip every failure. The window paints and moves
+// meanwhile; its idle rules stay off.
+
+namespace {
+
+constexpr int kFileSteps = 1000;
+// A reason longer than this goes to the box's details.
+constexpr size_t kLongReason = 160;
+
+} // namespace
+
+TBatchFailure DescribeBatchFailure(const std::string& Source, const std::string& Error,
+                                   const std::vector<std::string>& Notes) {
+    std::string reason;
+    AddReason(reason, DecoderReason(Notes));
+    TBatchFailure failure;
+    failure.Text = Source + "\n" + Error;
+    failure.Reason = Error;
+    AddReason(failure.Reason, reason);
+    if (failure.Reason == Error) return failure; // the message says it all
+    // The decoder's last word sums up; all it said goes to the details when
+    // it said more, or at length.
+    const size_t last = reason.rfind('\n');
+    const std::string summary = last == std::string::npos ? reason : reason.substr(last + 1);
+    if (summary.size() <= kLongReason) failure.Text += "\n" + summary;
+    if (summary != reason || summary.size() > kLongReason) failure.Details = reason;
+    return failure;
+}
 
 // The chooser opens at the last output folder while it is there, else at the
 // tree's folder.
@@ -105,6 +136,9 @@ void TVWAdd3::btnCnvrtClick() {
         return;
     }
     StoreOutputFolder(target);
+    // The marks of an earlier run go; this run gives its own.
+    FFailedRows.clear();
+    UpdateRowMarks();
     // Until the batch ends, freed buffers wait for the next file's decode.
     if (FFiles.size() > 1) KeepBuffersForNextFile();
     FBatch = std::make_unique<TBatch>();
@@ -113,7 +147,7 @@ void TVWAdd3::btnCnvrtClick() {
     FBatchTicket.Take();
     SetConverting(true);
     xGauge->SetMinValue(0);
-    xGauge->SetMaxValue(2 * int(FBatch->Files.size()));
+    xGauge->SetMaxValue(kFileSteps * int(FBatch->Files.size()));
     xGauge->SetProgress(0);
     BatchNextFile();
 }
@@ -135,38 +169,79 @@ void TVWAdd3::BatchCancel() {
     FBatch->Cancelled = true;
     // Ends the decode in hand; its report then finishes the batch.
     FBatch->Stop.request_stop();
-    if (!FBatch->Decoding) BatchFinish({});
+    // A question that is up ends the batch when it is answered.
+    if (!FBatch->Decoding && !FBatch->Asking) BatchFinish({});
 }
 
 void TVWAdd3::BatchNextFile() {
-    TBatch& batch = *FBatch;
-    if (batch.Cancelled || batch.Index >= batch.Files.size()) return BatchFinish({});
-    const std::string& source = batch.Files[batch.Index];
+    if (!FBatch) return;
+    if (FBatch->Cancelled || FBatch->Index >= FBatch->Files.size()) return BatchFinish({});
+    const std::string source = FBatch->Files[FBatch->Index];
     ShowBatchFile(source);
-    batch.Plan = batch.Run.Plan(source, batch.Target);
-    PELMORA_CHECK(batch.Plan.Error.empty(), return BatchFinish(source + "\n" + batch.Plan.Error));
-    if (batch.Plan.Repeat) {
-        ++batch.Skipped;
+    FBatch->Plan = FBatch->Run.Plan(source, FBatch->Target);
+    if (!FBatch->Plan.Error.empty()) {
+        if (BatchFailed(source, FBatch->Plan.Error, {})) BatchFileDone();
+        return;
+    }
+    if (FBatch->Plan.Repeat) {
+        ++FBatch->Skipped;
         return BatchFileDone();
     }
-    if (batch.Plan.Exists) {
-        TAnswer answer = batch.ToAll ? *batch.ToAll : AskReplace(batch.Plan.Output);
-        if (answer == TAnswer::YesToAll || answer == TAnswer::NoToAll) batch.ToAll = answer;
+    if (FBatch->Plan.Exists) {
+        TAnswer answer = TAnswer::No;
+        if (FBatch->ToAll) {
+            answer = *FBatch->ToAll;
+        } else {
+            FBatch->Asking = true;
+            answer = AskReplace(FBatch->Plan.Output);
+            // The question's loop ran the window: read the batch again.
+            if (!FBatch) return;
+            FBatch->Asking = false;
+        }
+        if (FBatch->Cancelled) return BatchFinish({});
+        if (answer == TAnswer::YesToAll || answer == TAnswer::NoToAll) FBatch->ToAll = answer;
         if (answer != TAnswer::Yes && answer != TAnswer::YesToAll) {
-            ++batch.Skipped;
+            ++FBatch->Skipped;
             return BatchFileDone();
         }
-        // Cancelled while the question was up.
-        if (batch.Cancelled) return BatchFinish({});
     }
-    xGauge->SetProgress(2 * int(batch.Index) + 1);
-    batch.Decoding = true;
-    // The worker decodes straight into the output file, under no name yet.
-    std::thread([report = FReport, source, output = batch.Plan.Output,
-                 stop = batch.Stop.get_token(), number = FBatchTicket.Current(), this] {
-        auto file = std::make_shared<TConvertedFile>(ConvertJ2kFile(source, output, stop));
+    xGauge->SetProgress(kFileSteps * int(FBatch->Index));
+    FBatch->Decoding = true;
+    // The worker decodes straight into the output file, under no name yet, and
+    // puts it on the disk; the GUI thread only names it.
+    const unsigned number = FBatchTicket.Current();
+    FWorkers.Start([report = FReport, source, output = FBatch->Plan.Output,
+                    batchStop = FBatch->Stop.get_token(), rowsHook = OnBatchRows, number,
+                    this](std::stop_token ownerStop) {
+        std::stop_source stop;
+        std::stop_callback byBatch(batchStop, [&stop] { stop.request_stop(); });
+        std::stop_callback byOwner(ownerStop, [&stop] { stop.request_stop(); });
+        int shown = -1;
+        const auto progress = [&](int64_t done, int64_t total) {
+            const int k = total > 0 ? int(std::min(done, total) * kFileSteps / total) : 0;
+            if (k != shown) {
+                shown = k;
+                report->Post([this, number, k] { BatchRows(number, k); });
+            }
+            if (rowsHook) rowsHook(done, total);
+        };
+        auto file = std::make_shared<TConvertedFile>(
+            ConvertJ2kFile(source, output, stop.get_token(), 0, 0, progress));
+        if (file->Ok()) {
+            try {
+                file->Output->Flush();
+            } catch (const std::exception& e) {
+                file->Output.reset();
+                file->Error = e.what();
+            }
+        }
         report->Post([this, number, file] { BatchDecoded(number, file); });
-    }).detach();
+    });
+}
+
+void TVWAdd3::BatchRows(unsigned Number, int Thousandths) {
+    if (!FBatch || !FBatchTicket.IsCurrent(Number) || !FBatch->Decoding) return;
+    xGauge->SetProgress(kFileSteps * int(FBatch->Index) + std::clamp(Thousandths, 0, kFileSteps));
 }
 
 void TVWAdd3::BatchDecoded(unsigned Number, const std::shared_ptr<TConvertedFile>& File) {
@@ -175,20 +250,54 @@ void TVWAdd3::BatchDecoded(unsigned Number, const std::shared_ptr<TConvertedFile
     batch.Decoding = false;
     // Stopped: nothing of this file is written.
     if (batch.Cancelled) return BatchFinish({});
-    const std::string& source = batch.Files[batch.Index];
-    PELMORA_CHECK(File->Ok(), return BatchFinish(source + "\n" + File->Error));
-    if (!File->Complete) batch.Partial.push_back(source);
+    const std::string source = batch.Files[batch.Index];
+    if (!File->Ok()) {
+        if (BatchFailed(source, File->Error, File->Notes)) BatchFileDone();
+        return;
+    }
+    std::string error;
     try {
         batch.Run.Commit(batch.Plan, *File);
     } catch (const Exception& e) {
-        return BatchFinish(source + "\n" + e.Message);
+        error = e.Message;
     } catch (const std::bad_alloc&) {
-        return BatchFinish(source + "\n" + SysErrorMessage(8));
+        error = SysErrorMessage(8);
     } catch (const std::exception& e) {
-        return BatchFinish(source + "\n" + e.what());
+        error = e.what();
     }
+    if (!error.empty()) {
+        if (BatchFailed(source, error, File->Notes)) BatchFileDone();
+        return;
+    }
+    if (!File->Complete) batch.Partial.push_back(source);
     ++batch.Converted;
     BatchFileDone();
+}
+
+// The row is marked at once; the question follows unless every failure is
+// to be skipped. Stop (the default) ends the run as a cancel does.
+bool TVWAdd3::BatchFailed(const std::string& Source, const std::string& Error,
+                          const std::vector<std::string>& Notes) {
+    ++FBatch->Failed;
+    const TBatchFailure failure = DescribeBatchFailure(Source, Error, Notes);
+    if (FFailedList != FFiles) FFailedRows.clear();
+    FFailedRows[Source] = failure.Reason;
+    FFailedList = FFiles;
+    UpdateRowMarks();
+    TFailureAnswer answer = TFailureAnswer::Skip;
+    if (!FBatch->SkipFailures) {
+        FBatch->Asking = true;
+        answer = AskFailure(failure.Text, failure.Details);
+        // The question's loop ran the window: read the batch again.
+        if (!FBatch) return false;
+        FBatch->Asking = false;
+    }
+    if (answer == TFailureAnswer::SkipAll) FBatch->SkipFailures = true;
+    if (answer == TFailureAnswer::Stop || FBatch->Cancelled) {
+        BatchFinish({});
+        return false;
+    }
+    return true;
 }
 
 // One gauge step per file, written or skipped; the next file comes from the
@@ -196,7 +305,7 @@ void TVWAdd3::BatchDecoded(unsigned Number, const std::shared_ptr<TConvertedFile
 // files do not nest.
 void TVWAdd3::BatchFileDone() {
     ++FBatch->Index;
-    xGauge->SetProgress(2 * int(FBatch->Index));
+    xGauge->SetProgress(kFileSteps * int(FBatch->Index));
     QMetaObject::invokeMethod(
         this,
         [this, number = FBatchTicket.Current()] {
@@ -209,8 +318,9 @@ void TVWAdd3::BatchFileDone() {
 // then the summary.
 void TVWAdd3::BatchFinish(const std::string& Error) {
     const std::vector<std::string> partial = std::move(FBatch->Partial);
-    const size_t converted = FBatch->Converted, skipped = FBatch->Skipped;
-    const size_t notConverted = FBatch->Files.size() - converted - skipped;
+    const size_t converted = FBatch->Converted, skipped = FBatch->Skipped, failed = FBatch->Failed;
+    const size_t rest = FBatch->Files.size() - converted - skipped - failed;
+    const bool cancelled = FBatch->Cancelled;
     const std::string target = FBatch->Target;
     FBatch->Stop.request_stop();
     FBatch.reset();
@@ -232,9 +342,11 @@ void TVWAdd3::BatchFinish(const std::string& Error) {
             text += "\n" + f;
         ShowMessage(text, "");
     }
-    ShowSummary(std::to_string(converted) + " converted, " + std::to_string(skipped) +
-                    " skipped, " + std::to_string(notConverted) + " not converted, into " + target,
-                target);
+    std::string summary = std::to_string(converted) + " converted, " + std::to_string(skipped) +
+                          " skipped, " + std::to_string(failed) + " failed";
+    if (rest > 0)
+        summary += ", " + std::to_string(rest) + (cancelled ? " cancelled" : " not converted");
+    ShowSummary(summary + ", into " + target, target);
 }
 
 } // namespace pelmora

@@ -232,7 +232,8 @@ void TVWAdd3::SavePlacement() const {
     const bool maximised = isMaximized();
     const QRect normal = maximised || isFullScreen() ? normalGeometry() : geometry();
     const QPoint at = maximised ? normal.topLeft() : pos();
-    const int idleHeight = normal.height() - (FGrewForGauge ? kGaugeHeight : 0);
+    const int idleHeight =
+        normal.height() - (FGrewForGauge && normal.height() == FGrownHeight ? kGaugeHeight : 0);
     const QList<int> columns = FColumns->sizes();
     char text[120];
     std::snprintf(text, sizeof text, "%d %d %d %d %d %d %d %d", at.x(), at.y(), normal.width(),

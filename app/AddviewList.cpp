@@ -2,17 +2,20 @@
 // insertion, moving and removing rows, and files dropped by a file manager.
 #include "app/Addview_3.h"
 
+#include "Components/JPEG2000/Jpeg2000Check.h"
 #include "Components/PkgFolder/FolderTree.h"
 #include "app/FileTests.h"
 #include "platform/Check.h"
 #include "platform/Paths.h"
 #include "platform/QtText.h"
 
+#include <QApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMimeData>
+#include <QStyle>
 #include <QToolButton>
 #include <QUrl>
 #include <algorithm>
@@ -47,8 +50,21 @@ QVariant TFilesModel::data(const QModelIndex& index, int role) const {
     const size_t row = size_t(index.row());
     if (!index.isValid() || row >= FFiles.size()) return {};
     if (role == Qt::DisplayRole) return ToQ(NamePart(FFiles[row]));
-    if (role == Qt::ToolTipRole) return QStringLiteral("Full path : \"%1\"").arg(ToQ(FFiles[row]));
+    const auto mark =
+        FMarks ? FMarks->find(FFiles[row]) : std::map<std::string, std::string>::const_iterator();
+    const bool marked = FMarks && mark != FMarks->end();
+    if (role == Qt::DecorationRole && marked)
+        return QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical);
+    if (role == Qt::ToolTipRole) {
+        const QString path = QStringLiteral("Full path : \"%1\"").arg(ToQ(FFiles[row]));
+        return marked ? path + QLatin1Char('\n') + ToQ(mark->second) : path;
+    }
     return {};
+}
+
+void TFilesModel::MarksChanged() {
+    if (FCount > 0)
+        emit dataChanged(index(0, 0), index(FCount - 1, 0), {Qt::DecorationRole, Qt::ToolTipRole});
 }
 
 QVariant TFilesModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -183,7 +199,51 @@ int TVWAdd3::InsertionPoint() const {
 
 void TVWAdd3::RefreshFileList() {
     FModel->SetItemCount(int(FFiles.size()));
+    // A batch's failures are marked until the list changes.
+    if (!FFailedRows.empty() && FFailedList != FFiles) {
+        FFailedRows.clear();
+        FFailedList.clear();
+        UpdateRowMarks();
+    }
+    CheckNewRows();
     LVFiles->viewport()->update();
+}
+
+void TVWAdd3::UpdateRowMarks() {
+    FRowMarks = FRefusedRows;
+    for (const auto& [path, reason] : FFailedRows)
+        FRowMarks[path] = reason;
+    FModel->SetMarks(&FRowMarks);
+    FModel->MarksChanged();
+}
+
+// Rows that Convert will refuse (not JPEG 2000 by content, or not readable)
+// are marked as soon as they are listed. Opening files may block: not here.
+void TVWAdd3::CheckNewRows() {
+    const std::set<std::string> listed(FFiles.begin(), FFiles.end());
+    std::erase_if(FCheckedRows, [&](const std::string& p) { return !listed.count(p); });
+    const size_t refused = FRefusedRows.size();
+    std::erase_if(FRefusedRows, [&](const auto& row) { return !listed.count(row.first); });
+    if (FRefusedRows.size() != refused) UpdateRowMarks();
+    std::vector<std::string> fresh;
+    for (const std::string& path : FFiles)
+        if (FCheckedRows.insert(path).second) fresh.push_back(path);
+    if (fresh.empty()) return;
+    FWorkers.Start([report = FReport, fresh, this](std::stop_token stop) {
+        std::map<std::string, std::string> refused;
+        for (const std::string& path : fresh) {
+            if (stop.stop_requested()) return;
+            std::string problem = Jpeg2000FileProblem(path);
+            if (!problem.empty()) refused[path] = std::move(problem);
+        }
+        if (!refused.empty()) report->Post([this, refused] { RowsChecked(refused); });
+    });
+}
+
+void TVWAdd3::RowsChecked(const std::map<std::string, std::string>& Refused) {
+    for (const auto& [path, reason] : Refused)
+        if (FCheckedRows.count(path)) FRefusedRows[path] = reason;
+    UpdateRowMarks();
 }
 
 int TVWAdd3::InsertFile(int Position, const std::string& Path) {

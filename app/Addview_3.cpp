@@ -15,6 +15,7 @@
 #include "app/GuiPrompts.h"
 #include "platform/Paths.h"
 #include "platform/QtText.h"
+#include "platform/Registry.h"
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
@@ -37,6 +38,47 @@
 
 namespace pelmora {
 
+namespace {
+
+// The selection of a view without the focus: the highlight mixed half with the
+// base colour, and the ordinary text colour on it.
+QPalette WithQuietInactiveSelection(QPalette Palette) {
+    const QColor strong = Palette.color(QPalette::Active, QPalette::Highlight);
+    const QColor base = Palette.color(QPalette::Active, QPalette::Base);
+    const QColor quiet((strong.red() + base.red()) / 2, (strong.green() + base.green()) / 2,
+                       (strong.blue() + base.blue()) / 2);
+    Palette.setColor(QPalette::Inactive, QPalette::Highlight, quiet);
+    Palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
+                     Palette.color(QPalette::Active, QPalette::Text));
+    return Palette;
+}
+
+const char* const kSettingsKey = "Pelmora\\MainWindow";
+const char* const kTreeFolderValue = "TreeFolder";
+
+// The tree's folder when the window last closed; a store that cannot be read
+// or written forgets it, nothing else.
+std::string LastTreeFolder() {
+    try {
+        TRegistry registry;
+        if (registry.OpenKey(kSettingsKey, false))
+            return registry.ReadString(kTreeFolderValue).value_or("");
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+void StoreTreeFolder(const std::string& Folder) {
+    try {
+        TRegistry registry;
+        registry.OpenKey(kSettingsKey, true);
+        registry.WriteString(kTreeFolderValue, Folder);
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
 // ---- the window ---------------------------------------------------------------------
 
 TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
@@ -48,7 +90,10 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     setAcceptDrops(true);
 
     // The placeholder picture, in the bitmap form the panel takes.
-    const QImage logo = PlaceholderLogo().convertToFormat(QImage::Format_BGR888);
+    // Drawn for the screen's device pixels: the panel shows a bitmap one pixel
+    // per device pixel.
+    const QImage logo = PlaceholderLogo(kPlaceholderLogoWidth, devicePixelRatioF())
+                            .convertToFormat(QImage::Format_BGR888);
     EmptyImage.SetSize(logo.width(), logo.height());
     for (int y = 0; y < logo.height(); ++y)
         std::memcpy(EmptyImage.ScanLine(y), logo.constScanLine(y), size_t(logo.width()) * 3);
@@ -129,14 +174,11 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     LVFiles->setAcceptDrops(true);
     LVFiles->setDropIndicatorShown(false);
     LVFiles->setAutoScroll(false); // the drag timer scrolls
-    {                              // the selection stays visible without the focus
-        QPalette pal = LVFiles->palette();
-        pal.setColor(QPalette::Inactive, QPalette::Highlight,
-                     pal.color(QPalette::Active, QPalette::Highlight));
-        pal.setColor(QPalette::Inactive, QPalette::HighlightedText,
-                     pal.color(QPalette::Active, QPalette::HighlightedText));
-        LVFiles->setPalette(pal);
-    }
+    // The selection stays visible without the focus, in a quieter colour, so
+    // that the pane with the keyboard is the one with the strong colour.
+    for (QWidget* view :
+         {static_cast<QWidget*>(LVFiles), static_cast<QWidget*>(FTExplorer->View())})
+        view->setPalette(WithQuietInactiveSelection(view->palette()));
     connect(LVFiles->horizontalHeader(), &QHeaderView::sectionClicked, this,
             [this] { LVFilesColumnClick(); });
     connect(LVFiles->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -185,6 +227,11 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
     btnCancel->setToolTip(QStringLiteral("Stop the conversion (Esc)"));
     btnCancel->setFocusPolicy(Qt::TabFocus);
     connect(btnCancel, &QToolButton::clicked, this, [this] { BatchCancel(); });
+    // Ctrl+Q closes as the close box does (asking first during a run); F1 is About.
+    connect(new QShortcut(QKeySequence::Quit, this), &QShortcut::activated, this,
+            [this] { close(); });
+    connect(new QShortcut(QKeySequence(Qt::Key_F1), this), &QShortcut::activated, this,
+            [this] { AboutBtnClick(); });
     FEscape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     FEscape->setEnabled(false);
     connect(FEscape, &QShortcut::activated, this, [this] { BatchCancel(); });
@@ -210,18 +257,36 @@ TVWAdd3::TVWAdd3(const std::string& OpenPath, QWidget* parent)
         ShowErrorBox(text, caption, this);
     };
     ShowSummary = [this](const std::string& text, const std::string& folder) {
-        QMessageBox box(QMessageBox::Information, windowTitle(), ToQ(text), QMessageBox::Close,
-                        this);
+        QMessageBox box(QMessageBox::Information, QApplication::applicationName(), ToQ(text),
+                        QMessageBox::Close, this);
         QPushButton* open = box.addButton(QStringLiteral("&Open Folder"), QMessageBox::ActionRole);
         box.setDefaultButton(QMessageBox::Close);
         box.exec();
-        if (box.clickedButton() == open)
-            QDesktopServices::openUrl(QUrl::fromLocalFile(ToQ(folder)));
+        // No file manager answered: the folder is named, so the user can go there.
+        if (box.clickedButton() == open &&
+            !QDesktopServices::openUrl(QUrl::fromLocalFile(ToQ(folder))))
+            ShowMessage("No file manager opened the folder:\n" + folder, "");
+    };
+    AskFailure = [this](const std::string& text, const std::string& details) {
+        QMessageBox box(QMessageBox::Critical, QApplication::applicationName(), ToQ(text),
+                        QMessageBox::NoButton, this);
+        if (!details.empty()) box.setDetailedText(ToQ(details));
+        QPushButton* stop = box.addButton(QStringLiteral("&Stop"), QMessageBox::RejectRole);
+        QPushButton* skip = box.addButton(QStringLiteral("S&kip"), QMessageBox::AcceptRole);
+        QPushButton* all =
+            box.addButton(QStringLiteral("Skip &all failures"), QMessageBox::AcceptRole);
+        box.setDefaultButton(stop);
+        box.setEscapeButton(stop);
+        box.exec();
+        return box.clickedButton() == skip  ? TFailureAnswer::Skip
+               : box.clickedButton() == all ? TFailureAnswer::SkipAll
+                                            : TFailureAnswer::Stop;
     };
     AskStopBatch = [this] {
-        return QMessageBox::question(
-                   this, windowTitle(), QStringLiteral("A conversion is running. Stop it?"),
-                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
+        return QMessageBox::question(this, QApplication::applicationName(),
+                                     QStringLiteral("A conversion is running. Stop it?"),
+                                     QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
     };
 
     if (auto* dispatcher = QAbstractEventDispatcher::instance())
@@ -234,6 +299,8 @@ TVWAdd3::~TVWAdd3() {
     if (FBatch) FBatch->Stop.request_stop();
     FReport->Detach();
     disconnect(FIdle);
+    // The batch's decode and the list's checks end before the window goes.
+    FWorkers.StopAndJoin();
 }
 
 QToolButton* TVWAdd3::MakeButton(const QSize& Size, const QString& Caption, const QString& Hint,
@@ -282,6 +349,9 @@ void TVWAdd3::FormShow() {
             FTExplorer->SelectFolder(path);
         else
             ShowNoticeOnce(path + ": the file does not exist");
+    } else if (const std::string last = LastTreeFolder(); !last.empty() && PathExists(last)) {
+        // The tree opens where the user left it.
+        FTExplorer->SelectFolder(last);
     }
     FTExplorer->setFocus();
     FBatchRow->hide();
@@ -302,6 +372,8 @@ void TVWAdd3::closeEvent(QCloseEvent* event) {
         return;
     }
     SavePlacement();
+    const std::string folder = FTExplorer->GetFolder();
+    if (!folder.empty() && folder[0] == '/') StoreTreeFolder(folder);
     QWidget::closeEvent(event);
 }
 

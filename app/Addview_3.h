@@ -9,12 +9,14 @@
 #include "platform/JobTicket.h"
 #include "platform/Prompt.h"
 #include "platform/WorkerReport.h"
+#include "platform/WorkerThreads.h"
 
 #include <QAbstractTableModel>
 #include <QTableView>
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -63,9 +65,15 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     void SetItemCount(int Count);
+    // Rows whose file failed or will be refused: an error icon, and the
+    // reason as the tooltip. Keyed by path.
+    void SetMarks(const std::map<std::string, std::string>* Marks) { FMarks = Marks; }
+    // The marks changed: the rows are drawn again.
+    void MarksChanged();
 
 private:
     const std::vector<std::string>& FFiles;
+    const std::map<std::string, std::string>* FMarks = nullptr;
     int FCount = 0;
 };
 
@@ -123,6 +131,9 @@ bool IsJp2Name(const std::string& Path);
 void ListFolderFiles(std::vector<std::string>& List, const std::string& Folder);
 // Whether Path is an absolute path of a folder on disk (links followed).
 bool IsFolder(const std::string& Path);
+
+// What the user answers when a file of a batch fails.
+enum class TFailureAnswer { Stop, Skip, SkipAll };
 
 // The window's controls and handlers are its own; the list's view and the drag
 // objects hand their events to it, and the window tests look inside through
@@ -193,6 +204,11 @@ private:
     std::function<void(const std::string&, const std::string&)> ShowSummary;
     // Closing during a batch: whether to stop it (true) or go on.
     std::function<bool()> AskStopBatch;
+    // A file of the batch failed: the text, and details too long for it.
+    std::function<TFailureAnswer(const std::string&, const std::string&)> AskFailure;
+    // Tests: called on the batch's worker after each band of rows written
+    // (rows done, rows of the file), once its progress has been posted.
+    std::function<void(int64_t, int64_t)> OnBatchRows;
     // What a preview tells the user (a message box above the preview).
     TPreviewMessage PreviewMessage;
 
@@ -278,6 +294,11 @@ private:
     void SetConverting(bool On);
     void BatchNextFile();
     void BatchDecoded(unsigned Number, const std::shared_ptr<TConvertedFile>& File);
+    // Rows of the file in hand, in thousandths, from its worker.
+    void BatchRows(unsigned Number, int Thousandths);
+    // A file failed: asks whether to go on; false when the run ends.
+    bool BatchFailed(const std::string& Source, const std::string& Error,
+                     const std::vector<std::string>& Notes);
     void BatchFileDone();
     void BatchFinish(const std::string& Error);
     // Names the file in hand, its place in the run and the output folder.
@@ -294,10 +315,23 @@ private:
     bool FShown = false;
     bool FConverting = false;
     bool FGrewForGauge = false; // the window grew by the gauge's row
+    int FGrownHeight = 0;       // its height just after it grew
     std::unique_ptr<TBatch> FBatch;
     TJobTicket FBatchTicket;       // reports of other batches are ignored
     bool FCloseAfterBatch = false; // closing was asked during the batch
+    // Failed rows of the last batch (path -> reason), kept while the list
+    // stays as it was then; and files that are not JPEG 2000 by content.
+    std::map<std::string, std::string> FFailedRows, FRowMarks;
+    std::vector<std::string> FFailedList;
+    std::map<std::string, std::string> FRefusedRows;
+    std::set<std::string> FCheckedRows; // rows whose content was looked at
+    void UpdateRowMarks();
+    // Looks at the content of rows added since the last look, on a worker.
+    void CheckNewRows();
+    void RowsChecked(const std::map<std::string, std::string>& Refused);
     QMetaObject::Connection FIdle;
+    // Declared last: destroyed first, after the destructor asked them to stop.
+    TWorkerThreads FWorkers;
 };
 
 } // namespace pelmora

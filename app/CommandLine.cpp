@@ -19,6 +19,8 @@
 #include <dirent.h>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <set>
 #include <sys/stat.h>
@@ -212,26 +214,44 @@ TConvertOptions ParseConvertArguments(const std::vector<std::string>& args) {
 
 namespace {
 
-// One updating line on a terminal: "[k/N] name  (x files/s)".
+// One updating line on a terminal: "[k/N] name  (x files/s)", and the share
+// of the rows written once a file has taken more than a second (a single
+// file too). Rows come from the decoding workers.
 class TProgressLine {
 public:
     explicit TProgressLine(size_t total)
-        : FOn(total > 1 && ::isatty(STDERR_FILENO)), FTotal(total),
-          FStart(std::chrono::steady_clock::now()) {}
+        : FOn(::isatty(STDERR_FILENO)), FTotal(total), FStart(std::chrono::steady_clock::now()) {}
     ~TProgressLine() { Clear(); }
     void Show(size_t done, const std::string& name) {
-        if (!FOn) return;
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - FStart).count();
-        char rate[32] = "";
+        std::lock_guard lock(FLock);
+        FCurrent = done;
+        FName = name;
+        FFileStart = std::chrono::steady_clock::now();
+        FPercent = -1;
+        FHeld = false;
+        if (!FOn || FTotal < 2) return;
+        const double seconds = std::chrono::duration<double>(FFileStart - FStart).count();
+        FRate[0] = 0;
         if (done > 0 && seconds > 0)
-            std::snprintf(rate, sizeof rate, "  (%.1f files/s)", double(done) / seconds);
-        std::fprintf(stderr, "\r[%zu/%zu] %s%s\033[K", done + 1, FTotal, name.c_str(), rate);
-        std::fflush(stderr);
-        FShown = true;
+            std::snprintf(FRate, sizeof FRate, "  (%.1f files/s)", double(done) / seconds);
+        Write();
     }
-    // Before anything else is written to stderr.
-    void Clear() {
+    void Rows(size_t file, int64_t done, int64_t total) {
+        if (!FOn || total <= 0) return;
+        std::lock_guard lock(FLock);
+        if (file != FCurrent || FHeld) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - FFileStart < std::chrono::seconds(1)) return;
+        const int percent = int(std::min(done, total) * 100 / total);
+        if (percent == FPercent) return;
+        FPercent = percent;
+        Write();
+    }
+    // Before anything else is written to stderr; the line comes back with the
+    // next Show. Rows stay quiet while the caller asks on the terminal.
+    void Clear(bool hold = false) {
+        std::lock_guard lock(FLock);
+        FHeld = hold;
         if (!FShown) return;
         std::fprintf(stderr, "\r\033[K");
         std::fflush(stderr);
@@ -239,10 +259,26 @@ public:
     }
 
 private:
-    bool FOn;
-    size_t FTotal;
-    std::chrono::steady_clock::time_point FStart;
+    void Write() {
+        char percent[16] = "";
+        if (FPercent >= 0) std::snprintf(percent, sizeof percent, "  %d%%", FPercent);
+        std::fprintf(stderr, "\r[%zu/%zu] %s%s%s\033[K", FCurrent + 1, FTotal, FName.c_str(),
+                     percent, FRate);
+        std::fflush(stderr);
+        FShown = true;
+    }
+
+    const bool FOn;
+    const size_t FTotal;
+    const std::chrono::steady_clock::time_point FStart;
+    std::mutex FLock;
+    size_t FCurrent = SIZE_MAX;
+    std::string FName;
+    std::chrono::steady_clock::time_point FFileStart;
+    int FPercent = -1;
+    char FRate[32] = "";
     bool FShown = false;
+    bool FHeld = false;
 };
 
 } // namespace
@@ -406,7 +442,12 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
     }
 
     TConversionRun run;
-    TProgressLine progress(sources.size());
+    // Shared with the decoding workers, which may report rows until the decoder is gone.
+    const auto progressLine = std::make_shared<TProgressLine>(sources.size());
+    TProgressLine& progress = *progressLine;
+    decoder.OnRows = [progressLine](size_t i, int64_t done, int64_t total) {
+        progressLine->Rows(i, done, total);
+    };
     int exitCode = 0;
     size_t failed = 0;
     // Without --keep-going the first failure ends the run; the files after it
@@ -429,7 +470,7 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
             if (plan.Exists) {
                 TAnswer answer = answerAll.value_or(TAnswer::No);
                 if (!answerAll) {
-                    progress.Clear();
+                    progress.Clear(true);
                     answer = AskYesNoAll(ReplaceQuestion(plan.Output), kReplaceCaption);
                     if (answer == TAnswer::YesToAll || answer == TAnswer::NoToAll)
                         answerAll = answer;

@@ -5,6 +5,7 @@
 #include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/J2kRegion.h"
 #include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/Jpeg2000Check.h"
 #include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_jpdec.h"
 #include "app/CommandLine.h"
@@ -226,7 +227,9 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
         result.OutOfMemory = true;
         result.Error = SysErrorMessage(8);
     } catch (const std::exception& e) {
+        // The file's own problem, in the words the panel and the preview use.
         result.Error = e.what();
+        AddReason(result.Error, Jpeg2000FileProblem(source));
     }
     result.Notes = scope.Lines();
     return result;
@@ -446,8 +449,12 @@ void TDecodeAhead::Work() {
         const int threads =
             std::max(1, cores / int(std::clamp<size_t>(remaining, 1, size_t(FJobs))));
         lock.unlock();
-        TConvertedFile result = ConvertJ2kFile(item.source, item.output, item.stop.get_token(),
-                                               threads, FBudget, {}, FPicture);
+        TConvertedFile result = ConvertJ2kFile(
+            item.source, item.output, item.stop.get_token(), threads, FBudget,
+            [this, i](int64_t done, int64_t total) {
+                if (OnRows) OnRows(i, done, total);
+            },
+            FPicture);
         lock.lock();
         --FRunning;
         if (item.dropped) {

@@ -177,6 +177,10 @@ public:
     // Stops every decode; later Takes return Stopped results.
     void StopAll();
 
+    // Set before the first Advance or Take: called on a worker after each band
+    // of file i, with its rows written and its rows in all.
+    std::function<void(size_t i, int64_t done, int64_t total)> OnRows;
+
 private:
     enum class TState { Waiting, Held, Running, Done, Dropped };
     struct TItem {

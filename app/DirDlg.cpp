@@ -8,13 +8,18 @@
 #include "platform/Paths.h"
 #include "platform/QtText.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QFont>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace pelmora {
@@ -51,7 +56,17 @@ TOKBottomDlg::TOKBottomDlg(QWidget* Owner) : QDialog(Owner) {
     PathEdit = new QLineEdit(this);
     PathEdit->setClearButtonEnabled(true);
     PathEdit->setPlaceholderText(QStringLiteral("Folder"));
-    connect(PathEdit, &QLineEdit::textEdited, this, [this] { PathEdited(); });
+    // Typed, pasted or cleared; the tree's own path comes back unchanged.
+    connect(PathEdit, &QLineEdit::textChanged, this, [this] { PathEdited(); });
+    PathNote = new QLabel(this);
+    PathNote->setWordWrap(true);
+    PathNote->hide();
+    AskCreate = [this](const std::string& path) {
+        return QMessageBox::question(this, QApplication::applicationName(),
+                                     ToQ(path + "\nThis folder does not exist. Create it?"),
+                                     QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::Yes) == QMessageBox::Yes;
+    };
     NewFolderBtn = new QPushButton(QStringLiteral("&New Folder"), this);
     NewFolderBtn->setAutoDefault(false);
     NewFolderBtn->setFixedHeight(25);
@@ -88,6 +103,7 @@ TOKBottomDlg::TOKBottomDlg(QWidget* Owner) : QDialog(Owner) {
     column->setSpacing(6);
     column->addWidget(DirTree, 1);
     column->addWidget(PathEdit);
+    column->addWidget(PathNote);
     column->addLayout(buttons);
 
     setTabOrder(DirTree, PathEdit);
@@ -113,24 +129,55 @@ void TOKBottomDlg::FormShow() {
     DirTree->setFocus();
 }
 
+std::string ExpandTypedPath(const std::string& Typed) {
+    const size_t first = Typed.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    std::string path = Typed.substr(first, Typed.find_last_not_of(" \t") - first + 1);
+    if (path == "~" || path.rfind("~/", 0) == 0) {
+        const char* home = std::getenv("HOME");
+        if (home && *home) path = std::string(home) + path.substr(1);
+    }
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
 // Items without a folder on disk (the desktop, "Computer") report their label;
-// that is never taken for a folder.
+// that is never taken for a folder. While the tree goes to a typed folder, the
+// field keeps what was typed.
 void TOKBottomDlg::DirTreeChange() {
     const std::string path = DirTree->GetFolder();
+    if (!FFollowing.empty()) {
+        if (path == FFollowing) return;
+        FFollowing.clear();
+    }
     FDirectory = IsDirectoryPath(path) ? path : std::string();
+    FTyped = FDirectory;
     PathEdit->setText(ToQ(FDirectory));
+    PathNote->hide();
     OKBtn->setEnabled(!FDirectory.empty());
     NewFolderBtn->setEnabled(!FDirectory.empty());
 }
 
-// A typed or pasted folder is taken as it is; the tree follows it when the
-// user goes back there.
 void TOKBottomDlg::PathEdited() {
-    std::string path = FromQ(PathEdit->text().trimmed());
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
-    FDirectory = IsDirectoryPath(path) ? path : std::string();
-    OKBtn->setEnabled(!FDirectory.empty());
-    NewFolderBtn->setEnabled(!FDirectory.empty());
+    const std::string path = ExpandTypedPath(FromQ(PathEdit->text()));
+    const bool full = !path.empty() && path[0] == '/';
+    const bool exists = full && IsDirectoryPath(path);
+    FTyped = full ? path : std::string();
+    FDirectory = exists ? path : std::string();
+    if (exists && DirTree->GetFolder() != path) {
+        FFollowing = path;
+        DirTree->SelectFolder(path);
+    }
+    QString note;
+    if (!path.empty() && !full)
+        note = QStringLiteral("Type a full path, starting with / or ~.");
+    else if (full && !exists)
+        note = QStringLiteral("This folder does not exist; OK offers to create it.");
+    PathNote->setText(note);
+    PathNote->setVisible(!note.isEmpty());
+    OKBtn->setEnabled(full);
+    NewFolderBtn->setEnabled(exists);
 }
 
 void TOKBottomDlg::NewFolderClick() {
@@ -155,7 +202,16 @@ void TOKBottomDlg::NewFolderClick() {
 }
 
 void TOKBottomDlg::accept() {
-    if (!FDirectory.empty()) QDialog::accept();
+    if (!FDirectory.empty()) return QDialog::accept();
+    if (FTyped.empty() || IsDirectoryPath(FTyped) || !AskCreate(FTyped)) return;
+    std::error_code error;
+    std::filesystem::create_directories(FTyped, error);
+    if (error || !IsDirectoryPath(FTyped)) {
+        ShowErrorBox(FTyped + ": " + (error ? error.message() : std::strerror(ENOTDIR)), {}, this);
+        return;
+    }
+    FDirectory = FTyped;
+    QDialog::accept();
 }
 
 std::string BrowseDirectory(const std::string& Directory, const std::string& Caption,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTreeWidgetItem;
@@ -20,6 +21,8 @@ public:
 
     TFolderTree* DirTree = nullptr;
     QLineEdit* PathEdit = nullptr;
+    // Says what a typed path is when it is no folder yet.
+    QLabel* PathNote = nullptr;
     QPushButton* NewFolderBtn = nullptr;
     QPushButton* OKBtn = nullptr;
     QPushButton* CancelBtn = nullptr;
@@ -27,15 +30,20 @@ public:
     std::string FDirectory;
     // Asks the name of a new folder (the suggestion given); empty: none.
     std::function<std::string(const std::string&)> AskFolderName;
+    // Asks whether to create a typed folder that does not exist.
+    std::function<bool(const std::string&)> AskCreate;
 
     // The tree reported its current item: OK only for a folder on disk.
     void DirTreeChange();
-    // The path field was typed in: OK only for an existing folder.
+    // The path field was typed in ("~" is the home folder): an existing folder
+    // is chosen and the tree goes to it; a full path that does not exist
+    // leaves OK on, which offers to create it.
     void PathEdited();
     // Makes a folder in the chosen one and chooses it.
     void NewFolderClick();
 
-    // OK closes only with a folder chosen.
+    // OK closes only with a folder chosen, or a typed one the user has
+    // agreed to create.
     void accept() override;
 
 protected:
@@ -44,7 +52,13 @@ protected:
 private:
     void FormShow();
     bool FShown = false;
+    std::string FTyped;     // the typed path, "~" expanded; empty when it is no full path
+    std::string FFollowing; // the folder the tree was sent to for the typed path
 };
+
+// A typed folder path: spaces around it and a trailing "/" go, and "~" at its
+// start is the home folder.
+std::string ExpandTypedPath(const std::string& Typed);
 
 // The dialog while BrowseDirectory runs.
 extern TOKBottomDlg* OKBottomDlg;

@@ -1,6 +1,8 @@
 #include "app/Preview.h"
 #include "platform/Check.h"
+#include "platform/CodecScope.h"
 
+#include "Components/JPEG2000/Jpeg2000Check.h"
 #include "Components/JPEG2000/Jpeg2000_io.h"
 #include "app/GuiPrompts.h"
 #include "platform/Event.h"
@@ -64,18 +66,22 @@ void TPreviewWork::Detach() {
     FIo = nullptr;
 }
 
-void TPreviewWork::Want(const TRegionRect& Wanted, const TRegionRect& Shown) {
+void TPreviewWork::Want(std::shared_ptr<TRegionCache> Cache, const TRegionRect& Wanted,
+                        const TRegionRect& Shown) {
     std::lock_guard lock(FLock);
+    FCache = std::move(Cache);
     FWanted = Wanted;
     FShown = Shown;
     ++FAsked;
     FWake.notify_all();
 }
 
-bool TPreviewWork::NextWant(TRegionRect& Wanted, TRegionRect& Shown, bool Wait) {
+bool TPreviewWork::NextWant(std::shared_ptr<TRegionCache>& Cache, TRegionRect& Wanted,
+                            TRegionRect& Shown, bool Wait) {
     std::unique_lock lock(FLock);
     if (Wait) FWake.wait(lock, FStop.get_token(), [this] { return FAsked != FTaken; });
     if (FStop.stop_requested()) return false;
+    Cache = FCache;
     Wanted = FWanted;
     Shown = FShown;
     FTaken = FAsked;
@@ -83,6 +89,11 @@ bool TPreviewWork::NextWant(TRegionRect& Wanted, TRegionRect& Shown, bool Wait) 
 }
 
 void TPreviewWork::Finish(bool Cancelled) {
+    {
+        // The worker is done with the view's cache.
+        std::lock_guard lock(FLock);
+        FCache.reset();
+    }
     FCancelled = Cancelled;
     FFinished = true;
     FDone.Set();
@@ -100,6 +111,8 @@ TPreviewPicture LoadPreviewPicture(const std::string& FileName, TPreviewWork* Wo
         result.Error = "cancelled";
         return result;
     };
+    // The decoder's notes, for the reason of a failure.
+    TCodecScope scope;
     try {
         auto bitmap = std::make_shared<TBitmap>();
         const std::string ext = LowerExtension(FileName);
@@ -113,16 +126,16 @@ TPreviewPicture LoadPreviewPicture(const std::string& FileName, TPreviewWork* Wo
                 if (Work && Work->StopRequested()) io.CancelOperation();
             };
             if (Work && !Work->Attach(&io)) return cancelled();
-            int size = 0;
             try {
-                size = io.LoadFromFileInTo(bitmap.get(), FileName);
+                io.LoadFromFileInTo(bitmap.get(), FileName);
             } catch (...) {
                 if (Work) Work->Detach();
                 throw;
             }
             if (Work) Work->Detach();
-            // A cancelled decode may come back looking like a finished one.
-            if (size == 0 || (Work && Work->StopRequested())) return cancelled();
+            // Cancelled is what the stop says, whatever the decode gave back: a
+            // decode the stop ended late may look finished.
+            if (io.LastCancelled() || (Work && Work->StopRequested())) return cancelled();
             result.Complete = io.LastDecodeComplete();
         } else {
             result.Error = "the preview shows JPEG 2000 and BMP files only";
@@ -143,7 +156,28 @@ TPreviewPicture LoadPreviewPicture(const std::string& FileName, TPreviewWork* Wo
     } catch (const std::exception& e) {
         result.Error = e.what();
     }
+    // In the words the panel and Convert use for the same file.
+    if (!result.Error.empty()) {
+        AddReason(result.Error, DecoderReason(scope.Lines()));
+        AddReason(result.Error, IsJpeg2000Name(FileName) ? Jpeg2000FileProblem(FileName)
+                                                         : FileOpenProblem(FileName));
+    }
     return result;
+}
+
+TPreviewHeader ReadPreviewHeader(const std::string& FileName) {
+    TPreviewHeader header;
+    if (!IsJpeg2000Name(FileName)) return header;
+    try {
+        auto decoder = std::make_shared<TJ2kRegionDecoder>(FileName);
+        header.Width = decoder->Width();
+        header.Height = decoder->Height();
+        // OpenJPEG decodes areas of high-throughput code-streams wrongly.
+        if (!decoder->Coding().HighThroughput) header.Regions = std::move(decoder);
+    } catch (const std::exception&) {
+        // The whole decode says why.
+    }
+    return header;
 }
 
 TPaintScroll::TPaintScroll(QWidget* Owner, bool Tracking)
@@ -156,12 +190,15 @@ TPaintScroll::TPaintScroll(QWidget* Owner, bool Tracking)
     // The paint event covers the whole view: the picture and the colour around it.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     viewport()->setAutoFillBackground(false);
-    viewport()->setCursor(Qt::PointingHandCursor);
+    // The open hand, closed while it drags, as the viewers of this desktop have it.
+    viewport()->setCursor(Qt::OpenHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
 }
 
 void TPaintScroll::SetPicture(std::shared_ptr<const TBitmap> Bitmap) {
     FBitmap = std::move(Bitmap);
     FRegions.reset();
+    FFormerRegions.reset();
     FImage = QImage();
     FImageWidth = FImageHeight = 0;
     if (FBitmap && !FBitmap->Empty()) {
@@ -174,32 +211,58 @@ void TPaintScroll::SetPicture(std::shared_ptr<const TBitmap> Bitmap) {
     viewport()->update();
 }
 
+void TPaintScroll::SetPictureSize(int Width, int Height) {
+    FImageWidth = std::max(Width, 0);
+    FImageHeight = std::max(Height, 0);
+    LayoutPicture();
+    viewport()->update();
+}
+
 void TPaintScroll::SetRegions(std::shared_ptr<TRegionCache> Cache) {
     FBitmap.reset();
     FImage = QImage();
+    // What the former level holds stands in until the new one has its blocks.
+    FFormerRegions = FRegions && Cache && FRegions->Level() != Cache->Level() ? FRegions : nullptr;
     FRegions = std::move(Cache);
-    FImageWidth = FRegions ? FRegions->PictureWidth() : 0;
-    FImageHeight = FRegions ? FRegions->PictureHeight() : 0;
+    if (FRegions && FRegions->Level() == 0) {
+        FImageWidth = FRegions->PictureWidth();
+        FImageHeight = FRegions->PictureHeight();
+    }
     LayoutPicture();
     viewport()->update();
     ReportView();
 }
 
-TRegionRect TPaintScroll::VisiblePicture() const {
-    PELMORA_CHECK(FImageWidth > 0 && FImageHeight > 0, return {});
+QPointF TPaintScroll::PicturePoint(QPoint View) const {
     const double ratio = viewport()->devicePixelRatioF();
     const QPoint origin(FOffsetX - horizontalScrollBar()->value(),
                         FOffsetY - verticalScrollBar()->value());
+    return QPointF(View - origin) * ratio / FZoom;
+}
+
+TRegionRect TPaintScroll::VisiblePicture() const {
+    PELMORA_CHECK(FImageWidth > 0 && FImageHeight > 0, return {});
     const QRect view = viewport()->rect();
-    const int x0 = int(std::floor((view.left() - origin.x()) * ratio));
-    const int y0 = int(std::floor((view.top() - origin.y()) * ratio));
-    const int x1 = int(std::ceil((view.left() + view.width() - origin.x()) * ratio));
-    const int y1 = int(std::ceil((view.top() + view.height() - origin.y()) * ratio));
+    const QPointF a = PicturePoint(view.topLeft());
+    const QPointF b = PicturePoint(view.topLeft() + QPoint(view.width(), view.height()));
+    const int x0 = int(std::floor(a.x() + 1e-9)), y0 = int(std::floor(a.y() + 1e-9));
+    const int x1 = int(std::ceil(b.x() - 1e-9)), y1 = int(std::ceil(b.y() - 1e-9));
     return TRegionRect{x0, y0, x1 - x0, y1 - y0}.Intersected({0, 0, FImageWidth, FImageHeight});
 }
 
+TRegionRect TPaintScroll::VisibleRegion() const {
+    const TRegionRect v = VisiblePicture();
+    if (!FRegions || FRegions->Level() == 0 || v.Empty()) return v;
+    const int shift = FRegions->Level();
+    const int x0 = v.X >> shift, y0 = v.Y >> shift;
+    const int x1 = (v.Right() + (1 << shift) - 1) >> shift;
+    const int y1 = (v.Bottom() + (1 << shift) - 1) >> shift;
+    return TRegionRect{x0, y0, x1 - x0, y1 - y0}.Intersected(
+        {0, 0, FRegions->PictureWidth(), FRegions->PictureHeight()});
+}
+
 void TPaintScroll::ReportView() {
-    if (FRegions && OnViewMoved) OnViewMoved(VisiblePicture());
+    if (FRegions && OnViewMoved) OnViewMoved(VisibleRegion());
 }
 
 void TPaintScroll::SetText(const QString& Text) {
@@ -208,8 +271,9 @@ void TPaintScroll::SetText(const QString& Text) {
 }
 
 QSize TPaintScroll::PictureSize() const {
-    const double ratio = viewport()->devicePixelRatioF();
-    return QSize(int(std::ceil(FImageWidth / ratio)), int(std::ceil(FImageHeight / ratio)));
+    const double units = FZoom / viewport()->devicePixelRatioF();
+    return QSize(int(std::ceil(FImageWidth * units - 1e-9)),
+                 int(std::ceil(FImageHeight * units - 1e-9)));
 }
 
 TPaintScroll::~TPaintScroll() = default;
@@ -217,6 +281,48 @@ TPaintScroll::~TPaintScroll() = default;
 void TPaintScroll::SetColor(const QColor& Value) {
     FColor = Value;
     viewport()->update();
+}
+
+double TPaintScroll::FitZoom() const {
+    if (FImageWidth <= 0 || FImageHeight <= 0) return 1;
+    const double ratio = viewport()->devicePixelRatioF();
+    const QSize room = maximumViewportSize();
+    return std::max(
+        std::min(room.width() * ratio / FImageWidth, room.height() * ratio / FImageHeight), 1e-6);
+}
+
+double TPaintScroll::MinZoom() const {
+    return std::min(1.0, std::exp2(std::floor(std::log2(FitZoom()) + 1e-9)));
+}
+
+int TPaintScroll::LevelForZoom(double Zoom, int MaxLevel) {
+    if (!(Zoom > 0) || Zoom >= 1) return 0;
+    return std::clamp(int(std::floor(std::log2(1 / Zoom) + 1e-9)), 0, std::max(MaxLevel, 0));
+}
+
+void TPaintScroll::SetZoom(double Value, std::optional<QPoint> Anchor) {
+    const double zoom = std::clamp(Value, std::min(MinZoom(), FitZoom()), kMaxZoom);
+    const QPoint anchor = Anchor.value_or(viewport()->rect().center());
+    const QPointF at = PicturePoint(anchor);
+    FZoom = zoom;
+    LayoutPicture();
+    // The picture's point under the anchor stays there.
+    const double units = FZoom / viewport()->devicePixelRatioF();
+    horizontalScrollBar()->setValue(int(std::lround(FOffsetX + at.x() * units - anchor.x())));
+    verticalScrollBar()->setValue(int(std::lround(FOffsetY + at.y() * units - anchor.y())));
+    if (OnZoomChanged) OnZoomChanged();
+    viewport()->update();
+    ReportView();
+}
+
+void TPaintScroll::ZoomIn(std::optional<QPoint> Anchor) {
+    SetZoom(std::exp2(std::floor(std::log2(FZoom) + 1e-9) + 1), Anchor);
+}
+
+void TPaintScroll::ZoomOut(std::optional<QPoint> Anchor) {
+    const double lower = std::exp2(std::ceil(std::log2(FZoom) - 1e-9) - 1);
+    if (lower < MinZoom()) return;
+    SetZoom(lower, Anchor);
 }
 
 // Decided from the room without scroll bars, so that bars shown for an
@@ -263,47 +369,68 @@ void TPaintScroll::scrollContentsBy(int, int) {
     ReportView();
 }
 
-// The held blocks are drawn over black; where blocks are missing the view
-// says "Loading…" until they come.
-void TPaintScroll::PaintRegions(QPainter& Painter, const QRect& Target, const QRect& Picture) {
-    Painter.fillRect(Target, FColor);
+// The blocks Cache holds that meet Target, each scaled from its level to the zoom.
+void TPaintScroll::PaintCache(QPainter& Painter, TRegionCache& Cache, const QRect& Target,
+                              const QRect& Picture) {
     const double ratio = viewport()->devicePixelRatioF();
-    const auto pixels = [&](const QRect& r) {
-        const int x0 = int(std::floor((r.left() - Picture.left()) * ratio));
-        const int y0 = int(std::floor((r.top() - Picture.top()) * ratio));
-        const int x1 = int(std::ceil((r.left() + r.width() - Picture.left()) * ratio));
-        const int y1 = int(std::ceil((r.top() + r.height() - Picture.top()) * ratio));
-        return TRegionRect{x0, y0, x1 - x0, y1 - y0};
-    };
-    const auto units = [&](const TRegionRect& r) {
-        return QRectF(QPointF(Picture.topLeft()) + QPointF(r.X, r.Y) / ratio,
-                      QSizeF(r.Width, r.Height) / ratio);
-    };
-    for (const TRegionBlockPtr& block : FRegions->Find(pixels(Target))) {
+    // View units per pixel of the cache's level.
+    const double units = FZoom * double(1 << Cache.Level()) / ratio;
+    const int x0 = int(std::floor((Target.left() - Picture.left()) / units));
+    const int y0 = int(std::floor((Target.top() - Picture.top()) / units));
+    const int x1 = int(std::ceil((Target.left() + Target.width() - Picture.left()) / units));
+    const int y1 = int(std::ceil((Target.top() + Target.height() - Picture.top()) / units));
+    for (const TRegionBlockPtr& block : Cache.Find({x0, y0, x1 - x0, y1 - y0})) {
         const QImage image(block->Bgr.data(), block->Rect.Width, block->Rect.Height,
                            qsizetype(block->Stride()), QImage::Format_BGR888);
-        Painter.drawImage(units(block->Rect), image);
+        Painter.drawImage(
+            QRectF(QPointF(Picture.topLeft()) + QPointF(block->Rect.X, block->Rect.Y) * units,
+                   QSizeF(block->Rect.Width, block->Rect.Height) * units),
+            image);
     }
-    // The text goes once into the missing block nearest the view's centre,
-    // never over decoded pixels.
-    const TRegionRect visible = VisiblePicture();
+}
+
+// The held blocks are drawn over black; where blocks are missing the view
+// says "Loading…" and how much of the view is there, until they come.
+void TPaintScroll::PaintRegions(QPainter& Painter, const QRect& Target, const QRect& Picture) {
+    Painter.fillRect(Target, FColor);
+    Painter.save();
+    Painter.setClipRect(Target);
+    Painter.setRenderHint(QPainter::SmoothPixmapTransform, FZoom < 1);
+    if (FFormerRegions) PaintCache(Painter, *FFormerRegions, Target, Picture);
+    PaintCache(Painter, *FRegions, Target, Picture);
+    Painter.restore();
+    const TRegionRect visible = VisibleRegion();
     if (visible.Empty()) return;
+    const TRegionRect missing = FRegions->Missing(visible);
+    if (missing.Empty()) return;
+    // The share of the view's pixels held, and the missing cell nearest the
+    // view's centre for the text, never over decoded pixels.
     const int size = FRegions->BlockSize();
     const QPoint centre(visible.X + visible.Width / 2, visible.Y + visible.Height / 2);
     TRegionRect nearest;
-    int64_t best = -1;
+    int64_t best = -1, held = 0;
     for (int by = visible.Y / size; by * size < visible.Bottom(); ++by)
         for (int bx = visible.X / size; bx * size < visible.Right(); ++bx) {
             const TRegionRect cell = FRegions->BlockRect(bx, by).Intersected(visible);
-            if (cell.Empty() || FRegions->Missing(cell).Empty()) continue;
+            if (cell.Empty()) continue;
+            if (FRegions->Missing(cell).Empty()) {
+                held += int64_t(cell.Width) * cell.Height;
+                continue;
+            }
             const int64_t dx = cell.X + cell.Width / 2 - centre.x();
             const int64_t dy = cell.Y + cell.Height / 2 - centre.y();
             if (best < 0 || dx * dx + dy * dy < best) best = dx * dx + dy * dy, nearest = cell;
         }
     if (best < 0) return;
+    const double units = FZoom * double(1 << FRegions->Level()) / viewport()->devicePixelRatioF();
+    const QRectF cell(QPointF(Picture.topLeft()) + QPointF(nearest.X, nearest.Y) * units,
+                      QSizeF(nearest.Width, nearest.Height) * units);
+    const int percent = int(held * 100 / (int64_t(visible.Width) * visible.Height));
     Painter.setPen(FColor.lightness() < 128 ? Qt::white : Qt::black);
-    Painter.setClipRect(units(nearest), Qt::IntersectClip);
-    Painter.drawText(units(nearest), Qt::AlignCenter, QStringLiteral("Loading…"));
+    Painter.setClipRect(cell, Qt::IntersectClip);
+    Painter.drawText(cell, Qt::AlignCenter,
+                     percent > 0 ? QStringLiteral("Loading… %1 %").arg(percent)
+                                 : QStringLiteral("Loading…"));
 }
 
 void TPaintScroll::paintEvent(QPaintEvent* event) {
@@ -318,8 +445,8 @@ void TPaintScroll::paintEvent(QPaintEvent* event) {
         }
         return;
     }
-    // The picture's pixels go to device pixels one to one: its rectangle in
-    // view units is its pixel size divided by the device pixel ratio.
+    // At 1:1 the picture's pixels go to device pixels one to one: its rectangle
+    // in view units is its pixel size times the zoom over the device pixel ratio.
     const double ratio = viewport()->devicePixelRatioF();
     const QRect picture(
         QPoint(FOffsetX - horizontalScrollBar()->value(), FOffsetY - verticalScrollBar()->value()),
@@ -330,9 +457,14 @@ void TPaintScroll::paintEvent(QPaintEvent* event) {
     const QRect target = picture & dirty;
     if (target.isEmpty()) return;
     if (FRegions) return PaintRegions(painter, target, picture);
-    const QRectF source(QPointF(target.topLeft() - picture.topLeft()) * ratio,
-                        QSizeF(target.size()) * ratio);
-    painter.drawImage(QRectF(target), FImage, source & QRectF(FImage.rect()));
+    const double scale = ratio / FZoom; // picture pixels per view unit
+    const QRectF source(QPointF(target.topLeft() - picture.topLeft()) * scale,
+                        QSizeF(target.size()) * scale);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, FZoom < 1);
+    const QRectF clipped = source & QRectF(FImage.rect());
+    painter.drawImage(
+        QRectF(QPointF(picture.topLeft()) + clipped.topLeft() / scale, clipped.size() / scale),
+        FImage, clipped);
 }
 
 void TPaintScroll::mousePressEvent(QMouseEvent* event) {
@@ -340,6 +472,12 @@ void TPaintScroll::mousePressEvent(QMouseEvent* event) {
     const QPoint p = event->position().toPoint();
     FDownX = p.x();
     FDownY = p.y();
+    viewport()->setCursor(Qt::ClosedHandCursor);
+}
+
+void TPaintScroll::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) viewport()->setCursor(Qt::OpenHandCursor);
+    QAbstractScrollArea::mouseReleaseEvent(event);
 }
 
 void TPaintScroll::mouseMoveEvent(QMouseEvent* event) {
@@ -354,10 +492,62 @@ void TPaintScroll::mouseMoveEvent(QMouseEvent* event) {
     FDownY = p.y();
 }
 
+// Ctrl with the wheel zooms about the pointer; the wheel alone scrolls.
+void TPaintScroll::wheelEvent(QWheelEvent* event) {
+    if (!(event->modifiers() & Qt::ControlModifier) || FImageWidth <= 0)
+        return QAbstractScrollArea::wheelEvent(event);
+    const int delta = event->angleDelta().y();
+    const QPoint at = event->position().toPoint();
+    if (delta > 0) ZoomIn(at);
+    if (delta < 0) ZoomOut(at);
+    event->accept();
+}
+
+// F fits, 1 shows 1:1, + and - zoom by one level; Home and End go to the
+// picture's top-left and bottom-right corners.
+void TPaintScroll::keyPressEvent(QKeyEvent* event) {
+    QScrollBar* h = horizontalScrollBar();
+    QScrollBar* v = verticalScrollBar();
+    switch (event->key()) {
+    case Qt::Key_F:
+        if (FImageWidth > 0) SetZoom(FitZoom());
+        return;
+    case Qt::Key_1:
+        if (FImageWidth > 0) SetZoom(1);
+        return;
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+        if (FImageWidth > 0) ZoomIn();
+        return;
+    case Qt::Key_Minus:
+        if (FImageWidth > 0) ZoomOut();
+        return;
+    case Qt::Key_Home:
+        h->setValue(h->minimum());
+        v->setValue(v->minimum());
+        return;
+    case Qt::Key_End:
+        h->setValue(h->maximum());
+        v->setValue(v->maximum());
+        return;
+    default:
+        break;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
 TPreviewPathPanel::TPreviewPathPanel(QWidget* parent, const QIcon& Icon, const QString& Path)
     : QWidget(parent), FIcon(Icon), FPath(Path) {
     setMinimumWidth(0);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setToolTip(Path);
+}
+
+// The path with its middle left out when the panel is too narrow for it, so
+// that both the folder's start and the file's name stay readable.
+QString TPreviewPathPanel::ShownPath() const {
+    const int room = width() - (height() + 2) - 2;
+    return fontMetrics().elidedText(FPath, Qt::ElideMiddle, std::max(room, 0));
 }
 
 void TPreviewPathPanel::paintEvent(QPaintEvent*) {
@@ -370,7 +560,7 @@ void TPreviewPathPanel::paintEvent(QPaintEvent*) {
     const QFontMetrics metrics(font());
     const int y = r.top() + (h - metrics.height()) / 2;
     painter.setPen(palette().color(QPalette::WindowText));
-    painter.drawText(QPoint(r.left() + h + 2, y + metrics.ascent()), FPath);
+    painter.drawText(QPoint(r.left() + h + 2, y + metrics.ascent()), ShownPath());
 }
 
 QIcon FileTypeIcon(const std::string& FileName) {
@@ -389,19 +579,31 @@ void PreviewMessageBox(QWidget* Owner, const std::string& Text) {
     ShowErrorBox(Text, {}, Owner);
 }
 
-// The worker of one preview: a picture small enough is decoded whole; a JPEG
-// 2000 picture of more pixels than the limit is shown by regions, decoded as
-// the view asks for them until the window stops the worker.
+// The worker of one preview. It reads the header first, so the window takes
+// the picture's size at once; a JPEG 2000 picture larger than the screen is
+// then shown by regions, decoded as the view asks for them until the window
+// stops the worker; any other picture is decoded whole.
 struct TPreviewWorker {
     std::shared_ptr<TPreviewWork> Work;
     std::string Path;
     TfrmPreview* Form; // used only on the GUI thread, through Work->Report
+    QSize Screen;      // device pixels
 
     void operator()() {
         bool cancelled = false;
-        if (std::shared_ptr<TJ2kRegionDecoder> regions = OpenRegions()) {
-            cancelled = ShowRegions(*regions);
+        TPreviewHeader header = ReadPreviewHeader(Path);
+        if (header.Width > 0 && header.Height > 0)
+            Work->Report->Post(
+                [form = Form, w = header.Width, h = header.Height] { form->HeaderRead(w, h); });
+        if (header.Regions && ByRegions(header) && !Work->StopRequested()) {
+            std::vector<QSize> levels;
+            for (int level = 0; level <= header.Regions->MaxLevel(); ++level)
+                levels.emplace_back(header.Regions->LevelWidth(level),
+                                    header.Regions->LevelHeight(level));
+            Work->Report->Post([form = Form, levels] { form->RegionsReady(levels); });
+            cancelled = ShowRegions(*header.Regions);
         } else {
+            header.Regions.reset();
             TPreviewPicture picture = LoadPreviewPicture(Path, Work.get());
             cancelled = picture.Cancelled;
             if (!cancelled)
@@ -414,30 +616,20 @@ struct TPreviewWorker {
         Work->Finish(cancelled);
     }
 
-    // Null when the whole picture is to be decoded: small enough, not JPEG
-    // 2000, high-throughput (OpenJPEG decodes areas of those wrongly), or a
-    // file the whole decode is to judge.
-    std::shared_ptr<TJ2kRegionDecoder> OpenRegions() const {
-        if (!IsJpeg2000Name(Path) || Work->StopRequested()) return nullptr;
-        try {
-            auto decoder = std::make_shared<TJ2kRegionDecoder>(Path);
-            const uint64_t pixels = uint64_t(decoder->Width()) * uint64_t(decoder->Height());
-            if (pixels <= PreviewLimits().RegionPixels || decoder->Coding().HighThroughput)
-                return nullptr;
-            return decoder;
-        } catch (const std::exception&) {
-            return nullptr;
-        }
+    bool ByRegions(const TPreviewHeader& Header) const {
+        const uint64_t limit = PreviewLimits().RegionPixels;
+        if (limit > 0) return uint64_t(Header.Width) * uint64_t(Header.Height) > limit;
+        return Header.Width > Screen.width() || Header.Height > Screen.height();
     }
 
-    // Decodes what the view wants until a stop; true then.
+    // Decodes what the view wants, into the cache of the level it shows,
+    // until a stop; true then.
     bool ShowRegions(TJ2kRegionDecoder& Decoder) {
-        auto cache = std::make_shared<TRegionCache>(Decoder.Width(), Decoder.Height(), kRegionBlock,
-                                                    PreviewLimits().CacheBytes);
-        Work->Report->Post([form = Form, cache] { form->RegionsReady(cache); });
+        std::shared_ptr<TRegionCache> cache;
         TRegionRect wanted, shown;
         bool more = false;
-        while (Work->NextWant(wanted, shown, !more)) {
+        while (Work->NextWant(cache, wanted, shown, !more)) {
+            if (!cache) continue;
             bool damaged = false;
             switch (FillRegionCache(Decoder, *cache, wanted, shown, kRegionStepPixels,
                                     Work->Token(), &damaged)) {
@@ -466,24 +658,31 @@ TfrmPreview::TfrmPreview(QWidget* Owner, bool Tracking, const std::string& Image
                          Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
                          Qt::WindowCloseButtonHint),
       FImagePath(ImagePath), FTracking(Tracking) {
-    setWindowTitle(QStringLiteral("Image preview"));
+    setWindowTitle(ToQ(NamePart(FImagePath)) + QStringLiteral(" — Image preview"));
     FPaintScroll = new TPaintScroll(this, FTracking);
     FPaintScroll->OnViewMoved = [this](const TRegionRect& visible) { ViewMoved(visible); };
+    FPaintScroll->OnZoomChanged = [this] {
+        FollowZoom();
+        if (FState == TState::Shown) ShowSize();
+    };
     FormCreate();
+    FPaintScroll->setFocus();
 
     FWork = std::make_shared<TPreviewWork>(this);
-    std::thread(TPreviewWorker{FWork, FImagePath, this}).detach();
+    const QSize screen = this->screen()->availableGeometry().size() * devicePixelRatioF();
+    FWorker = std::jthread(TPreviewWorker{FWork, FImagePath, this, screen});
 }
 
-// The worker is asked to stop and left to end on its own: its reports are
-// dropped, and it lets go of its picture or its regions when it ends. Whichever
-// of the two lets go last hands the memory back.
+// The worker is asked to stop and waited for: its reports are dropped, and it
+// lets go of its picture or its regions as it ends.
 TfrmPreview::~TfrmPreview() {
     FWork->Report->Detach();
     FWork->RequestStop();
     FPaintScroll->OnViewMoved = nullptr;
+    FPaintScroll->OnZoomChanged = nullptr;
     FPaintScroll->SetPicture(nullptr);
-    if (FWork->WaitFinished(200)) ReturnFreedMemory();
+    if (FWorker.joinable()) FWorker.join();
+    ReturnFreedMemory();
 }
 
 void TfrmPreview::FormCreate() {
@@ -507,6 +706,15 @@ void TfrmPreview::FormCreate() {
     setMinimumSize(100, 100);
     FitToWorkArea();
     FSizePanel->setText(QStringLiteral("Loading…"));
+}
+
+// The size from the header: the window is laid out for the picture before
+// its pixels arrive.
+void TfrmPreview::HeaderRead(int Width, int Height) {
+    if (FState != TState::Loading) return;
+    FPaintScroll->SetPictureSize(Width, Height);
+    FitToWorkArea();
+    ShowSize();
 }
 
 void TfrmPreview::Loaded(const TPreviewPicture& Picture) {
@@ -533,14 +741,28 @@ void TfrmPreview::Loaded(const TPreviewPicture& Picture) {
     if (!FComplete) TellDamaged();
 }
 
-void TfrmPreview::RegionsReady(std::shared_ptr<TRegionCache> Cache) {
-    if (FState != TState::Loading) return;
+void TfrmPreview::RegionsReady(std::vector<QSize> Levels) {
+    if (FState != TState::Loading || Levels.empty()) return;
     FState = TState::Shown;
+    FLevels = std::move(Levels);
     FPaintScroll->SetText({});
-    FPaintScroll->SetRegions(std::move(Cache));
+    FPaintScroll->SetPictureSize(FLevels[0].width(), FLevels[0].height());
+    FollowZoom();
     FitToWorkArea();
     ShowSize();
     emit LoadFinished();
+}
+
+// Each zoom-out step is a resolution level of the file; between two levels the
+// larger one is drawn smaller.
+void TfrmPreview::FollowZoom() {
+    if (FLevels.empty()) return;
+    const int level = TPaintScroll::LevelForZoom(FPaintScroll->Zoom(), int(FLevels.size()) - 1);
+    const std::shared_ptr<TRegionCache>& shown = FPaintScroll->Regions();
+    if (shown && shown->Level() == level) return;
+    const QSize size = FLevels[size_t(level)];
+    FPaintScroll->SetRegions(std::make_shared<TRegionCache>(
+        size.width(), size.height(), kRegionBlock, PreviewLimits().CacheBytes, level));
 }
 
 void TfrmPreview::RegionsArrived(bool Damaged) {
@@ -574,14 +796,17 @@ void TfrmPreview::ViewMoved(const TRegionRect& Visible) {
     const uint64_t bytes =
         (uint64_t(wanted.Width) + 2 * block) * (uint64_t(wanted.Height) + 2 * block) * 3;
     if (bytes > cache->MaxBytes() / 2) wanted = Visible;
-    FWork->Want(wanted, Visible);
+    FWork->Want(cache, wanted, Visible);
 }
 
 // "width x height" in panel 1, which grows beyond its 80 pixels when the
 // numbers need it rather than cut them off.
 void TfrmPreview::ShowSize() {
-    const QString text =
+    QString text =
         QString::asprintf("%d x %d", FPaintScroll->ImageWidth(), FPaintScroll->ImageHeight());
+    const double zoom = FPaintScroll->Zoom();
+    if (std::abs(zoom - 1) > 1e-9)
+        text += QStringLiteral("  %1%").arg(zoom * 100, 0, 'g', zoom < 0.1 ? 2 : 3);
     FSizePanel->setText(text);
     const int needed = FSizePanel->fontMetrics().horizontalAdvance(text) + 8;
     FSizePanel->setFixedWidth(std::max(80, needed));

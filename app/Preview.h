@@ -1,12 +1,14 @@
 #pragma once
-// The full-size preview window: one image pixel per device pixel, scroll bars
-// when the picture does not fit, dragging by hand, and a status bar with the
-// file's icon, its path and the picture's size. The picture is decoded on a
-// worker; the window shows at once and says "Loading…" until it arrives.
-// A JPEG 2000 picture too large to hold whole is shown by regions: the worker
-// decodes what the view shows, plus a margin, into a bounded cache of blocks
-// as the user moves about, and the view is black with "Loading…" where no
-// block has arrived yet.
+// The full-size preview window: one image pixel per device pixel at first,
+// scroll bars when the picture does not fit, dragging by hand, zoom (fit, 1:1,
+// in and out), and a status bar with the file's icon, its path and the
+// picture's size. The picture is decoded on a worker; the window takes the
+// picture's size from its header at once and says "Loading…" until the
+// pixels arrive. A JPEG 2000 picture larger than the screen is shown by
+// regions: the worker decodes what the view shows, plus a margin, at the
+// resolution level the zoom needs, into a bounded cache of blocks as the user
+// moves about, and the view is black with "Loading…" where no block has
+// arrived yet.
 #include "Components/JPEG2000/J2kRegion.h"
 #include "platform/Bitmap.h"
 #include "platform/Event.h"
@@ -23,8 +25,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 class QLabel;
 class QStatusBar;
@@ -41,10 +46,11 @@ struct TPreviewPicture {
     std::string Error;                     // why there is no bitmap
 };
 
-// Pictures of more pixels than RegionPixels are shown by regions, from a cache
-// of at most CacheBytes of decoded blocks. Read when a preview starts.
+// JPEG 2000 pictures wider or taller than the screen are shown by regions, from
+// a cache of at most CacheBytes of decoded blocks; RegionPixels, when not 0,
+// puts the limit at that many pixels instead. Read when a preview starts.
 struct TPreviewLimits {
-    uint64_t RegionPixels = uint64_t(64) << 20;
+    uint64_t RegionPixels = 0;
     uint64_t CacheBytes = uint64_t(128) << 20;
 };
 TPreviewLimits& PreviewLimits();
@@ -67,11 +73,14 @@ public:
     bool Attach(TJPEG2000_IO* Io);
     void Detach();
 
-    // The view's wish (region views): Wanted to decode, Shown first.
-    void Want(const TRegionRect& Wanted, const TRegionRect& Shown);
+    // The view's wish (region views): Wanted to decode into Cache (at its
+    // level), Shown first.
+    void Want(std::shared_ptr<TRegionCache> Cache, const TRegionRect& Wanted,
+              const TRegionRect& Shown);
     // The worker takes the newest wish; with Wait, it waits for one it has not
     // taken yet. False when a stop was asked.
-    bool NextWant(TRegionRect& Wanted, TRegionRect& Shown, bool Wait);
+    bool NextWant(std::shared_ptr<TRegionCache>& Cache, TRegionRect& Wanted, TRegionRect& Shown,
+                  bool Wait);
 
     void Finish(bool Cancelled);
     bool Finished() const { return FFinished.load(); }
@@ -86,6 +95,7 @@ private:
     std::mutex FLock;
     std::condition_variable_any FWake;
     TJPEG2000_IO* FIo = nullptr;
+    std::shared_ptr<TRegionCache> FCache;
     TRegionRect FWanted, FShown;
     uint64_t FAsked = 0, FTaken = 0;
     std::atomic<bool> FFinished{false}, FCancelled{false};
@@ -100,8 +110,20 @@ bool IsPreviewName(const std::string& FileName);
 // ends the load as cancelled and drops what was made. Needs no Qt; runs on a worker.
 TPreviewPicture LoadPreviewPicture(const std::string& FileName, TPreviewWork* Work);
 
+// The header of a JPEG 2000 file and the region decoder over it, when the
+// preview may show it by regions (it can decode areas of it); null decoder
+// otherwise. Needs no Qt; runs on a worker. The one place a preview opens a
+// region decoder.
+struct TPreviewHeader {
+    int Width = 0, Height = 0;
+    std::shared_ptr<TJ2kRegionDecoder> Regions;
+};
+TPreviewHeader ReadPreviewHeader(const std::string& FileName);
+
 // A scroll box that paints one picture, centred when it is smaller than the
-// view, or a line of text while there is no picture.
+// view, or a line of text while there is no picture. The picture is drawn at a
+// zoom (device pixels per picture pixel): from a bitmap, scaled; or from the
+// blocks of a region cache at a resolution level, scaled by what is left.
 class TPaintScroll : public QAbstractScrollArea {
     Q_OBJECT
 public:
@@ -110,26 +132,52 @@ public:
     ~TPaintScroll() override;
 
     void SetPicture(std::shared_ptr<const TBitmap> Bitmap);
-    // Shows the picture of Cache's size by the blocks it holds, black with
-    // "Loading…" where it holds none.
+    // The picture's size before its pixels: the view lays it out, black, with
+    // the text over it.
+    void SetPictureSize(int Width, int Height);
+    // Shows the picture by the blocks Cache holds (its pixels at the cache's
+    // level), black with "Loading…" where it holds none. Cache's picture is
+    // the full picture halved Level times; the blocks of the cache it replaces
+    // are drawn, scaled, where the new one holds none yet.
     void SetRegions(std::shared_ptr<TRegionCache> Cache);
     const std::shared_ptr<TRegionCache>& Regions() const { return FRegions; }
-    // The picture's pixels the view shows.
+    // The full picture's pixels the view shows.
     TRegionRect VisiblePicture() const;
-    // Called with VisiblePicture() whenever it may have changed, while regions are shown.
+    // The same in the pixels of the region cache's level.
+    TRegionRect VisibleRegion() const;
+    // Called with VisibleRegion() whenever it may have changed, while regions are shown.
     std::function<void(const TRegionRect& Visible)> OnViewMoved;
+    // Called after the zoom changed, before the view is painted.
+    std::function<void()> OnZoomChanged;
     void SetText(const QString& Text);
     const QString& Text() const { return FText; }
 
-    // The picture's size in pixels; 0 while there is none.
+    // The full picture's size in pixels; 0 while there is none.
     int ImageWidth() const { return FImageWidth; }
     int ImageHeight() const { return FImageHeight; }
-    // The picture's size in the view's units, one image pixel per device pixel.
+    // The picture's size in the view's units at the zoom.
     QSize PictureSize() const;
     // Where the picture's top-left corner sits in the view while it is not scrolled.
     int OffsetX() const { return FOffsetX; }
     int OffsetY() const { return FOffsetY; }
     const TBitmap* Bitmap() const { return FBitmap.get(); }
+
+    // Device pixels per picture pixel: 1 shows the picture 1:1.
+    double Zoom() const { return FZoom; }
+    // Zooms about Anchor (view coordinates; the view's centre when none):
+    // the picture's point under it stays there.
+    void SetZoom(double Value, std::optional<QPoint> Anchor = {});
+    // The zoom at which the whole picture fits the view.
+    double FitZoom() const;
+    // One step: the next power of two up or down. Zooming out stops at the
+    // largest power of two at which the whole picture fits (1 at most).
+    void ZoomIn(std::optional<QPoint> Anchor = {});
+    void ZoomOut(std::optional<QPoint> Anchor = {});
+    double MinZoom() const;
+    static constexpr double kMaxZoom = 16;
+    // The resolution levels to leave out at a zoom (0 to MaxLevel): the
+    // smallest picture at least as large as the zoom shows it.
+    static int LevelForZoom(double Zoom, int MaxLevel);
 
     // The colour around the picture.
     QColor Color() const { return FColor; }
@@ -140,15 +188,22 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
 
 private:
     void LayoutPicture();
     void ReportView();
     void PaintRegions(QPainter& Painter, const QRect& Target, const QRect& Picture);
+    void PaintCache(QPainter& Painter, TRegionCache& Cache, const QRect& Target,
+                    const QRect& Picture);
+    // The view's point, in full picture pixels.
+    QPointF PicturePoint(QPoint View) const;
 
     std::shared_ptr<const TBitmap> FBitmap;
-    std::shared_ptr<TRegionCache> FRegions;
+    std::shared_ptr<TRegionCache> FRegions, FFormerRegions;
     QImage FImage; // wraps FBitmap's rows; no copy
     QString FText;
     QColor FColor;
@@ -158,6 +213,7 @@ private:
     int FOffsetY = 0;
     int FDownX = 0;
     int FDownY = 0;
+    double FZoom = 1;
 };
 
 // Status bar panel 0: the file's icon and its path.
@@ -166,6 +222,8 @@ class TPreviewPathPanel : public QWidget {
 public:
     TPreviewPathPanel(QWidget* parent, const QIcon& Icon, const QString& Path);
     const QString& Path() const { return FPath; }
+    // The path as drawn: elided in the middle to the panel's width.
+    QString ShownPath() const;
     bool HasIcon() const { return !FIcon.isNull(); }
 
 protected:
@@ -194,7 +252,8 @@ public:
     TPaintScroll* PaintScroll() const { return FPaintScroll; }
     QStatusBar* StatusBar() const { return FStatusBar; }
     TPreviewPathPanel* PathPanel() const { return FPathPanel; }
-    // Panel 1: "width x height", or "Loading…" until the picture is there.
+    // Panel 1: "width x height" (and the zoom when it is not 1:1), or
+    // "Loading…" until the picture's size is known.
     QLabel* SizePanel() const { return FSizePanel; }
     const std::string& ImagePath() const { return FImagePath; }
 
@@ -222,8 +281,13 @@ signals:
 private:
     friend struct TPreviewWorker;
     void FormCreate();
+    void HeaderRead(int Width, int Height);
     void Loaded(const TPreviewPicture& Picture);
-    void RegionsReady(std::shared_ptr<TRegionCache> Cache);
+    // Levels: the picture's size at each resolution level a region may be
+    // decoded at, from the full size on.
+    void RegionsReady(std::vector<QSize> Levels);
+    // A region cache at the level the zoom needs, when it is not the shown one.
+    void FollowZoom();
     void RegionsArrived(bool Damaged);
     void RegionFailed(const std::string& Error);
     void ViewMoved(const TRegionRect& Visible);
@@ -240,7 +304,9 @@ private:
     std::string FFailure;
     bool FComplete = true;
     bool FRegionFailureTold = false;
+    std::vector<QSize> FLevels; // region views: the picture's size at each level
     std::shared_ptr<TPreviewWork> FWork;
+    std::jthread FWorker; // asked to stop and joined when the window goes
 };
 
 // The icon of a file from the desktop's icon theme by the file's type, or the

@@ -7,7 +7,10 @@
 // by regions is panned PANS times (default 8) across the picture, each time
 // until the view is decoded. The window is then closed as PreviewFile closes
 // it, and the resident memory is sampled every 10 ms for up to 3 s. Prints
-//   mode=whole|regions before_kb= shown_kb= cache_kb= worker_ms= back_ms= end_kb= threads=
+//   mode=whole|regions first_ms= first_peak_kb= before_kb= shown_kb= cache_kb= worker_ms=
+//   back_ms= end_kb= threads=
+// first_ms is the time from the window's creation until its first screenful is
+// decoded, first_peak_kb the process's peak resident memory by then;
 // worker_ms is the time from the close until the window's worker has ended;
 // back_ms is the time from the close until the resident memory is within 10 %
 // (at least 16 MiB) of before_kb, -1 when it never was; end_kb is the last
@@ -40,6 +43,15 @@ long ResidentKb() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The process's peak resident memory so far.
+long PeakKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 int Threads() {
     int n = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
@@ -65,7 +77,7 @@ bool RunUntil(const std::function<bool()>& Done, int Ms) {
 // The view's pixels are all in the cache.
 bool ViewDecoded(TfrmPreview& Form) {
     const auto& cache = Form.PaintScroll()->Regions();
-    return cache && cache->Missing(Form.PaintScroll()->VisiblePicture()).Empty();
+    return cache && cache->Missing(Form.PaintScroll()->VisibleRegion()).Empty();
 }
 
 bool Show(TfrmPreview& Form) {
@@ -106,11 +118,16 @@ int main(int argc, char** argv) {
     RunUntil([] { return false; }, 500);
 
     const long before = ResidentKb();
+    QElapsedTimer opened;
+    opened.start();
     auto* form = new TfrmPreview(nullptr, true, file);
     if (!Show(*form)) {
         std::fprintf(stderr, "%s: not shown\n", file.c_str());
         return 1;
     }
+    // From the window's creation to its first screenful painted.
+    const long firstMs = long(opened.elapsed());
+    const long firstPeakKb = PeakKb();
     long cacheKb = 0;
     if (form->ShowsRegions()) {
         // Across the picture and back down, a view's width and height at a time
@@ -142,8 +159,9 @@ int main(int argc, char** argv) {
         last = ResidentKb();
         if (backMs < 0 && last <= before + slack) backMs = long(clock.elapsed());
     }
-    std::printf("mode=%s before_kb=%ld shown_kb=%ld cache_kb=%ld worker_ms=%ld back_ms=%ld "
-                "end_kb=%ld threads=%d\n",
-                mode, before, shown, cacheKb, workerMs, backMs, last, Threads());
+    std::printf("mode=%s first_ms=%ld first_peak_kb=%ld before_kb=%ld shown_kb=%ld cache_kb=%ld "
+                "worker_ms=%ld back_ms=%ld end_kb=%ld threads=%d\n",
+                mode, firstMs, firstPeakKb, before, shown, cacheKb, workerMs, backMs, last,
+                Threads());
     return 0;
 }

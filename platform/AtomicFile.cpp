@@ -281,13 +281,38 @@ void TAtomicOutput::CopyToNamedFile() {
 void TAtomicOutput::SetSize(uint64_t bytes) {
     if (FFile < 0 || FCommitted) Fail(kWrite, FPath, EBADF);
     if (bytes > uint64_t(std::numeric_limits<off_t>::max())) Fail(kWrite, FPath, EFBIG);
+    FFlushed = false;
     while (::ftruncate(FFile, off_t(bytes)) != 0)
         if (errno != EINTR) Fail(kWrite, FPath, errno);
+    Reserve(bytes);
+}
+
+// fallocate, not posix_fallocate: where the file system cannot reserve, the C
+// library's fallback writes every block, which costs what the decode is about
+// to do anyway.
+void TAtomicOutput::Reserve(uint64_t bytes) {
+    if (FFile < 0 || FCommitted) Fail(kWrite, FPath, EBADF);
+    if (bytes == 0) return;
+    if (bytes > uint64_t(std::numeric_limits<off_t>::max())) Fail(kWrite, FPath, EFBIG);
+    while (::fallocate(FFile, 0, 0, off_t(bytes)) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return;
+        Fail(kWrite, FPath, errno);
+    }
+}
+
+void TAtomicOutput::Flush() {
+    if (FFile < 0 || FCommitted) Fail(kWrite, FPath, EBADF);
+    struct stat st {};
+    if (FTemp.empty() && ::stat(DescriptorPath(FFile).c_str(), &st) != 0) CopyToNamedFile();
+    if (::fsync(FFile) != 0) Fail(kWrite, FPath, errno);
+    FFlushed = true;
 }
 
 void TAtomicOutput::WriteAt(uint64_t offset, const void* data, size_t bytes) {
     if (FFile < 0 || FCommitted) Fail(kWrite, FPath, EBADF);
     if (offset > uint64_t(std::numeric_limits<off_t>::max()) - bytes) Fail(kWrite, FPath, EFBIG);
+    FFlushed = false;
     const auto* in = static_cast<const char*>(data);
     size_t done = 0;
     while (done < bytes) {
@@ -311,7 +336,7 @@ void TAtomicOutput::Commit() {
     if ((own.st_mode & 07777) != mode && ::fchmod(FFile, mode) != 0) Fail(kWrite, FPath, errno);
     // On the disk before it takes the target's name, so that a power cut cannot
     // leave an empty file under that name.
-    if (::fsync(FFile) != 0) Fail(kWrite, FPath, errno);
+    if (!FFlushed && ::fsync(FFile) != 0) Fail(kWrite, FPath, errno);
     const int file = FFile;
     FFile = -1;
     if (::close(file) != 0) Fail(kWrite, FPath, errno);

@@ -33,6 +33,15 @@ public:
     // Both raise EStreamError "Cannot write file "<path>". <reason>" on failure.
     void SetSize(uint64_t bytes);
     void WriteAt(uint64_t offset, const void* data, size_t bytes);
+    // Reserves the file's blocks up to bytes, so that a full disk fails here
+    // rather than at a later write; a file system that cannot reserve is left
+    // to fail at the write. SetSize reserves what it sets.
+    void Reserve(uint64_t bytes);
+    // Puts the content on the disk now (copying it to a named file first where
+    // the unnamed one cannot be named), so that Commit has only the naming left
+    // when nothing is written after it. For a worker, before Commit on another
+    // thread.
+    void Flush();
     // Flushes, gives the file its name (replacing what is there, keeping an
     // existing target's mode; new files get 0666 less the umask) and flushes the
     // folder. Raises EStreamError on failure; the target is then as it was.
@@ -53,6 +62,7 @@ private:
     int FSlot = -1;      // where the signal clean-up finds FTemp
     mode_t FNewMode = 0; // what the kernel gave a new file here (0666 less the umask)
     bool FCommitted = false;
+    bool FFlushed = false; // on the disk, nothing written since
 };
 
 // Runs writer on a stream over a TAtomicOutput for path and commits it.

@@ -31,9 +31,10 @@ TImgPanelCtrl::~TImgPanelCtrl() {
     FTimer.stop();
     EndDrag();
     // Nothing a worker does from now on reaches this panel; the workers are
-    // asked to stop and end on their own.
+    // asked to stop, and waited for.
     FReport->Detach();
     AbortWorkers();
+    FThreads.StopAndJoin();
 }
 
 TFrameGeometry TImgPanelCtrl::Geometry() const {

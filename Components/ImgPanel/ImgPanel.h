@@ -13,6 +13,7 @@
 #include "platform/Bitmap.h"
 #include "platform/JobTicket.h"
 #include "platform/WorkerReport.h"
+#include "platform/WorkerThreads.h"
 
 #include <QBasicTimer>
 #include <QCursor>
@@ -218,12 +219,14 @@ private:
     // Recomputes ImageRect for the current size (the picture's layout).
     void UpdateNonClientArea();
     void ProgressReport(const TLoadReport& Report);
-    void ErrorReport(unsigned Load, TImgCtrl* Sender, const std::string& Message);
-    void UnsupportedReport(unsigned Load);
+    // Reason: what the file or the decoder says beyond the loader's message.
+    void ErrorReport(unsigned Load, TImgCtrl* Sender, const std::string& Message,
+                     const std::string& Reason);
+    void UnsupportedReport(unsigned Load, const std::string& Reason);
     void WorkerFinished(std::shared_ptr<TLoadJob> Job);
     // The error receiver: shows "Error loading file." for a failed load, or
     // Message when the panel itself reports (Sender null); nothing for an abort.
-    void OnErrorOccur(TObject* Sender, const std::string& Message);
+    void OnErrorOccur(TObject* Sender, const std::string& Message, const std::string& Reason = {});
     void DrawFrame(QPainter& Painter, const QRect& Client);
     void DrawImage(QPainter& Painter, const QRect& Client);
     void DrawErrorMsg(QPainter& Painter, const QRect& Client);
@@ -235,6 +238,7 @@ private:
     // Loads whose worker has not finished yet: the current one and at most
     // one superseded one.
     std::vector<std::shared_ptr<TLoadJob>> FWorkers;
+    TWorkerThreads FThreads; // the workers' threads, joined when the panel goes
     // The current load; its reports carry the ticket's current number.
     std::shared_ptr<TLoadJob> FCurrent;
     TJobTicket FLoadTicket;

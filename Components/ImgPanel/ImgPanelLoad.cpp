@@ -6,6 +6,9 @@
 #include "platform/Trace.h"
 
 #include "Components/ImgPanel/BmpImg.h"
+#include "Components/JPEG2000/Jpeg2000Check.h"
+#include "platform/CodecScope.h"
+#include "platform/Paths.h"
 
 #include <QTimerEvent>
 
@@ -43,11 +46,16 @@ void TLoadJob::RunLoader() {
         std::lock_guard lock(FLock);
         if (FAborted) return;
     }
+    // The decoders' notes of this load, for the reason of a failure.
+    TCodecScope scope;
     // Opening a file may block (a slow or hung mount): never on the GUI.
     std::unique_ptr<TImgCtrl> loader = Factory(GetImageFormat(FileName));
     const unsigned number = Number;
     if (!loader) {
-        Report->Post([panel = Panel, number] { panel->UnsupportedReport(number); });
+        // In the words the preview and Convert use for the same file.
+        std::string reason = FileOpenProblem(FileName);
+        if (reason.empty() && IsJpeg2000Name(FileName)) reason = Jpeg2000FileProblem(FileName);
+        Report->Post([panel = Panel, number, reason] { panel->UnsupportedReport(number, reason); });
         return;
     }
     loader->SetDisplayScanlines(DisplayScanlines);
@@ -84,11 +92,15 @@ void TLoadJob::RunLoader() {
         report.DispHeight = ctrl->DispHeight();
         Report->Post([panel = Panel, report] { panel->ProgressReport(report); });
     };
-    loader->OnError = [this](TObject* Sender, const std::string& Message) {
+    loader->OnError = [this, &scope](TObject* Sender, const std::string& Message) {
         auto* ctrl = static_cast<TImgCtrl*>(Sender);
         const unsigned number = Number;
-        Report->Post(
-            [panel = Panel, number, ctrl, Message] { panel->ErrorReport(number, ctrl, Message); });
+        std::string reason = DecoderReason(scope.Lines());
+        AddReason(reason, IsJpeg2000Name(FileName) ? Jpeg2000FileProblem(FileName)
+                                                   : FileOpenProblem(FileName));
+        Report->Post([panel = Panel, number, ctrl, Message, reason] {
+            panel->ErrorReport(number, ctrl, Message, reason);
+        });
     };
     TImgCtrl* ctrl = loader.get();
     {
@@ -99,8 +111,9 @@ void TLoadJob::RunLoader() {
     ctrl->LoadFromFile(FileName);
 }
 
-void StartLoadWorker(std::shared_ptr<TLoadJob> Job, QThread::Priority Priority) {
-    std::thread worker([Job = std::move(Job), Priority]() mutable {
+void StartLoadWorker(TWorkerThreads& Threads, std::shared_ptr<TLoadJob> Job,
+                     QThread::Priority Priority) {
+    Threads.Start([Job = std::move(Job), Priority](std::stop_token) mutable {
         // As QThread does on Linux: only the idle priority has an effect
         // for threads of the normal scheduling class.
         if (Priority == QThread::IdlePriority) {
@@ -109,7 +122,6 @@ void StartLoadWorker(std::shared_ptr<TLoadJob> Job, QThread::Priority Priority) 
         }
         TLoadJob::Run(std::move(Job));
     });
-    worker.detach();
 }
 
 // ---------------------------------------------------------------------------
@@ -175,7 +187,7 @@ void TImgPanelCtrl::StartLoad() {
     job->Panel = this;
     job->Report = FReport;
     try {
-        StartLoadWorker(job, FLoadingPriority);
+        StartLoadWorker(FThreads, job, FLoadingPriority);
     } catch (const std::system_error& e) {
         // No worker will ever report on this load: it fails here, as a load does.
         Trace("TImgPanelCtrl::StartLoad: no worker for %s: %s", FImageFile.c_str(), e.what());
@@ -207,10 +219,10 @@ void TImgPanelCtrl::WorkerFinished(std::shared_ptr<TLoadJob> Job) {
     if (FStartWaiting && FWorkers.size() < 2) StartLoad();
 }
 
-void TImgPanelCtrl::UnsupportedReport(unsigned Load) {
+void TImgPanelCtrl::UnsupportedReport(unsigned Load, const std::string& Reason) {
     if (!FLoadTicket.IsCurrent(Load)) return;
     Clear();
-    OnErrorOccur(nullptr, "Unsupported image's format.");
+    OnErrorOccur(nullptr, "Unsupported image's format.", Reason);
     update();
 }
 
@@ -342,7 +354,8 @@ void TImgPanelCtrl::ProgressReport(const TLoadReport& Report) {
     }
 }
 
-void TImgPanelCtrl::ErrorReport(unsigned Load, TImgCtrl* Sender, const std::string& Message) {
+void TImgPanelCtrl::ErrorReport(unsigned Load, TImgCtrl* Sender, const std::string& Message,
+                                const std::string& Reason) {
     // The loader lives as long as the panel holds its load: the current one,
     // or a superseded one whose worker has not finished.
     const bool held = std::any_of(FWorkers.begin(), FWorkers.end(),
@@ -353,14 +366,16 @@ void TImgPanelCtrl::ErrorReport(unsigned Load, TImgCtrl* Sender, const std::stri
         return;
     }
     FLoadEnded = true;
-    OnErrorOccur(Sender, Message);
+    OnErrorOccur(Sender, Message, Reason);
 }
 
-void TImgPanelCtrl::OnErrorOccur(TObject* Sender, const std::string& Message) {
+void TImgPanelCtrl::OnErrorOccur(TObject* Sender, const std::string& Message,
+                                 const std::string& Reason) {
     if (OnErrorLoading) OnErrorLoading(Sender, Message);
     auto* loader = dynamic_cast<TImgCtrl*>(Sender);
     if (loader && loader->ErrorCode() == IMG_ERR_ABORTED) return;
     FErrorMsg = loader ? "Error loading file." : Message;
+    AddReason(FErrorMsg, Reason);
     FErrorOccurred = true;
     FReadyForPaint = false;
     ClearOldImage();

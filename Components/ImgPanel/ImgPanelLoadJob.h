@@ -1,5 +1,5 @@
 #pragma once
-// The panel's load worker: the job a detached worker thread runs for one load.
+// The panel's load worker: the job a worker thread runs for one load.
 // It reports back to the panel through the panel's TWorkerReport. Only the
 // panel's own units include this.
 #include "Components/ImgPanel/ImgPanel.h"
@@ -42,8 +42,10 @@ private:
     std::unique_ptr<TImgCtrl> FLoader;
 };
 
-// Starts a detached worker for a load: it owns its share of the load and
-// needs nothing else, so the panel never waits for it.
-void StartLoadWorker(std::shared_ptr<TLoadJob> Job, QThread::Priority Priority);
+// Starts a worker for a load among the panel's Threads: it owns its share of
+// the load and needs nothing else, so the panel waits for it only when it is
+// destroyed, after asking it to stop.
+void StartLoadWorker(TWorkerThreads& Threads, std::shared_ptr<TLoadJob> Job,
+                     QThread::Priority Priority);
 
 } // namespace pelmora

@@ -43,6 +43,11 @@ uint32_t CeilDiv(uint32_t a, uint32_t b) {
     return uint32_t((uint64_t(a) + b - 1) / b);
 }
 
+// A coordinate at a level: halved Level times, rounded up, as the codec does.
+uint32_t AtLevel(uint64_t v, int Level) {
+    return uint32_t((v + (uint64_t(1) << Level) - 1) >> Level);
+}
+
 // The stop token seen through the adapter's stop test.
 struct TokenTest : hb_stop_test {
     std::stop_token* token = nullptr;
@@ -201,7 +206,8 @@ TJ2kRegionDecoder::TJ2kRegionDecoder(const std::string& FileName) {
 
 TJ2kRegionDecoder::~TJ2kRegionDecoder() = default;
 
-std::unique_ptr<TJ2kRegionDecoder::TCodec> TJ2kRegionDecoder::OpenCodec(std::stop_token* Stop) {
+std::unique_ptr<TJ2kRegionDecoder::TCodec> TJ2kRegionDecoder::OpenCodec(std::stop_token* Stop,
+                                                                        int Level) {
     auto c = std::make_unique<TCodec>();
     FWindow->Seek(0, soBeginning);
     c->In.reset(tag_stream_open(FWindow.get(), TAG_STREAM_READ | TAG_STREAM_BINARY));
@@ -224,14 +230,18 @@ std::unique_ptr<TJ2kRegionDecoder::TCodec> TJ2kRegionDecoder::OpenCodec(std::sto
     const bool ok = opj_read_header(c->In->opj, c->Codec.get(), &raw);
     c->Header.reset(raw);
     PELMORA_CHECK(ok && c->Header, return nullptr);
+    if (Level > 0)
+        PELMORA_CHECK(opj_set_decoded_resolution_factor(c->Codec.get(), OPJ_UINT32(Level)),
+                      return nullptr);
     return c;
 }
 
 // A picture of the area [X0, X1) x [Y0, Y1) with the header's components,
 // all zeros.
 static bool AreaImage(const opj_image_t& header, uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
-                      hb_image& image) {
-    image.x0 = X0, image.y0 = Y0, image.x1 = X1, image.y1 = Y1;
+                      int Level, hb_image& image) {
+    image.x0 = AtLevel(X0, Level), image.y0 = AtLevel(Y0, Level);
+    image.x1 = AtLevel(X1, Level), image.y1 = AtLevel(Y1, Level);
     image.color_model = hb_color_model(int(header.color_space));
     image.comps.resize(header.numcomps);
     for (OPJ_UINT32 i = 0; i < header.numcomps; ++i) {
@@ -239,8 +249,9 @@ static bool AreaImage(const opj_image_t& header, uint32_t X0, uint32_t Y0, uint3
         const opj_image_comp_t& s = header.comps[i];
         c.dx = std::max<OPJ_UINT32>(s.dx, 1), c.dy = std::max<OPJ_UINT32>(s.dy, 1);
         c.prec = int(s.prec), c.sgnd = s.sgnd != 0;
-        c.x0 = CeilDiv(X0, c.dx), c.y0 = CeilDiv(Y0, c.dy);
-        c.width = CeilDiv(X1, c.dx) - c.x0, c.height = CeilDiv(Y1, c.dy) - c.y0;
+        c.x0 = AtLevel(CeilDiv(X0, c.dx), Level), c.y0 = AtLevel(CeilDiv(Y0, c.dy), Level);
+        c.width = AtLevel(CeilDiv(X1, c.dx), Level) - c.x0;
+        c.height = AtLevel(CeilDiv(Y1, c.dy), Level) - c.y0;
     }
     return image.Allocate();
 }
@@ -250,12 +261,12 @@ static bool AreaImage(const opj_image_t& header, uint32_t X0, uint32_t Y0, uint3
 // codec of a one-tile picture, but not always with the pixels of a whole
 // decode (multi-layer code-streams differ).
 TRegionStatus TJ2kRegionDecoder::DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
-                                            std::unique_ptr<hb_image>& Image,
+                                            int Level, std::unique_ptr<hb_image>& Image,
                                             std::stop_token Stop) {
     if (Stop.stop_requested()) return TRegionStatus::Cancelled;
     Image = std::make_unique<hb_image>();
-    if (FTileByTile) return DecodeTiles(X0, Y0, X1, Y1, *Image, Stop);
-    std::unique_ptr<TCodec> codec = OpenCodec(&Stop);
+    if (FTileByTile) return DecodeTiles(X0, Y0, X1, Y1, Level, *Image, Stop);
+    std::unique_ptr<TCodec> codec = OpenCodec(&Stop, Level);
     if (!codec) {
         if (Stop.stop_requested()) return TRegionStatus::Cancelled;
         FError = "the code-stream cannot be read";
@@ -271,7 +282,8 @@ TRegionStatus TJ2kRegionDecoder::DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X
         return TRegionStatus::Cancelled;
     }
     if (decoded) {
-        Image->x0 = X0, Image->y0 = Y0, Image->x1 = X1, Image->y1 = Y1;
+        Image->x0 = AtLevel(X0, Level), Image->y0 = AtLevel(Y0, Level);
+        Image->x1 = AtLevel(X1, Level), Image->y1 = AtLevel(Y1, Level);
         if (!TakeSamples(header, *Image)) {
             FreeSamples(header);
             FError = "not enough memory for the region";
@@ -286,10 +298,10 @@ TRegionStatus TJ2kRegionDecoder::DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X
         // code-streams (packet headers with EPH markers), nor keep the good
         // tiles of a damaged one: such a file is read tile by tile from now on.
         FTileByTile = true;
-        return DecodeTiles(X0, Y0, X1, Y1, *Image, Stop);
+        return DecodeTiles(X0, Y0, X1, Y1, Level, *Image, Stop);
     }
     // The picture stays black where nothing could be decoded.
-    if (!AreaImage(header, X0, Y0, X1, Y1, *Image)) return TRegionStatus::Failed;
+    if (!AreaImage(header, X0, Y0, X1, Y1, Level, *Image)) return TRegionStatus::Failed;
     return TRegionStatus::Incomplete;
 }
 
@@ -297,14 +309,14 @@ TRegionStatus TJ2kRegionDecoder::DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X
 // are copied into it. Slower than an area decode, but it takes any code-stream
 // the whole decode takes, and holds one tile at a time.
 TRegionStatus TJ2kRegionDecoder::DecodeTiles(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
-                                             hb_image& Image, std::stop_token Stop) {
-    std::unique_ptr<TCodec> codec = OpenCodec(&Stop);
+                                             int Level, hb_image& Image, std::stop_token Stop) {
+    std::unique_ptr<TCodec> codec = OpenCodec(&Stop, Level);
     if (!codec) {
         if (Stop.stop_requested()) return TRegionStatus::Cancelled;
         FError = "the code-stream cannot be read";
         return TRegionStatus::Failed;
     }
-    if (!AreaImage(*codec->Header, X0, Y0, X1, Y1, Image)) {
+    if (!AreaImage(*codec->Header, X0, Y0, X1, Y1, Level, Image)) {
         FError = "not enough memory for the region";
         return TRegionStatus::Failed;
     }
@@ -349,8 +361,10 @@ TRegionStatus TJ2kRegionDecoder::DecodeTiles(uint32_t X0, uint32_t Y0, uint32_t 
         // The tile's components one after the other, each its own rows.
         size_t at = 0;
         for (hb_component& c : Image.comps) {
-            const uint32_t cx0 = CeilDiv(uint32_t(tx0), c.dx), cx1 = CeilDiv(uint32_t(tx1), c.dx);
-            const uint32_t cy0 = CeilDiv(uint32_t(ty0), c.dy), cy1 = CeilDiv(uint32_t(ty1), c.dy);
+            const uint32_t cx0 = AtLevel(CeilDiv(uint32_t(tx0), c.dx), Level);
+            const uint32_t cx1 = AtLevel(CeilDiv(uint32_t(tx1), c.dx), Level);
+            const uint32_t cy0 = AtLevel(CeilDiv(uint32_t(ty0), c.dy), Level);
+            const uint32_t cy1 = AtLevel(CeilDiv(uint32_t(ty1), c.dy), Level);
             const size_t bytes = size_t(c.BytesPerSample());
             const size_t rowBytes = size_t(cx1 - cx0) * bytes;
             if (at + rowBytes * (cy1 - cy0) > size) {
@@ -378,10 +392,28 @@ TRegionStatus TJ2kRegionDecoder::DecodeTiles(uint32_t X0, uint32_t Y0, uint32_t 
     return TRegionStatus::Done;
 }
 
+int TJ2kRegionDecoder::MaxLevel() const {
+    return FAlignX == 1 && FAlignY == 1 && !FCoding.HighThroughput ? FCoding.Levels : 0;
+}
+
+int TJ2kRegionDecoder::LevelWidth(int Level) const {
+    if (Level <= 0 || Level > MaxLevel()) return FWidth;
+    return int(AtLevel(FSiz.X1, Level) - AtLevel(FSiz.X0, Level));
+}
+
+int TJ2kRegionDecoder::LevelHeight(int Level) const {
+    if (Level <= 0 || Level > MaxLevel()) return FHeight;
+    return int(AtLevel(FSiz.Y1, Level) - AtLevel(FSiz.Y0, Level));
+}
+
 TRegionStatus TJ2kRegionDecoder::Decode(const TRegionRect& Rect, uint8_t* Out, ptrdiff_t Stride,
-                                        std::stop_token Stop) {
+                                        std::stop_token Stop, int Level) {
     FError.clear();
-    const TRegionRect r = Rect.Intersected({0, 0, FWidth, FHeight});
+    if (Level < 0 || Level > MaxLevel()) {
+        FError = "the code-stream has not that many resolution levels";
+        return TRegionStatus::Failed;
+    }
+    const TRegionRect r = Rect.Intersected({0, 0, LevelWidth(Level), LevelHeight(Level)});
     if (r.Empty()) return TRegionStatus::Done;
     if (FCoding.HighThroughput) {
         FError = "areas of high-throughput code-streams are decoded whole";
@@ -389,9 +421,18 @@ TRegionStatus TJ2kRegionDecoder::Decode(const TRegionRect& Rect, uint8_t* Out, p
     }
     // The area on the reference grid. Its start goes back to a multiple of
     // every sub-sampling, so each pixel takes the same sample as in a whole
-    // decode; the rows are cut to the rectangle afterwards.
+    // decode; the rows are cut to the rectangle afterwards. At a reduced level
+    // every component is full size: the level's pixel x covers the grid from
+    // (x0 + x) << Level.
     uint32_t ax0, ay0, ax1, ay1;
-    if (FUniform) {
+    if (Level > 0) {
+        const uint64_t lx0 = AtLevel(FSiz.X0, Level) + uint64_t(r.X);
+        const uint64_t ly0 = AtLevel(FSiz.Y0, Level) + uint64_t(r.Y);
+        ax0 = uint32_t(std::max<uint64_t>(lx0 << Level, FSiz.X0));
+        ay0 = uint32_t(std::max<uint64_t>(ly0 << Level, FSiz.Y0));
+        ax1 = uint32_t(std::min<uint64_t>((lx0 + uint64_t(r.Width)) << Level, FSiz.X1));
+        ay1 = uint32_t(std::min<uint64_t>((ly0 + uint64_t(r.Height)) << Level, FSiz.Y1));
+    } else if (FUniform) {
         const TSizComponent& c = FSiz.Components[0];
         const uint32_t cx0 = CeilDiv(FSiz.X0, c.Dx), cy0 = CeilDiv(FSiz.Y0, c.Dy);
         ax0 = (cx0 + uint32_t(r.X)) * c.Dx, ay0 = (cy0 + uint32_t(r.Y)) * c.Dy;
@@ -404,13 +445,13 @@ TRegionStatus TJ2kRegionDecoder::Decode(const TRegionRect& Rect, uint8_t* Out, p
         ax1 = x + uint32_t(r.Width), ay1 = y + uint32_t(r.Height);
     }
     std::unique_ptr<hb_image> image;
-    const TRegionStatus status = DecodeArea(ax0, ay0, ax1, ay1, image, Stop);
+    const TRegionStatus status = DecodeArea(ax0, ay0, ax1, ay1, Level, image, Stop);
     if (status == TRegionStatus::Cancelled || status == TRegionStatus::Failed) return status;
     try {
         TPictureRows rows(*image, FBoxed ? &FJp2 : nullptr);
         // Where the rectangle starts in the decoded rows.
-        const int dx = FUniform ? 0 : int(FSiz.X0 + uint32_t(r.X) - ax0);
-        const int dy = FUniform ? 0 : int(FSiz.Y0 + uint32_t(r.Y) - ay0);
+        const int dx = FUniform || Level > 0 ? 0 : int(FSiz.X0 + uint32_t(r.X) - ax0);
+        const int dy = FUniform || Level > 0 ? 0 : int(FSiz.Y0 + uint32_t(r.Y) - ay0);
         if (dx + r.Width > rows.Width() || dy + r.Height > rows.Height()) {
             FError = "the decoded area does not cover the region";
             return TRegionStatus::Failed;
@@ -429,9 +470,10 @@ TRegionStatus TJ2kRegionDecoder::Decode(const TRegionRect& Rect, uint8_t* Out, p
     return status;
 }
 
-TRegionCache::TRegionCache(int PictureWidth, int PictureHeight, int BlockSize, uint64_t MaxBytes)
+TRegionCache::TRegionCache(int PictureWidth, int PictureHeight, int BlockSize, uint64_t MaxBytes,
+                           int Level)
     : FWidth(PictureWidth), FHeight(PictureHeight), FBlock(std::max(BlockSize, 1)),
-      FMaxBytes(MaxBytes) {}
+      FMaxBytes(MaxBytes), FLevel(Level) {}
 
 TRegionRect TRegionCache::BlockRect(int bx, int by) const {
     return TRegionRect{bx * FBlock, by * FBlock, FBlock, FBlock}.Intersected(
@@ -534,7 +576,7 @@ TRegionStep FillRegionCache(TJ2kRegionDecoder& Decoder, TRegionCache& Cache,
 
     std::vector<uint8_t> pixels(size_t(piece.Width) * size_t(piece.Height) * 3);
     const ptrdiff_t stride = ptrdiff_t(piece.Width) * 3;
-    const TRegionStatus status = Decoder.Decode(piece, pixels.data(), stride, Stop);
+    const TRegionStatus status = Decoder.Decode(piece, pixels.data(), stride, Stop, Cache.Level());
     if (status == TRegionStatus::Cancelled) return TRegionStep::Cancelled;
     if (status == TRegionStatus::Failed) return TRegionStep::Failed;
     const bool damaged = status == TRegionStatus::Incomplete;

@@ -69,17 +69,26 @@ public:
     // row y at Out + y x Stride. The stop token is looked at before each step
     // (each tile, each codec call) and in the file's reads. High-throughput
     // code-streams are refused (Failed): OpenJPEG decodes their areas wrongly.
+    //
+    // Level: resolution levels left out (the picture halved that many times,
+    // as opj_decompress -r makes it); Rect is then in that level's pixels.
     TRegionStatus Decode(const TRegionRect& Rect, uint8_t* Out, ptrdiff_t Stride,
-                         std::stop_token Stop);
+                         std::stop_token Stop, int Level = 0);
+    // The most levels Decode may leave out: those of the code-stream when every
+    // component has a sample at each pixel, else none.
+    int MaxLevel() const;
+    // The picture's size at Level (0 to MaxLevel()).
+    int LevelWidth(int Level) const;
+    int LevelHeight(int Level) const;
     // Why the last Decode failed or was incomplete.
     const std::string& Error() const { return FError; }
 
 private:
     struct TCodec;
-    std::unique_ptr<TCodec> OpenCodec(std::stop_token* Stop);
-    TRegionStatus DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
+    std::unique_ptr<TCodec> OpenCodec(std::stop_token* Stop, int Level);
+    TRegionStatus DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1, int Level,
                              std::unique_ptr<struct hb_image>& Image, std::stop_token Stop);
-    TRegionStatus DecodeTiles(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1,
+    TRegionStatus DecodeTiles(uint32_t X0, uint32_t Y0, uint32_t X1, uint32_t Y1, int Level,
                               struct hb_image& Image, std::stop_token Stop);
 
     std::unique_ptr<TStream> FFile;
@@ -112,9 +121,13 @@ using TRegionBlockPtr = std::shared_ptr<const TRegionBlock>;
 // paints; a block handed out stays valid while its holder keeps it.
 class TRegionCache {
 public:
-    TRegionCache(int PictureWidth, int PictureHeight, int BlockSize, uint64_t MaxBytes);
+    // Level: the resolution levels left out of the blocks' pixels (see
+    // TJ2kRegionDecoder::Decode); the picture's size is that level's.
+    TRegionCache(int PictureWidth, int PictureHeight, int BlockSize, uint64_t MaxBytes,
+                 int Level = 0);
 
     int BlockSize() const { return FBlock; }
+    int Level() const { return FLevel; }
     uint64_t MaxBytes() const { return FMaxBytes; }
     int PictureWidth() const { return FWidth; }
     int PictureHeight() const { return FHeight; }
@@ -139,6 +152,7 @@ private:
 
     const int FWidth, FHeight, FBlock;
     const uint64_t FMaxBytes;
+    const int FLevel;
     mutable std::mutex FLock;
     std::unordered_map<uint64_t, TEntry> FBlocks;
     uint64_t FBytes = 0;

@@ -36,6 +36,7 @@ void TJPEG2000_IO::CancelOperation() {
 
 int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
     FCancel = false;
+    FLastCancelled = false;
     std::stop_token stop;
     {
         std::lock_guard lock(FStopLock);
@@ -101,6 +102,7 @@ int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
         DoOnProgress(100);
         return int(result);
     } catch (const EAbort&) {
+        FLastCancelled = true;
         return 0;
     }
 }
@@ -108,7 +110,8 @@ int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
 int TJPEG2000_IO::LoadFromFileInTo(TBitmap* Bitmap, const std::string& FileName) {
     if (!FileExists(FileName)) throw Exception("File Dos not exist : " + FileName);
     TFileStream file(FileName, fmOpenRead | fmShareDenyRead);
-    if (LoadFromStreamInTo(Bitmap, &file) == 0) return 0; // cancelled
+    LoadFromStreamInTo(Bitmap, &file);
+    if (FLastCancelled) return 0;
     return int(file.Size());
 }
 

@@ -14,7 +14,7 @@ public:
     explicit TJPEG2000_IO(TComponent* Owner = nullptr);
 
     // Decodes the named file into Bitmap; returns the file's size, or 0 when
-    // cancelled.
+    // cancelled (LastCancelled() tells which, whatever the size).
     int LoadFromFileInTo(TBitmap* Bitmap, const std::string& FileName) override;
     // Encodes Bitmap into the named file, which is replaced only when the
     // encoding succeeds; returns the file's size, or 0 when cancelled.
@@ -42,12 +42,17 @@ public:
     bool LastDecodeComplete() const { return FLastComplete; }
     // Whether the last decode got not a single tile: the bitmap is all black.
     bool LastDecodeEmpty() const { return FLastEmpty; }
+    // Whether the last load was ended by CancelOperation: the bitmap is then
+    // no picture. Byte counts are no test for this (an empty file, a stream
+    // left where it was).
+    bool LastCancelled() const { return FLastCancelled; }
 
 private:
     std::mutex FStopLock;
     std::stop_source FStop; // the running load's; a new one for each load
     bool FLastComplete = true;
     bool FLastEmpty = false;
+    bool FLastCancelled = false;
 };
 
 } // namespace pelmora

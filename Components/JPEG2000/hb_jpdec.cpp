@@ -1106,7 +1106,9 @@ std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts, c
     bool taken = false;
     if (in->host && in->host->Seek(in->start, soBeginning) == in->start) {
         taken = TryHighThroughput(*in->host, opts, whole, hook.Token(), r);
-        in->host->Seek(in->start, soBeginning);
+        // OpenJPH leaves the stream past what it read, as OpenJPEG does; only
+        // a code-stream it refused goes back for OpenJPEG.
+        if (!taken) in->host->Seek(in->start, soBeginning);
     }
     if (!taken) r = TDecoder(in, opts, whole, hook).Run();
     // Not one tile: nothing to show, and nothing is made for what the header

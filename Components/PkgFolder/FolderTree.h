@@ -61,6 +61,9 @@ enum TDragState { dsDragEnter, dsDragLeave, dsDragMove };
 class TFolderTree : public QWidget {
     Q_OBJECT
 public:
+    // The tree's picture of an item, as a drag shows it: its icon and whole label.
+    QPixmap ItemImage(QTreeWidgetItem* item) const;
+
     // Item events receive the address of an item handle, readable during the call.
     using TTVChangedEvent = std::function<void(TFolderTree* Sender, QTreeWidgetItem** Node)>;
     using TTVExpandedEvent = std::function<void(TFolderTree* Sender, QTreeWidgetItem** Node)>;
@@ -280,8 +283,6 @@ private:
 
     // ---- drag and drop (FolderTreeDrag.cpp); the inner view calls these ----------
     void SetDropTarget(QTreeWidgetItem* item);
-    // The tree's picture of an item, as a drag shows it.
-    QPixmap ItemImage(QTreeWidgetItem* item) const;
     void DoStartDrag();
     void ViewMousePressed(QMouseEvent* event);
     void ViewDragEnter(QDragEnterEvent* event);

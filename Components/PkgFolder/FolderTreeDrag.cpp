@@ -45,14 +45,27 @@ std::string TFolderTree::GetDropPath() const {
     return GetItemPath(target);
 }
 
+// The icon and the whole label, drawn afresh: the row on the screen may cut the
+// label short in a narrow tree.
 QPixmap TFolderTree::ItemImage(QTreeWidgetItem* item) const {
     PELMORA_CHECK(item, return {});
-    QRect r = FView->visualItemRect(item);
-    if (r.isEmpty()) return {};
-    // The icon and the label, not the rest of the row.
-    const int text = FView->fontMetrics().horizontalAdvance(item->text(0));
-    r.setWidth(std::min(r.width(), FView->iconSize().width() + text + 12));
-    return FView->viewport()->grab(r);
+    const QRect row = FView->visualItemRect(item);
+    if (row.isEmpty()) return {};
+    const QSize icon = FView->iconSize();
+    const QFontMetrics metrics = FView->fontMetrics();
+    const QString text = item->text(0);
+    const QSize size(2 + icon.width() + 4 + metrics.horizontalAdvance(text) + 4, row.height());
+    const qreal ratio = FView->devicePixelRatioF();
+    QPixmap image(size * ratio);
+    image.setDevicePixelRatio(ratio);
+    image.fill(FView->palette().color(QPalette::Base));
+    QPainter painter(&image);
+    item->icon(0).paint(&painter, QRect(QPoint(2, (size.height() - icon.height()) / 2), icon));
+    painter.setFont(FView->font());
+    painter.setPen(FView->palette().color(QPalette::Text));
+    painter.drawText(QRect(2 + icon.width() + 4, 0, size.width(), size.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, text);
+    return image;
 }
 
 void TFolderTree::ViewMousePressed(QMouseEvent* event) {

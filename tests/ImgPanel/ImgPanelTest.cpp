@@ -557,10 +557,12 @@ TEST(ImgPanelLoading, ErrorTexts) {
         bool senderIsLoader;
     };
     const std::vector<Case> cases = {
-        {unknown, "Unsupported image's format.", "Unsupported image's format.", false, false},
+        // The panel's text, then the file's own reason on a line of its own.
+        {unknown, "Unsupported image's format.\nnot a JPEG 2000 file",
+         "Unsupported image's format.", false, false},
         {truncated, "Error loading file.", TImgCtrl::FormatErrorMessage(IMG_ERR_READ), true, true},
-        {dir / "missing.bmp", "Unsupported image's format.", "Unsupported image's format.", false,
-         false},
+        {dir / "missing.bmp", "Unsupported image's format.\nNo such file or directory",
+         "Unsupported image's format.", false, false},
     };
     for (const Case& c : cases) {
         Panel panel(180, 209);
@@ -587,7 +589,7 @@ TEST(ImgPanelLoading, ErrorTexts) {
             for (int x = 0; x < shot.width(); ++x)
                 if (At(shot, x, y) != kColor) ink |= QRect(x, y, 1, 1);
         ASSERT_FALSE(ink.isEmpty()) << c.file;
-        EXPECT_LT(ink.height(), 40) << c.file;
+        EXPECT_LT(ink.height(), 60) << c.file;
         EXPECT_NEAR(ink.center().x(), 90, 3) << c.file;
         EXPECT_NEAR(ink.center().y(), 104, 3) << c.file;
     }
@@ -799,28 +801,22 @@ TEST(ImgPanelLatestWins, ABurstEndsWithTheLastFileAndTwoDecodesAtMost) {
     EXPECT_TRUE(WaitUntil([&] { return gates.AliveNow() == 0; }));
 }
 
-TEST(ImgPanelLatestWins, DestroyingThePanelDoesNotWaitForItsDecode) {
+// A panel that goes asks its decode to stop and waits for its worker: nothing
+// of the load outlives it, and nothing is reported to it.
+TEST(ImgPanelLatestWins, DestroyingThePanelWaitsForItsDecode) {
     Gates gates;
     auto panel = std::make_unique<Panel>(180, 209);
     panel->SetLoaderFactory(gates.Factory());
     panel->LoadFromFile("held.x");
     ASSERT_TRUE(gates.WaitStarted(1));
-    // Let go of the loader from elsewhere should the destructor wait for it,
-    // so that a failure shows as such rather than as a hang.
-    std::atomic<bool> destroyed = false, releasedFirst = false;
-    std::thread rescue([&] {
-        for (int i = 0; i < 500 && !destroyed; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!destroyed) releasedFirst = true;
+    // The gate opens from elsewhere while the panel is being destroyed.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         gates.Release("held.x");
     });
     panel.reset();
-    destroyed = true;
-    EXPECT_FALSE(releasedFirst);
-    // The worker finishes on its own and reports to nobody.
-    EXPECT_EQ(gates.AliveNow(), 1);
-    rescue.join();
-    ASSERT_TRUE(WaitUntil([&] { return gates.AliveNow() == 0; }));
+    EXPECT_EQ(gates.AliveNow(), 0);
+    opener.join();
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents();
 }

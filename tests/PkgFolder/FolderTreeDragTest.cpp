@@ -117,3 +117,21 @@ TEST(FolderTreeDrag, TargetRemovedByARefreshIsForgotten) {
         EXPECT_EQ(tree.GetDropPath(), T.Path("drive/r/two"));
     }
 }
+
+// The drag image holds the whole label, even where the narrow tree cuts the
+// row short.
+TEST(FolderTreeDrag, DragImageHoldsTheWholeName) {
+    TDropTree d;
+    const std::string name(60, 'n');
+    d.T.Dir("drive/r/" + name);
+    d.Tree.DoRefreshDir(d.T.Path("drive/r"));
+    d.Tree.resize(120, 300);
+    for (int k = 0; k < 5; ++k)
+        QCoreApplication::processEvents();
+    QTreeWidgetItem* item = Top(d.Tree, name.c_str());
+    ASSERT_TRUE(item);
+    const QPixmap image = d.Tree.ItemImage(item);
+    const int text = d.Tree.View()->fontMetrics().horizontalAdvance(QString::fromStdString(name));
+    EXPECT_GT(text, d.Tree.View()->viewport()->width());
+    EXPECT_GE(image.deviceIndependentSize().width(), d.Tree.View()->iconSize().width() + text);
+}

@@ -2,13 +2,17 @@
 #include "tests/app/MainWindowFixture.h"
 
 #include "Components/Gauge/xGauge.h"
+#include "app/Conversion.h"
 #include "platform/Bitmap.h"
 
 #include <QEvent>
 #include <QLabel>
 #include <QTimer>
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 using namespace pelmora;
 
@@ -68,6 +72,21 @@ protected:
             ++StopAsked;
             return StopAnswer;
         };
+        In().AskFailure = [this](const std::string& text, const std::string& details) {
+            Failures.push_back(text);
+            FailureDetails.push_back(details);
+            Heights.push_back(W->height());
+            if (FailureAnswers.empty()) return TFailureAnswer::Stop;
+            const TFailureAnswer next = FailureAnswers.front();
+            FailureAnswers.erase(FailureAnswers.begin());
+            return next;
+        };
+    }
+    // The error icon and the tooltip of row r, when it is marked.
+    std::string RowMark(int r) {
+        const QModelIndex index = In().LVFiles->model()->index(r, 0);
+        if (index.data(Qt::DecorationRole).isNull()) return "";
+        return index.data(Qt::ToolTipRole).toString().toStdString();
     }
     void List(std::initializer_list<const char*> rels) {
         for (const char* r : rels)
@@ -92,7 +111,8 @@ protected:
         for (const char* n : names)
             WriteFileBytes(T.Path(std::string("drive/big/") + n + ".jp2"), bytes);
     }
-    std::vector<std::string> Initial, Asked, Messages, Summaries;
+    std::vector<std::string> Initial, Asked, Messages, Summaries, Failures, FailureDetails;
+    std::vector<TFailureAnswer> FailureAnswers; // given in turn, then Stop
     std::vector<int> Heights;
     int StopAsked = 0;
     bool StopAnswer = true;
@@ -121,42 +141,96 @@ TEST_F(Batch, ANoAnswerSkipsOneFileAndTheGaugeRunsToTheEnd) {
     EXPECT_EQ(one.Width(), 16);
     EXPECT_EQ(three.Height(), 12);
     ASSERT_FALSE(watch.Shown.empty());
-    // Two steps a file: its decode started, and done.
-    EXPECT_EQ(*std::max_element(watch.Shown.begin(), watch.Shown.end()), 6);
-    EXPECT_EQ(In().xGauge->MaxValue(), 6);
+    // A thousand steps a file, moved by the rows written.
+    EXPECT_EQ(*std::max_element(watch.Shown.begin(), watch.Shown.end()), 3000);
+    EXPECT_EQ(In().xGauge->MaxValue(), 3000);
     EXPECT_FALSE(In().xGauge->isVisible());
     EXPECT_EQ(W->height(), 316);
     EXPECT_TRUE(Messages.empty());
-    EXPECT_EQ(Summaries,
-              (std::vector<std::string>{"2 converted, 1 skipped, 0 not converted, into " +
-                                        T.Path("drive/out")}));
+    EXPECT_EQ(Summaries, (std::vector<std::string>{"2 converted, 1 skipped, 0 failed, into " +
+                                                   T.Path("drive/out")}));
     EXPECT_EQ(In().FFiles, before);
     EXPECT_TRUE(In().btnCnvrt->isEnabled());
     EXPECT_TRUE(In().SBTNRemoveAll->isEnabled());
     EXPECT_FALSE(W->Converting());
 }
 
-TEST_F(Batch, ADecodingErrorInTheMiddleStopsTheRunAfterTheIdleLayoutIsBack) {
+// A file that fails in the middle asks Stop, Skip or Skip all failures, with
+// the component's message and the decoder's own reason on a line of its own.
+// Stop ends the run there; Skip goes on; Skip all goes on without asking again.
+// Failed rows carry the error icon and the reason until the list changes.
+TEST_F(Batch, AFailingFileAsksWhetherToGoOn) {
     J2k("drive/in/a.jp2");
     T.File("drive/in/b.jp2", "no code-stream here");
-    J2k("drive/in/c.jp2");
-    List({"drive/in/a.jp2", "drive/in/b.jp2", "drive/in/c.jp2"});
-    Target = T.Path("drive/out");
-    Convert();
-    ASSERT_EQ(Messages.size(), 1u);
-    // The standard error box, naming the file above the message.
-    const std::string head = "|" + T.Path("drive/in/b.jp2") + "\n";
-    EXPECT_EQ(Messages[0].rfind(head, 0), 0u) << Messages[0];
-    EXPECT_GT(Messages[0].size(), head.size());
-    EXPECT_EQ(Heights, (std::vector<int>{316})); // idle layout before the box
-    EXPECT_TRUE(T.Exists("drive/out/a.bmp"));
-    EXPECT_FALSE(T.Exists("drive/out/b.bmp"));
-    EXPECT_FALSE(T.Exists("drive/out/c.bmp"));
-    EXPECT_FALSE(In().xGauge->isVisible());
-    EXPECT_EQ(In().xGauge->Progress(), 0);
-    EXPECT_EQ(In().FFiles.size(), 3u);
-    EXPECT_TRUE(In().btnCnvrt->isEnabled());
-    EXPECT_TRUE(In().SBTNRemove->isEnabled() || In().SelectedRows().empty());
+    auto damaged = EncodeJ2k(J2kParams{});
+    damaged.resize(60); // the main header cut short
+    WriteFileBytes(T.Path("drive/in/c.jp2"), damaged);
+    J2k("drive/in/d.jp2");
+    List({"drive/in/a.jp2", "drive/in/b.jp2", "drive/in/c.jp2", "drive/in/d.jp2"});
+    const struct {
+        std::vector<TFailureAnswer> answers;
+        size_t asked;
+        std::vector<const char*> written;
+        const char* summary;
+    } cases[] = {
+        {{TFailureAnswer::Stop}, 1, {"a.bmp"}, "1 converted, 0 skipped, 1 failed, 2 not converted"},
+        {{TFailureAnswer::Skip, TFailureAnswer::Skip},
+         2,
+         {"a.bmp", "d.bmp"},
+         "2 converted, 0 skipped, 2 failed"},
+        {{TFailureAnswer::Skip, TFailureAnswer::Stop},
+         2,
+         {"a.bmp"},
+         "1 converted, 0 skipped, 2 failed, 1 not converted"},
+        {{TFailureAnswer::SkipAll}, 1, {"a.bmp", "d.bmp"}, "2 converted, 0 skipped, 2 failed"},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        const std::string out = "drive/out" + std::to_string(run++);
+        T.Dir(out);
+        Target = T.Path(out);
+        FailureAnswers = c.answers;
+        Failures.clear();
+        FailureDetails.clear();
+        Heights.clear();
+        Summaries.clear();
+        Convert();
+        EXPECT_EQ(Failures.size(), c.asked) << out;
+        EXPECT_EQ(Names(Target), (std::vector<std::string>(c.written.begin(), c.written.end())))
+            << out;
+        EXPECT_EQ(Summaries,
+                  (std::vector<std::string>{std::string(c.summary) + ", into " + Target}))
+            << out;
+        EXPECT_TRUE(Messages.empty()) << out;
+        // Asked while the converting layout is up; the idle layout comes back after.
+        for (int h : Heights)
+            EXPECT_EQ(h, 336) << out;
+        EXPECT_EQ(W->height(), 316) << out;
+        EXPECT_EQ(In().FFiles.size(), 4u);
+        // The file, the component's message, then the reason beyond it.
+        ASSERT_FALSE(Failures.empty());
+        EXPECT_EQ(Failures[0].rfind(T.Path("drive/in/b.jp2") + "\n", 0), 0u) << Failures[0];
+        EXPECT_NE(Failures[0].find("\nnot a JPEG 2000 file"), std::string::npos) << Failures[0];
+        const bool triedC = c.asked > 1 || c.answers[0] == TFailureAnswer::SkipAll;
+        if (c.asked > 1) {
+            const std::string head = T.Path("drive/in/c.jp2") + "\n" + kDecodingFailedMessage;
+            EXPECT_EQ(Failures[1].rfind(head + "\n", 0), 0u) << Failures[1];
+            EXPECT_GT(Failures[1].size(), head.size() + 1) << Failures[1];
+        }
+        // Rows of the files that failed in this run are marked, the others not.
+        EXPECT_EQ(RowMark(0), "") << out;
+        EXPECT_NE(RowMark(1).find("not a JPEG 2000 file"), std::string::npos) << out;
+        EXPECT_EQ(RowMark(2) != "", triedC) << out;
+        EXPECT_EQ(RowMark(3), "") << out;
+    }
+    // A change of the list drops the batch's marks; a file that is not JPEG
+    // 2000 stays marked, as it was when it was added.
+    In().SelectRow(0, true);
+    In().SBTNRemoveClick();
+    Pump();
+    ASSERT_EQ(In().FFiles.size(), 3u);
+    EXPECT_NE(RowMark(0).find("not a JPEG 2000 file"), std::string::npos);
+    EXPECT_EQ(RowMark(1), "");
 }
 
 TEST_F(Batch, CancelMissingFolderAndDamagedFiles) {
@@ -287,11 +361,11 @@ TEST_F(Batch, TwoSourcesForOneOutputStopTheRun) {
     Target = T.Path("drive/out");
     Convert();
     EXPECT_TRUE(Asked.empty());
-    ASSERT_EQ(Messages.size(), 1u);
+    ASSERT_EQ(Failures.size(), 1u);
     for (const std::string& part : {T.Path("drive/in/scan.001.jp2"),
                                     T.Path("drive/in/scan.002.jp2"), T.Path("drive/out/scan.bmp")})
-        EXPECT_NE(Messages[0].find(part), std::string::npos) << part << " in " << Messages[0];
-    EXPECT_EQ(Messages[0].rfind("|" + T.Path("drive/in/scan.002.jp2") + "\n", 0), 0u);
+        EXPECT_NE(Failures[0].find(part), std::string::npos) << part << " in " << Failures[0];
+    EXPECT_EQ(Failures[0].rfind(T.Path("drive/in/scan.002.jp2") + "\n", 0), 0u);
     TBitmap first, written;
     ASSERT_NO_THROW(written.LoadFromFile(T.Path("drive/out/scan.bmp")));
     EXPECT_EQ(written.Width(), 16);
@@ -448,7 +522,7 @@ TEST_F(Batch, CancelMidRunLeavesOnlyWholeFiles) {
     EXPECT_EQ(one.Width(), 1500);
     EXPECT_TRUE(Messages.empty());
     EXPECT_EQ(Summaries,
-              (std::vector<std::string>{"1 converted, 0 skipped, 2 not converted, into " +
+              (std::vector<std::string>{"1 converted, 0 skipped, 0 failed, 2 cancelled, into " +
                                         T.Path("drive/out")}));
 }
 
@@ -468,20 +542,20 @@ TEST_F(Batch, TheSummaryCountsEveryRun) {
         const char* summary;
         size_t errors;
     } cases[] = {
-        {{"a", "b", "c"}, {}, {}, "3 converted, 0 skipped, 0 not converted", 0},
-        {{"a", "b", "c"}, {"b"}, {TAnswer::No}, "2 converted, 1 skipped, 0 not converted", 0},
-        {{"a", "b", "c"},
-         {"a", "c"},
-         {TAnswer::NoToAll},
-         "1 converted, 2 skipped, 0 not converted",
-         0},
-        {{"a", "bad", "c"}, {}, {}, "1 converted, 0 skipped, 2 not converted", 1},
-        {{"bad", "a"}, {}, {}, "0 converted, 0 skipped, 2 not converted", 1},
-        {{"a", "x.001", "x.002", "b"}, {}, {}, "2 converted, 0 skipped, 2 not converted", 1},
+        {{"a", "b", "c"}, {}, {}, "3 converted, 0 skipped, 0 failed", 0},
+        {{"a", "b", "c"}, {"b"}, {TAnswer::No}, "2 converted, 1 skipped, 0 failed", 0},
+        {{"a", "b", "c"}, {"a", "c"}, {TAnswer::NoToAll}, "1 converted, 2 skipped, 0 failed", 0},
+        {{"a", "bad", "c"}, {}, {}, "1 converted, 0 skipped, 1 failed, 1 not converted", 1},
+        {{"bad", "a"}, {}, {}, "0 converted, 0 skipped, 1 failed, 1 not converted", 1},
+        {{"a", "x.001", "x.002", "b"},
+         {},
+         {},
+         "2 converted, 0 skipped, 1 failed, 1 not converted",
+         1},
         {{"a", "b"},
          {"a", "b"},
          {TAnswer::Yes, TAnswer::No},
-         "1 converted, 1 skipped, 0 not converted",
+         "1 converted, 1 skipped, 0 failed",
          0},
     };
     int run = 0;
@@ -495,12 +569,58 @@ TEST_F(Batch, TheSummaryCountsEveryRun) {
             In().InsertFile(int(In().FFiles.size()), T.Path(std::string("drive/in/") + f + ".jp2"));
         Target = T.Path(out);
         Answers = c.answers;
-        Messages.clear();
+        Failures.clear();
         Summaries.clear();
         Convert();
         EXPECT_EQ(Summaries,
                   (std::vector<std::string>{std::string(c.summary) + ", into " + Target}))
             << out;
-        EXPECT_EQ(Messages.size(), c.errors) << out;
+        EXPECT_EQ(Failures.size(), c.errors) << out;
     }
+}
+
+// The gauge follows the rows written of the file in hand: held at half a
+// single file's rows, it stands at half of the run.
+TEST_F(Batch, TheGaugeFollowsTheRowsOfTheFileInHand) {
+    J2kParams layout;
+    layout.width = 64, layout.height = 256, layout.tileWidth = 64, layout.tileHeight = 64;
+    T.Dir("drive/in");
+    WriteFileBytes(T.Path("drive/in/tall.jp2"), EncodeJ2k(layout));
+    List({"drive/in/tall.jp2"});
+    Target = T.Path("drive/out");
+    struct THold {
+        std::mutex lock;
+        std::condition_variable changed;
+        int64_t done = -1, total = 0;
+        bool released = false;
+        void Release() {
+            std::lock_guard hold(lock);
+            released = true;
+            changed.notify_all();
+        }
+        ~THold() { Release(); }
+    };
+    auto hold = std::make_shared<THold>();
+    In().OnBatchRows = [hold](int64_t done, int64_t total) {
+        std::unique_lock l(hold->lock);
+        if (hold->done >= 0 || done * 2 < total || done >= total) return;
+        hold->done = done, hold->total = total;
+        hold->changed.notify_all();
+        hold->changed.wait(l, [&] { return hold->released; });
+    };
+    const auto heldAt = [&] {
+        std::lock_guard l(hold->lock);
+        return hold->done;
+    };
+    In().btnCnvrtClick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return heldAt() >= 0; }, 20000));
+    const int expected = int(heldAt() * 1000 / hold->total);
+    EXPECT_GE(expected, 500);
+    EXPECT_LT(expected, 1000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return In().xGauge->Progress() == expected; }, 5000))
+        << In().xGauge->Progress() << " for " << expected;
+    EXPECT_EQ(In().xGauge->MaxValue(), 1000);
+    hold->Release();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !W->Converting(); }, 20000));
+    EXPECT_TRUE(T.Exists("drive/out/tall.bmp"));
 }

@@ -265,7 +265,7 @@ TEST_F(Conversion, FailuresComeBackAsTextsAndNothingIsWritten) {
     EXPECT_NE(starved.Error.find("Not enough memory"), std::string::npos) << starved.Error;
     // A missing file, and one without a single decoded tile.
     EXPECT_EQ(ConvertJ2kFile(dir / "missing.jp2", out).Error,
-              "File Dos not exist : " + (dir / "missing.jp2"));
+              "File Dos not exist : " + (dir / "missing.jp2") + "\nNo such file or directory");
     J2kParams tiled = layout;
     tiled.tileWidth = 32, tiled.tileHeight = 16;
     auto cut = EncodeJ2k(tiled);

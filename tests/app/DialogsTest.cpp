@@ -61,22 +61,63 @@ TEST_F(DirectoryChooser, PathFieldNewFolderAndSize) {
     EXPECT_GT(dialog.DirTree->height(), 300);
     EXPECT_TRUE(dialog.rect().contains(dialog.CancelBtn->geometry()));
 
+    // The typed path: the folder chosen, whether OK is on (a full path that does
+    // not exist leaves it on: it offers to create it) and whether a note says
+    // what the path is; the tree follows a folder that exists.
+    T.Dir("home/docs");
     const struct {
         std::string typed;
-        std::string chosen; // empty: OK off
+        std::string chosen;
+        bool ok;
+        bool note;
     } typed[] = {
-        {T.Path("drive/out/sub"), T.Path("drive/out/sub")},
-        {T.Path("drive/out/sub") + "/", T.Path("drive/out/sub")},
-        {T.Path("drive/out/none"), ""},
-        {"relative/path", ""},
-        {"", ""},
+        {T.Path("drive/out/sub"), T.Path("drive/out/sub"), true, false},
+        {T.Path("drive/out/sub") + "/", T.Path("drive/out/sub"), true, false},
+        {"~", T.Path("home"), true, false},
+        {" ~/docs/ ", T.Path("home/docs"), true, false},
+        {T.Path("drive/out/none"), "", true, true},
+        {"relative/path", "", false, true},
+        {"", "", false, false},
     };
     for (const auto& c : typed) {
         dialog.PathEdit->clear();
         QTest::keyClicks(dialog.PathEdit, QString::fromStdString(c.typed));
         EXPECT_EQ(dialog.FDirectory, c.chosen) << c.typed;
-        EXPECT_EQ(dialog.OKBtn->isEnabled(), !c.chosen.empty()) << c.typed;
+        EXPECT_EQ(dialog.OKBtn->isEnabled(), c.ok) << c.typed;
+        EXPECT_EQ(dialog.NewFolderBtn->isEnabled(), !c.chosen.empty()) << c.typed;
+        EXPECT_EQ(dialog.PathNote->isVisible(), c.note) << c.typed;
+        if (!c.chosen.empty()) {
+            EXPECT_TRUE(
+                QTest::qWaitFor([&] { return dialog.DirTree->GetFolder() == c.chosen; }, 5000))
+                << c.typed << " tree at " << dialog.DirTree->GetFolder();
+            // The tree's change keeps what was typed.
+            QTest::qWait(500);
+            EXPECT_EQ(dialog.FDirectory, c.chosen) << c.typed;
+        }
     }
+    // OK on a folder that does not exist asks to create it: No keeps the
+    // dialog open, Yes makes the folder (and its parents) and chooses it.
+    std::vector<std::string> asked;
+    bool create = false;
+    dialog.AskCreate = [&](const std::string& path) {
+        asked.push_back(path);
+        return create;
+    };
+    const std::string fresh = T.Path("drive/out/made/deeper");
+    dialog.PathEdit->clear();
+    QTest::keyClicks(dialog.PathEdit, QString::fromStdString(fresh));
+    dialog.accept();
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    create = true;
+    dialog.setResult(QDialog::Rejected);
+    dialog.accept();
+    EXPECT_EQ(asked, (std::vector<std::string>{fresh, fresh}));
+    EXPECT_TRUE(std::filesystem::is_directory(fresh));
+    EXPECT_EQ(dialog.FDirectory, fresh);
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    dialog.show();
+    Pump();
 
     dialog.PathEdit->clear();
     QTest::keyClicks(dialog.PathEdit, QString::fromStdString(T.Path("drive/out")));

@@ -16,7 +16,8 @@ public:
           FBatchText(W.FBatchText), btnCancel(W.btnCancel), FFiles(W.FFiles),
           FFolderFiles(W.FFolderFiles), BrowseForFolder(W.BrowseForFolder),
           AskReplace(W.AskReplace), ShowMessage(W.ShowMessage), ShowSummary(W.ShowSummary),
-          AskStopBatch(W.AskStopBatch), PreviewMessage(W.PreviewMessage) {}
+          AskStopBatch(W.AskStopBatch), AskFailure(W.AskFailure), OnBatchRows(W.OnBatchRows),
+          PreviewMessage(W.PreviewMessage) {}
 
 private:
     TVWAdd3& W;
@@ -42,6 +43,8 @@ public:
     std::function<void(const std::string&, const std::string&)>& ShowMessage;
     std::function<void(const std::string&, const std::string&)>& ShowSummary;
     std::function<bool()>& AskStopBatch;
+    std::function<TFailureAnswer(const std::string&, const std::string&)>& AskFailure;
+    std::function<void(int64_t, int64_t)>& OnBatchRows;
     TPreviewMessage& PreviewMessage;
 
     void AppIdle() { W.AppIdle(); }

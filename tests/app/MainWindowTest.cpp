@@ -1,11 +1,17 @@
 // The main window: start, enabling rules, the selected-files list and its drops.
 #include "tests/app/MainWindowFixture.h"
 
+#include "Components/JPEG2000/Jpeg2000Check.h"
+#include "app/Conversion.h"
+#include "app/Preview.h"
+
 #include <QHeaderView>
 #include <QToolTip>
 #include <QTreeWidget>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -497,4 +503,62 @@ TEST_F(MainWindow, TheTreesHintShowsOverItems) {
     QApplication::sendEvent(view->viewport(), &help);
     EXPECT_EQ(QToolTip::text(), QStringLiteral("Select folder contained JP2 file"));
     QToolTip::hideText();
+}
+
+// The panel, the preview and Convert give one reason for one file: the
+// operating system's when it cannot be opened, what it holds when it is not
+// JPEG 2000, the decoder's when it is damaged. The list marks the rows Convert
+// will refuse as they are added.
+TEST_F(MainWindow, OneReasonForOneFile) {
+    T.Dir("drive/in");
+    T.File("drive/in/picture.jp2", std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a PNG");
+    std::vector<uint8_t> damaged = EncodeJ2k(J2kParams{});
+    damaged.resize(60); // the main header cut short
+    WriteFileBytes(T.Path("drive/in/damaged.jp2"), damaged);
+    J2k("drive/in/locked.jp2");
+    ::chmod(T.Path("drive/in/locked.jp2").c_str(), 0);
+    const bool root = ::geteuid() == 0; // permissions do not hold for root
+    const struct {
+        const char* file;
+        const char* reason;
+        bool markedWhenAdded;
+    } cases[] = {
+        {"missing.jp2", "No such file or directory", false},
+        {"picture.jp2", "not a JPEG 2000 file but a PNG picture", true},
+        {"damaged.jp2", "the code-stream's main header cannot be read", false},
+        {"locked.jp2", "Permission denied", true},
+    };
+    Open();
+    for (const auto& c : cases) {
+        if (root && std::string(c.file) == "locked.jp2") continue;
+        const std::string path = T.Path(std::string("drive/in/") + c.file);
+        TConvertedFile converted = ConvertJ2kFile(path, T.Path("drive/out.bmp"));
+        std::string convert = converted.Error;
+        AddReason(convert, DecoderReason(converted.Notes));
+        EXPECT_NE(convert.find(c.reason), std::string::npos) << c.file << ": " << convert;
+        const std::string preview = LoadPreviewPicture(path, nullptr).Error;
+        EXPECT_NE(preview.find(c.reason), std::string::npos) << c.file << ": " << preview;
+        TImgPanel panel;
+        panel.resize(180, 209);
+        panel.show();
+        panel.LoadFromFile(path);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return panel.ErrorOccurred(); }, 10000)) << c.file;
+        EXPECT_NE(panel.ErrorMsg().find(c.reason), std::string::npos)
+            << c.file << ": " << panel.ErrorMsg();
+        // Rows of files Convert will refuse by their content or their access
+        // carry the reason as they are added.
+        if (std::string(c.file) == "missing.jp2") continue;
+        In().SBTNRemoveAllClick();
+        In().InsertFile(0, path);
+        const QModelIndex row = In().LVFiles->model()->index(0, 0);
+        if (c.markedWhenAdded) {
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return !row.data(Qt::DecorationRole).isNull(); }, 5000))
+                << c.file;
+            EXPECT_TRUE(row.data(Qt::ToolTipRole).toString().contains(c.reason)) << c.file;
+        } else {
+            QTest::qWait(200);
+            EXPECT_TRUE(row.data(Qt::DecorationRole).isNull()) << c.file;
+        }
+    }
 }

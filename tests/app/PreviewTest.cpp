@@ -2,6 +2,7 @@
 
 #include "platform/Exception.h"
 #include "tests/app/PictureFiles.h"
+#include "tests/support/HtFixture.h"
 #include "tests/support/J2kCanvas.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
@@ -113,11 +114,11 @@ void WaitRegionsShown(TfrmPreview& form) {
     ASSERT_TRUE(scroll->Regions());
     for (int i = 0; i < 3000; ++i) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (scroll->Regions()->Missing(scroll->VisiblePicture()).Empty()) break;
+        if (scroll->Regions()->Missing(scroll->VisibleRegion()).Empty()) break;
         QThread::msleep(5);
     }
     Settle();
-    ASSERT_TRUE(scroll->Regions()->Missing(scroll->VisiblePicture()).Empty());
+    ASSERT_TRUE(scroll->Regions()->Missing(scroll->VisibleRegion()).Empty());
 }
 
 // Every pixel of the view that shows the picture holds Pattern's colour.
@@ -149,7 +150,7 @@ TEST_F(Preview, SmallPictureIsCentred) {
     const QRect area = WorkArea();
     EXPECT_EQ(form.pos(), QPoint(area.left() + (area.width() - client.width()) / 2,
                                  area.top() + (area.height() - client.height()) / 2));
-    EXPECT_EQ(form.windowTitle(), "Image preview");
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("small.bmp — Image preview"));
     EXPECT_EQ(form.SizePanel()->text(), "50 x 40");
     EXPECT_EQ(form.PathPanel()->Path().toStdString(), path);
     EXPECT_TRUE(form.PathPanel()->HasIcon());
@@ -335,7 +336,7 @@ TEST_F(Preview, DraggingScrolls) {
     h->setValue(100);
     v->setValue(100);
     QWidget* view = scroll->viewport();
-    EXPECT_EQ(view->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(view->cursor().shape(), Qt::OpenHandCursor);
 
     SendMouse(view, QEvent::MouseButtonPress, {50, 50}, Qt::LeftButton, Qt::LeftButton);
     SendMouse(view, QEvent::MouseMove, {80, 60}, Qt::NoButton, Qt::LeftButton);
@@ -539,6 +540,49 @@ TEST_F(Preview, TruncatedCodeStreamOpensIncomplete) {
     }
 }
 
+// Every kind of JPEG 2000 file reaches the picture through the preview's
+// loading path: high-throughput code-streams bare and in a JPH file, Part-1
+// code-streams bare and in a JP2 file.
+TEST_F(Preview, EveryKindOfJpeg2000FileIsShown) {
+    const int w = 45, h = 31;
+    const auto sample = [](int c, int x, int y) {
+        const Rgb p = Pattern(x, y);
+        return int(c == 0 ? p.r : c == 1 ? p.g : p.b);
+    };
+    const std::vector<uint8_t> ht = EncodeHtRgb(w, h, sample);
+    J2kParams layout;
+    layout.width = w, layout.height = h;
+    layout.sample = [&](int c, int x, int y) { return int32_t(sample(c, x, y)); };
+    const std::vector<uint8_t> part1 = EncodeJ2k(layout);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } files[] = {
+        {"bare-ht.jhc", ht},
+        {"boxed-ht.jph", WrapInJp2(ht, w, h, true)},
+        {"bare.j2k", part1},
+        {"boxed.jp2", WrapInJp2(part1, w, h, false)},
+    };
+    for (const auto& file : files) {
+        const std::string path = dir / file.name;
+        WriteFileBytes(path, file.bytes);
+        TfrmPreview form(nullptr, true, path);
+        WaitLoaded(form);
+        ASSERT_EQ(form.State(), TfrmPreview::TState::Shown) << file.name << " " << form.Failure();
+        EXPECT_EQ(form.SizePanel()->text(), "45 x 31") << file.name;
+        const TBitmap* bitmap = form.PaintScroll()->Bitmap();
+        ASSERT_TRUE(bitmap) << file.name;
+        ASSERT_EQ(bitmap->Width(), w);
+        ASSERT_EQ(bitmap->Height(), h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* px = bitmap->ScanLine(y) + 3 * x;
+                ASSERT_EQ((Rgb{px[2], px[1], px[0]}), Pattern(x, y))
+                    << file.name << " " << x << "," << y;
+            }
+    }
+}
+
 // A stop asked before or while the worker loads makes the load come back
 // cancelled, with nothing in it.
 TEST_F(Preview, StoppedLoadIsCancelled) {
@@ -566,7 +610,7 @@ TEST_F(Preview, ClosingStopsTheWorkerAndDropsThePicture) {
     const std::string path = dir / "many-tiles.jp2";
     WriteTiledJ2k(path, 1200, 1000, 100);
     for (const bool regions : {false, true}) {
-        RegionLimit limit(regions ? 10000 : PreviewLimits().RegionPixels);
+        RegionLimit limit(regions ? 10000 : UINT64_MAX);
         auto form = std::make_unique<TfrmPreview>(nullptr, true, path);
         int finished = 0;
         QObject::connect(form.get(), &TfrmPreview::LoadFinished, [&] { ++finished; });
@@ -679,4 +723,146 @@ TEST_F(Preview, HugePictureOpensByRegions) {
     EXPECT_EQ(size->text(), "16000 x 12000");
     EXPECT_GE(size->width(), size->fontMetrics().horizontalAdvance(size->text()));
     EXPECT_GE(size->width(), 80);
+}
+
+void Key(QWidget* w, int key) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+}
+
+// Fit on a picture larger than the window decodes the resolution level that
+// fits, whose pixels are those of a reduced decode of that level; + and -
+// step a level, 1 goes back to 1:1, End and Home go to the corners.
+TEST_F(Preview, ZoomDecodesTheLevelItShows) {
+    J2kParams layout;
+    layout.width = 1200, layout.height = 1000, layout.resolutions = 4;
+    layout.sample = [](int c, int x, int y) {
+        const Rgb p = Pattern(x, y);
+        return int32_t(c == 0 ? p.r : c == 1 ? p.g : p.b);
+    };
+    const std::vector<uint8_t> bytes = EncodeJ2k(layout);
+    const std::string path = dir / "zoom.jp2";
+    WriteFileBytes(path, bytes);
+    RegionLimit limit(1);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    ASSERT_TRUE(form.ShowsRegions());
+    form.setWindowState(Qt::WindowNoState);
+    form.resize(400, 330);
+    form.show();
+    Settle();
+    TPaintScroll* scroll = form.PaintScroll();
+    EXPECT_EQ(scroll->Zoom(), 1);
+    EXPECT_EQ(scroll->Regions()->Level(), 0);
+
+    Key(scroll, Qt::Key_F);
+    const double fit = scroll->FitZoom();
+    EXPECT_DOUBLE_EQ(scroll->Zoom(), fit);
+    EXPECT_LT(fit, 0.5);
+    const int level = int(std::floor(std::log2(1 / fit)));
+    ASSERT_EQ(scroll->Regions()->Level(), level);
+    EXPECT_EQ(scroll->PictureSize(),
+              QSize(int(std::ceil(1200 * fit / scroll->devicePixelRatioF())),
+                    int(std::ceil(1000 * fit / scroll->devicePixelRatioF()))));
+    WaitRegionsShown(form);
+    // Every held pixel is the reduced decode's.
+    const J2kReference reference = DecodeJ2kReference(bytes, level);
+    ASSERT_TRUE(reference.ok);
+    const std::shared_ptr<TRegionCache> cache = scroll->Regions();
+    EXPECT_EQ(cache->PictureWidth(), reference.comps[0].w);
+    EXPECT_EQ(cache->PictureHeight(), reference.comps[0].h);
+    const auto blocks = cache->Find({0, 0, cache->PictureWidth(), cache->PictureHeight()});
+    ASSERT_FALSE(blocks.empty());
+    for (const TRegionBlockPtr& b : blocks)
+        for (int y = 0; y < b->Rect.Height; ++y)
+            for (int x = 0; x < b->Rect.Width; ++x) {
+                const size_t at =
+                    size_t(b->Rect.Y + y) * size_t(reference.comps[0].w) + size_t(b->Rect.X + x);
+                const uint8_t* px = b->Bgr.data() + size_t(y) * size_t(b->Stride()) + 3 * x;
+                ASSERT_EQ((Rgb{px[2], px[1], px[0]}), (Rgb{uint8_t(reference.comps[0].data[at]),
+                                                           uint8_t(reference.comps[1].data[at]),
+                                                           uint8_t(reference.comps[2].data[at])}))
+                    << b->Rect.X + x << "," << b->Rect.Y + y;
+            }
+    // The view is not black: the level's pixels are drawn, scaled.
+    const QImage shot = ShotOfView(scroll);
+    const QPoint middle(scroll->OffsetX() + scroll->PictureSize().width() / 2,
+                        scroll->OffsetY() + scroll->PictureSize().height() / 2);
+    EXPECT_NE(shot.pixelColor(middle * scroll->devicePixelRatioF()), QColor(Qt::black));
+
+    // From fit, + goes to the next power of two up (the fitting level drawn
+    // 1:1), - a level further down, then no further than the whole picture.
+    Key(scroll, Qt::Key_Plus);
+    EXPECT_DOUBLE_EQ(scroll->Zoom(), std::exp2(-level));
+    EXPECT_EQ(scroll->Regions()->Level(), level);
+    Key(scroll, Qt::Key_Minus);
+    EXPECT_DOUBLE_EQ(scroll->Zoom(), std::exp2(-(level + 1)));
+    EXPECT_EQ(scroll->Regions()->Level(), level + 1);
+    Key(scroll, Qt::Key_Minus);
+    EXPECT_DOUBLE_EQ(scroll->Zoom(), std::exp2(-(level + 1)));
+    Key(scroll, Qt::Key_1);
+    EXPECT_EQ(scroll->Zoom(), 1);
+    EXPECT_EQ(scroll->Regions()->Level(), 0);
+    Key(scroll, Qt::Key_End);
+    EXPECT_EQ(scroll->horizontalScrollBar()->value(), scroll->horizontalScrollBar()->maximum());
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scroll->verticalScrollBar()->maximum());
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    Key(scroll, Qt::Key_Home);
+    EXPECT_EQ(scroll->horizontalScrollBar()->value(), 0);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+    // The hand is open, and closed while it drags.
+    EXPECT_EQ(scroll->viewport()->cursor().shape(), Qt::OpenHandCursor);
+    SendMouse(scroll->viewport(), QEvent::MouseButtonPress, QPoint(50, 50), Qt::LeftButton,
+              Qt::LeftButton);
+    EXPECT_EQ(scroll->viewport()->cursor().shape(), Qt::ClosedHandCursor);
+    SendMouse(scroll->viewport(), QEvent::MouseButtonRelease, QPoint(50, 50), Qt::LeftButton,
+              Qt::NoButton);
+    EXPECT_EQ(scroll->viewport()->cursor().shape(), Qt::OpenHandCursor);
+}
+
+// A BMP zooms by scaling: fit shows the whole picture, smaller.
+TEST_F(Preview, BitmapZoomsByScaling) {
+    const std::string path = dir / "wide.bmp";
+    WriteBmp(path, 300, 200, [](int x, int) { return x < 150 ? Rgb{255, 0, 0} : Rgb{0, 0, 255}; });
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    form.resize(200, 200);
+    form.show();
+    Settle();
+    TPaintScroll* scroll = form.PaintScroll();
+    Key(scroll, Qt::Key_F);
+    Settle();
+    EXPECT_LT(scroll->Zoom(), 1);
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    const QImage shot = ShotOfView(scroll);
+    const double ratio = scroll->devicePixelRatioF();
+    const QSize size = scroll->PictureSize();
+    const QPoint left(scroll->OffsetX() + size.width() / 4, scroll->OffsetY() + size.height() / 2);
+    const QPoint right(scroll->OffsetX() + 3 * size.width() / 4, left.y());
+    EXPECT_EQ(shot.pixelColor(left * ratio), QColor(255, 0, 0));
+    EXPECT_EQ(shot.pixelColor(right * ratio), QColor(0, 0, 255));
+    EXPECT_TRUE(form.SizePanel()->text().startsWith("300 x 200  "));
+}
+
+// The title names the file; the status bar's path is elided in the middle
+// when the panel is narrow, keeping the name's end.
+TEST_F(Preview, TitleAndElidedPath) {
+    const std::string deep = dir / std::string(60, 'd');
+    std::filesystem::create_directories(deep);
+    const std::string path = deep + "/end-of-name.bmp";
+    WriteBmp(path, 20, 20, Pattern);
+    TfrmPreview form(nullptr, true, path);
+    WaitLoaded(form);
+    EXPECT_EQ(form.windowTitle(), QStringLiteral("end-of-name.bmp — Image preview"));
+    form.resize(260, 200);
+    form.show();
+    Settle();
+    const QString shown = form.PathPanel()->ShownPath();
+    const QString full = QString::fromStdString(path);
+    const qsizetype cut = shown.indexOf(QChar(0x2026));
+    ASSERT_GT(cut, 0) << shown.toStdString();
+    EXPECT_TRUE(full.startsWith(shown.left(cut))) << shown.toStdString();
+    EXPECT_TRUE(full.endsWith(shown.mid(cut + 1))) << shown.toStdString();
+    EXPECT_GT(shown.size() - cut - 1, 0) << shown.toStdString();
+    EXPECT_EQ(form.PathPanel()->toolTip(), full);
 }
