@@ -3,7 +3,6 @@
 
 #include "app/Conversion.h"
 #include "platform/Exception.h"
-#include "platform/HeapPolicy.h"
 #include "platform/Paths.h"
 #include "platform/Prompt.h"
 #include "platform/Registry.h"
@@ -202,7 +201,6 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
         sources.push_back(std::move(path));
     }
     if (sources.empty()) return 0;
-    if (sources.size() > 1) KeepBuffersForNextFile();
 
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::string> outputs;

@@ -1,6 +1,7 @@
 #include "app/Conversion.h"
 #include "platform/Check.h"
 
+#include "Components/Decode/DecoderChild.h"
 #include "Components/JPEG2000/BmpBandWriter.h"
 #include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/Jp2File.h"
@@ -42,9 +43,9 @@ std::string Canonical(const std::string& path, bool wholePath) {
 
 } // namespace
 
-TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& output,
-                              std::stop_token stop, int threads, uint64_t memory,
-                              const std::function<void(int64_t, int64_t)>& progress) {
+TConvertedFile ConvertJ2kStream(TStream& file, std::unique_ptr<TAtomicOutput> output,
+                                std::stop_token stop, int threads, uint64_t memory,
+                                const std::function<void(int64_t, int64_t)>& progress) {
     TConvertedFile result;
     TCodecScope scope(threads);
     try {
@@ -52,8 +53,6 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
             result.Stopped = true;
             return result;
         }
-        if (!FileExists(source)) throw Exception("File Dos not exist : " + source);
-        TFileStream file(source, fmOpenRead | fmShareDenyRead);
         // A JP2 file is read box by box; its code-stream box is then decoded
         // through a window on the file, just as a bare code-stream is.
         uint8_t magic[12] = {};
@@ -70,8 +69,7 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
             throw Exception("Stream format is not a jpeg2000 code stream (part1)\n compartible "
                             "format by JASPER (C)");
         }
-        auto out = std::make_unique<TAtomicOutput>(output);
-        TBmpBandWriter writer(*out, boxed ? &header : nullptr, TCodecScope::Threads(), progress);
+        TBmpBandWriter writer(*output, boxed ? &header : nullptr, TCodecScope::Threads(), progress);
         hb_jpdec_options options;
         options.memory = memory ? memory : DefaultDecodeBudget();
         options.parallel_tiles = true;
@@ -87,7 +85,7 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
             result.Error = kDecodingFailedMessage;
         } else {
             result.Complete = r.complete && !header.codestreamCut;
-            result.Output = std::move(out);
+            result.Output = std::move(output);
         }
     } catch (const std::bad_alloc&) {
         result.OutOfMemory = true;
@@ -96,6 +94,90 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
         result.Error = e.what();
     }
     result.Notes = scope.Lines();
+    return result;
+}
+
+TConvertedFile ConvertJ2kFileInProcess(const std::string& source, const std::string& output,
+                                       std::stop_token stop, int threads, uint64_t memory,
+                                       const std::function<void(int64_t, int64_t)>& progress) {
+    TConvertedFile result;
+    try {
+        if (stop.stop_requested()) {
+            result.Stopped = true;
+            return result;
+        }
+        if (!FileExists(source)) throw Exception("File Dos not exist : " + source);
+        TFileStream file(source, fmOpenRead | fmShareDenyRead);
+        return ConvertJ2kStream(file, std::make_unique<TAtomicOutput>(output), stop, threads,
+                                memory, progress);
+    } catch (const std::bad_alloc&) {
+        result.OutOfMemory = true;
+        result.Error = SysErrorMessage(8);
+    } catch (const std::exception& e) {
+        result.Error = e.what();
+    }
+    return result;
+}
+
+std::string DecoderDiedMessage(const std::string& reason) {
+    return "the decoder stopped on damaged data (" + reason + ")";
+}
+
+TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& output,
+                              std::stop_token stop, int threads, uint64_t memory,
+                              const std::function<void(int64_t, int64_t)>& progress) {
+    TConvertedFile result;
+    try {
+        if (stop.stop_requested()) {
+            result.Stopped = true;
+            return result;
+        }
+        if (!FileExists(source)) throw Exception("File Dos not exist : " + source);
+        TFileStream file(source, fmOpenRead | fmShareDenyRead);
+        auto out = std::make_unique<TAtomicOutput>(output);
+        TDecodeRequest request;
+        request.Job = TDecodeJob::Convert;
+        request.Threads =
+            threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+        request.Memory = memory ? memory : DefaultDecodeBudget();
+        request.Name = output;
+        TDecoderChild child;
+        if (!child.Start(request, file.Handle(), out->Descriptor()))
+            throw Exception(child.EndReason());
+        std::optional<TDecodeResult> answer;
+        while (const std::optional<TDecodePacket> packet = child.Next(stop)) {
+            if (packet->Kind == TDecodeMessage::Band) {
+                TDecodeBand band;
+                if (packet->Read(band) && progress) progress(band.To, band.Rows);
+            } else if (packet->Kind == TDecodeMessage::Note) {
+                result.Notes.push_back(packet->Text());
+            } else if (packet->Kind == TDecodeMessage::Result) {
+                answer.emplace();
+                if (!packet->Read(*answer)) answer.reset();
+            }
+        }
+        if (child.Stopped() || stop.stop_requested()) {
+            result.Stopped = true;
+        } else if (!answer) {
+            result.Error =
+                DecoderDiedMessage(child.EndReason().empty() ? "no result" : child.EndReason());
+        } else if (answer->Outcome == TDecodeOutcome::Done ||
+                   answer->Outcome == TDecodeOutcome::Partial) {
+            result.Complete = answer->Outcome == TDecodeOutcome::Done;
+            result.Output = std::move(out);
+        } else if (answer->Outcome == TDecodeOutcome::Stopped) {
+            result.Stopped = true;
+        } else {
+            result.Empty = answer->Empty;
+            result.OutOfMemory = answer->OutOfMemory;
+            result.Error = answer->Error.empty() ? kDecodingFailedMessage : answer->Error;
+        }
+    } catch (const std::bad_alloc&) {
+        result.OutOfMemory = true;
+        result.Error = SysErrorMessage(8);
+    } catch (const std::exception& e) {
+        result.Error = e.what();
+    }
     return result;
 }
 
