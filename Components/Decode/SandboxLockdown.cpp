@@ -143,6 +143,10 @@ bool ApplySeccomp() {
              SCMP_SYS(getrusage),
          })
         rule(SCMP_ACT_ALLOW, call);
+#ifdef PELMORA_ASAN
+    // AddressSanitizer tests whether memory is readable by writing it into a pipe.
+    rule(SCMP_ACT_ALLOW, SCMP_SYS(pipe2));
+#endif
     // Threads, never a new process.
     rule(SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
