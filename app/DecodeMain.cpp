@@ -1,21 +1,23 @@
-// pelmora-decode: the decode process. It takes its input on descriptor 3,
-// where the rows go on 4 and the control socket on 5 (DecodeProtocol.h),
-// reads the request, locks itself down before it reads a byte of the input,
+// pelmora-decode: the decode process. It starts with the control socket on
+// descriptor 5, takes the request with its input (3) and where the rows go (4)
+// (DecodeProtocol.h), locks itself down before it reads a byte of the input,
 // decodes, answers, and ends. Its parent treats it as hostile: whatever it
 // does, the worst outcome is a failed file.
 //
-// A test mode makes it misbehave on purpose: with PELMORA_DECODER_TEST=1 in its
-// environment, an input that starts with "PELMORA-DECODER-TEST " and a word
-// (crash, abort, hang, allocate, open, socket, run) does that instead of
-// decoding. Only the tests set the variable; without it the marker is an
-// input like any other, and with it the misbehaviour still runs locked down.
+// A test mode makes it misbehave on purpose: with PELMORA_DECODER_TEST=1 in
+// its parent's environment (the request says so), an input whose first 64 bytes hold
+// "PELMORA-DECODER-TEST " and a word (crash, abort, hang, allocate, open, socket, run) does that
+// instead of decoding. Only the tests set the variable; without it the marker is an input like any
+// other, and with it the misbehaviour still runs locked down.
 #include "Components/Decode/DecodeProtocol.h"
 #include "Components/Decode/DescriptorStream.h"
 #include "Components/Decode/SandboxLockdown.h"
+#include "Components/ImgPanel/ChildImg.h"
 #include "app/Conversion.h"
 #include "platform/AtomicFile.h"
 #include "platform/SysError.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -134,20 +136,33 @@ int Convert(const TDecodeRequest& request) {
 } // namespace
 
 int main() {
-    // Nothing but the three descriptors it was given (and the standard ones).
+    // Nothing but the socket it was given (and the standard descriptors);
+    // the input and the output come with the request.
+    ::close_range(kDecodeInputFd, kDecodeOutputFd, 0);
     ::close_range(kDecodeControlFd + 1, ~0U, 0);
-    const std::optional<TDecodePacket> packet = ReceiveMessage(kDecodeControlFd);
+    std::vector<int> given;
+    const std::optional<TDecodePacket> packet = ReceiveMessage(kDecodeControlFd, &given);
     TDecodeRequest request;
     if (!packet || packet->Kind != TDecodeMessage::Request || !packet->Read(request) ||
-        request.Version != kDecodeProtocolVersion)
+        request.Version != kDecodeProtocolVersion || given.size() != 2)
         return 2;
-    const char* test = std::getenv("PELMORA_DECODER_TEST");
-    const bool testMode = test && std::strcmp(test, "1") == 0;
+    // To their places, through copies above them so that none overwrites another.
+    const int input = ::fcntl(given[0], F_DUPFD, kDecodeControlFd + 1);
+    const int output = ::fcntl(given[1], F_DUPFD, kDecodeControlFd + 1);
+    for (const int fd : given)
+        ::close(fd);
+    if (input < 0 || output < 0 || ::dup2(input, kDecodeInputFd) < 0 ||
+        ::dup2(output, kDecodeOutputFd) < 0)
+        return 2;
+    ::close(input);
+    ::close(output);
+    const bool testMode = request.TestMode;
 
-    struct stat input {};
-    const uint64_t inputBytes = ::fstat(kDecodeInputFd, &input) == 0 && S_ISREG(input.st_mode)
-                                    ? uint64_t(input.st_size)
-                                    : 0;
+    struct stat inputStat {};
+    const uint64_t inputBytes =
+        ::fstat(kDecodeInputFd, &inputStat) == 0 && S_ISREG(inputStat.st_mode)
+            ? uint64_t(inputStat.st_size)
+            : 0;
     TSandboxLimits limits;
     limits.CpuSeconds = request.CpuSeconds;
     // The budget, the code-stream (a single tile's data is held whole), and
@@ -167,8 +182,9 @@ int main() {
         static const char kMarker[] = "PELMORA-DECODER-TEST ";
         char head[64] = {};
         const ssize_t n = ::pread(kDecodeInputFd, head, sizeof head - 1, 0);
-        if (n > 0 && std::strncmp(head, kMarker, sizeof kMarker - 1) == 0) {
-            std::string what(head + sizeof kMarker - 1);
+        const std::string text(head, size_t(std::max<ssize_t>(n, 0)));
+        if (const size_t at = text.find(kMarker); at != std::string::npos) {
+            std::string what = text.substr(at + sizeof kMarker - 1);
             what = what.substr(0, what.find_first_of(" \n"));
             return Misbehave(what);
         }
@@ -177,6 +193,8 @@ int main() {
         switch (request.Job) {
         case TDecodeJob::Convert:
             return Convert(request);
+        case TDecodeJob::Load:
+            return RunChildLoad(request, kDecodeInputFd, kDecodeOutputFd, kDecodeControlFd);
         default:
             return Finish(TDecodeOutcome::Failed, "unknown request");
         }

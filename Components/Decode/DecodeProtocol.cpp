@@ -1,7 +1,9 @@
 #include "Components/Decode/DecodeProtocol.h"
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace pelmora {
 
@@ -57,23 +59,60 @@ std::string TDecodePacket::Text() const {
     return text;
 }
 
-bool SendMessage(int socket, const std::vector<uint8_t>& message) {
+bool SendMessage(int socket, const std::vector<uint8_t>& message,
+                 const std::vector<int>& descriptors) {
+    iovec part{const_cast<uint8_t*>(message.data()), message.size()};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    std::vector<char> control;
+    if (!descriptors.empty()) {
+        control.resize(CMSG_SPACE(sizeof(int) * descriptors.size()));
+        header.msg_control = control.data();
+        header.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&header);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+        std::memcpy(CMSG_DATA(c), descriptors.data(), sizeof(int) * descriptors.size());
+    }
     for (;;) {
-        const ssize_t n = ::send(socket, message.data(), message.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::sendmsg(socket, &header, MSG_NOSIGNAL);
         if (n >= 0) return size_t(n) == message.size();
         if (errno != EINTR) return false;
     }
 }
 
-std::optional<TDecodePacket> ReceiveMessage(int socket) {
+std::optional<TDecodePacket> ReceiveMessage(int socket, std::vector<int>* descriptors) {
     TDecodePacket packet;
     packet.Bytes.resize(kDecodeMessageMax);
+    iovec part{packet.Bytes.data(), packet.Bytes.size()};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    if (descriptors) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
     ssize_t n;
     do {
-        n = ::recv(socket, packet.Bytes.data(), packet.Bytes.size(), MSG_TRUNC);
+        n = ::recvmsg(socket, &header, MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
+    if (descriptors) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                descriptors->push_back(fd);
+            }
+        }
+    }
     // Gone, empty, or larger than any message.
-    if (n <= 0 || size_t(n) > packet.Bytes.size()) return std::nullopt;
+    if (n <= 0 || size_t(n) > packet.Bytes.size() || (header.msg_flags & MSG_TRUNC))
+        return std::nullopt;
     packet.Bytes.resize(size_t(n));
     packet.Kind = TDecodeMessage(packet.Bytes[0]);
     return packet;

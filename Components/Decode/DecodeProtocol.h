@@ -17,6 +17,8 @@ namespace pelmora {
 inline constexpr uint32_t kDecodeProtocolVersion = 1;
 // The descriptors of the decode process: the input file (read only), where
 // the rows go (the output file, or the shared pixel buffer), and the socket.
+// The process starts with the socket only; the other two come with the
+// request, so that a process can be started before its file is known.
 inline constexpr int kDecodeInputFd = 3;
 inline constexpr int kDecodeOutputFd = 4;
 inline constexpr int kDecodeControlFd = 5;
@@ -30,6 +32,8 @@ enum class TDecodeMessage : uint8_t {
     Band = 4,     // rows done
     Note = 5,     // one of the decode's messages, in order
     Result = 6,   // the last message
+    Start = 7,    // parent → child: the scale, after the header (Load)
+    Buffer = 8,   // a pixel buffer in the shared memory (Load)
 };
 
 enum class TDecodeJob : uint8_t {
@@ -54,12 +58,14 @@ struct TDecodeRequest {
     uint32_t ScaleType = 0, FilterType = 12, DisplayScanlines = 0;
     uint64_t BufferBytes = 0; // the shared pixel buffer's size
     std::string Name;         // the output's name, for messages
+    bool TestMode = false;    // the test mode may act (PELMORA_DECODER_TEST=1 in the parent)
 
     template <class F> void Fields(F&& f) {
         f(1, Version), f(2, Job), f(3, Reduce), f(4, RegionX), f(5, RegionY), f(6, RegionWidth);
         f(7, RegionHeight), f(8, Memory), f(9, Strict), f(10, Threads), f(11, CpuSeconds);
         f(12, BoxWidth), f(13, BoxHeight), f(14, DisplayCoeff), f(15, ScaleType);
-        f(16, FilterType), f(17, DisplayScanlines), f(18, BufferBytes), f(19, Name);
+        f(16, FilterType), f(17, DisplayScanlines), f(18, BufferBytes), f(19, Name),
+            f(20, TestMode);
     }
 };
 
@@ -93,7 +99,21 @@ struct TDecodeHeader {
 struct TDecodeBand {
     int64_t From = 0, To = 0; // rows done (from the top, To excluded)
     int64_t Rows = 0;         // rows in all
-    template <class F> void Fields(F&& f) { f(1, From), f(2, To), f(3, Rows); }
+    uint32_t Event = 1;       // the loader's event (TImgEvent): progress or complete
+    template <class F> void Fields(F&& f) { f(1, From), f(2, To), f(3, Rows), f(4, Event); }
+};
+
+struct TDecodeStart {
+    double DisplayCoeff = 0; // 0: the loader's own
+    template <class F> void Fields(F&& f) { f(1, DisplayCoeff); }
+};
+
+// A pixel buffer the loader made: its header and colour table, and where its
+// rows start in the shared memory (a multiple of the page size).
+struct TDecodeBuffer {
+    uint64_t RowsOffset = 0;
+    std::string Header;
+    template <class F> void Fields(F&& f) { f(1, RowsOffset), f(2, Header); }
 };
 
 enum class TDecodeOutcome : uint8_t { Done = 0, Partial = 1, Failed = 2, Stopped = 3 };
@@ -123,11 +143,15 @@ struct TDecodePacket {
 std::vector<uint8_t> EncodeMessage(TDecodeMessage kind, const std::string& text);
 template <class T> std::vector<uint8_t> EncodeMessage(TDecodeMessage kind, T fields);
 
-// Sends one message; false when the other side is gone.
-bool SendMessage(int socket, const std::vector<uint8_t>& message);
+// Sends one message; false when the other side is gone. The descriptors,
+// when given, go with it (the request carries the input and the output).
+bool SendMessage(int socket, const std::vector<uint8_t>& message,
+                 const std::vector<int>& descriptors = {});
 // Receives one message (blocking); nullopt when the other side is gone or
 // sent something that is not a message.
-std::optional<TDecodePacket> ReceiveMessage(int socket);
+// Descriptors sent with it are closed, or, when descriptors is given, handed
+// over there (closed at exec).
+std::optional<TDecodePacket> ReceiveMessage(int socket, std::vector<int>* descriptors = nullptr);
 
 // ---- field encoding ----------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pelmora {
 
@@ -26,19 +28,13 @@ TDecodeTimeouts timeouts;
 // tests and the sanitizers read.
 std::vector<std::string> ChildEnvironment() {
     std::vector<std::string> env;
-    for (const char* name : {"PELMORA_DECODER_TEST", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     return env;
 }
 
 bool Executable(const std::string& path) {
     return ::access(path.c_str(), X_OK) == 0;
-}
-
-// A copy of fd at 10 or above, closed at exec, so that moving the copies to
-// 3, 4 and 5 in the child never overwrites one with another.
-int HighCopy(int fd) {
-    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
 }
 
 void CloseIf(int& fd) {
@@ -98,7 +94,27 @@ TDecoderChild::~TDecoderChild() {
     CloseIf(FPidFd);
 }
 
-bool TDecoderChild::Start(TDecodeRequest request, int input, int output) {
+namespace {
+
+// One decode process started ahead of its request (never freed: at exit its
+// socket closes and it ends).
+std::mutex spareLock;
+TDecoderChild* spare = nullptr;
+
+} // namespace
+
+void PrepareSpareDecoder() {
+    {
+        std::lock_guard lock(spareLock);
+        if (spare) return;
+    }
+    auto child = std::make_unique<TDecoderChild>();
+    if (!child->Spawn()) return;
+    std::lock_guard lock(spareLock);
+    if (!spare) spare = child.release();
+}
+
+bool TDecoderChild::Spawn() {
     const std::string program = DecodeProgramPath();
     if (!Executable(program)) {
         FEndReason = "the decoder program " + program + " is missing";
@@ -109,14 +125,16 @@ bool TDecoderChild::Start(TDecodeRequest request, int input, int output) {
         FEndReason = std::string("no socket for the decoder: ") + std::strerror(errno);
         return false;
     }
-    int in = HighCopy(input), out = HighCopy(output), control = HighCopy(pair[1]);
-    ::close(pair[1]);
     FSocket = pair[0];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, kDecodeInputFd);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, kDecodeOutputFd);
-    posix_spawn_file_actions_adddup2(&actions, control, kDecodeControlFd);
+    // dup2 onto itself clears close-on-exec.
+    if (pair[1] != kDecodeControlFd) {
+        posix_spawn_file_actions_adddup2(&actions, pair[1], kDecodeControlFd);
+    } else {
+        const int flags = ::fcntl(pair[1], F_GETFD);
+        ::fcntl(pair[1], F_SETFD, flags & ~FD_CLOEXEC);
+    }
     // Every signal at its default and none blocked, whatever the parent does.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -133,14 +151,10 @@ bool TDecoderChild::Start(TDecodeRequest request, int input, int output) {
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = -1;
-    const int err = (in < 0 || control < 0)
-                        ? EMFILE
-                        : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+    const int err = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    CloseIf(in);
-    CloseIf(out);
-    CloseIf(control);
+    ::close(pair[1]);
     if (err != 0) {
         CloseIf(FSocket);
         FEndReason = "cannot start " + program + ": " + std::strerror(err);
@@ -148,10 +162,35 @@ bool TDecoderChild::Start(TDecodeRequest request, int input, int output) {
     }
     FPid = pid;
     FPidFd = int(::syscall(SYS_pidfd_open, pid, 0));
-    if (request.CpuSeconds == 0) request.CpuSeconds = DecodeTimeouts().CpuSeconds;
-    // A process that is gone already says why when its end is read.
-    SendMessage(FSocket, EncodeMessage(TDecodeMessage::Request, request));
     return true;
+}
+
+bool TDecoderChild::Start(TDecodeRequest request, int input, int output) {
+    if (FPid < 0) {
+        std::unique_ptr<TDecoderChild> ready;
+        {
+            std::lock_guard lock(spareLock);
+            ready.reset(std::exchange(spare, nullptr));
+        }
+        if (ready) {
+            std::swap(FPid, ready->FPid);
+            std::swap(FPidFd, ready->FPidFd);
+            std::swap(FSocket, ready->FSocket);
+        } else if (!Spawn()) {
+            return false;
+        }
+    }
+    if (request.CpuSeconds == 0) request.CpuSeconds = DecodeTimeouts().CpuSeconds;
+    const char* test = std::getenv("PELMORA_DECODER_TEST");
+    request.TestMode = test && std::strcmp(test, "1") == 0;
+    // A process that is gone already says why when its end is read.
+    SendMessage(FSocket, EncodeMessage(TDecodeMessage::Request, request),
+                {input, output >= 0 ? output : input});
+    return true;
+}
+
+bool TDecoderChild::Send(const std::vector<uint8_t>& message) {
+    return FSocket >= 0 && SendMessage(FSocket, message);
 }
 
 void TDecoderChild::Kill() {

@@ -33,6 +33,10 @@ TDecodeTimeouts DecodeTimeouts();
 // decode process started to say so ("sandbox: …").
 std::string DescribeDecodeSandbox();
 
+// Starts a decode process ahead of its request, if none is waiting: the next
+// TDecoderChild::Start takes it, so that the spawn is off its path. Any thread.
+void PrepareSpareDecoder();
+
 class TDecoderChild {
 public:
     TDecoderChild() = default;
@@ -41,14 +45,18 @@ public:
     TDecoderChild(const TDecoderChild&) = delete;
     TDecoderChild& operator=(const TDecoderChild&) = delete;
 
-    // Starts the process with its input and output descriptors (stay the
-    // caller's; output may be -1) and sends the request. False, with the
-    // reason in EndReason(), when it cannot be started.
+    // Starts the process (or takes the spare one) and sends the request with
+    // the input and output descriptors (they stay the caller's; output may be
+    // -1). False, with the reason in EndReason(), when it cannot be started.
     bool Start(TDecodeRequest request, int input, int output);
+    // Starts the process, which then waits for its request.
+    bool Spawn();
     // The next answer. Nullopt once the process has ended, been killed by the
     // stop or the time limit, or said something malformed: it is reaped then,
     // and EndReason() says why when it ended without its result.
     std::optional<TDecodePacket> Next(std::stop_token stop = {});
+    // Sends a message to the process (an answer it waits for); false when it is gone.
+    bool Send(const std::vector<uint8_t>& message);
     // Kills the process (any thread, any time; the process is reaped by Next
     // or the destructor).
     void Kill();

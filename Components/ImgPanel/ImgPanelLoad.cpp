@@ -6,6 +6,7 @@
 #include "platform/Trace.h"
 
 #include "Components/ImgPanel/BmpImg.h"
+#include "Components/ImgPanel/ChildImg.h"
 
 #include <QTimerEvent>
 
@@ -171,7 +172,7 @@ void TImgPanelCtrl::StartLoad() {
     job->DisplayScanlines = unsigned(FDisplayScanlines);
     job->ScaleType = FScaleType;
     job->FilterType = unsigned(FFilterType);
-    job->Factory = FLoaderFactory ? FLoaderFactory : TLoaderFactory(CreateImgCtrl);
+    job->Factory = FLoaderFactory ? FLoaderFactory : TLoaderFactory(CreateChildImgCtrl);
     job->Panel = this;
     job->Report = FReport;
     try {
