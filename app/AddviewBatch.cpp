@@ -7,7 +7,6 @@
 #include "app/DirDlg.h"
 #include "platform/Check.h"
 #include "platform/Exception.h"
-#include "platform/HeapPolicy.h"
 #include "platform/Paths.h"
 #include "platform/QtText.h"
 #include "platform/Registry.h"
@@ -139,8 +138,6 @@ void TVWAdd3::btnCnvrtClick() {
     // The marks of an earlier run go; this run gives its own.
     FFailedRows.clear();
     UpdateRowMarks();
-    // Until the batch ends, freed buffers wait for the next file's decode.
-    if (FFiles.size() > 1) KeepBuffersForNextFile();
     FBatch = std::make_unique<TBatch>();
     FBatch->Files = FFiles; // the list cannot change while the batch runs
     FBatch->Target = target;
@@ -325,8 +322,6 @@ void TVWAdd3::BatchFinish(const std::string& Error) {
     FBatch->Stop.request_stop();
     FBatch.reset();
     FBatchTicket.Drop();
-    HandBackFreedMemory();
-    ReturnFreedMemory();
     SetConverting(false);
     if (FCloseAfterBatch) {
         // The user is leaving: nothing more is asked or shown.

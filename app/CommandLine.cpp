@@ -3,7 +3,6 @@
 
 #include "app/Conversion.h"
 #include "platform/Exception.h"
-#include "platform/HeapPolicy.h"
 #include "platform/Paths.h"
 #include "platform/Prompt.h"
 #include "platform/Registry.h"
@@ -402,7 +401,6 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
         items.push_back({path, outDir.empty() ? FolderPart(path) : outDir, {}});
     }
     if (items.empty()) return 0;
-    if (items.size() > 1) KeepBuffersForNextFile();
     // Mirrored folders are made before the decodes that write into them.
     if (!outDir.empty()) {
         std::map<std::string, std::string> made; // folder -> why it cannot be made

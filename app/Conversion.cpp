@@ -1,6 +1,7 @@
 #include "app/Conversion.h"
 #include "platform/Check.h"
 
+#include "Components/Decode/DecoderChild.h"
 #include "Components/JPEG2000/BmpBandWriter.h"
 #include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/J2kRegion.h"
@@ -191,10 +192,10 @@ TJ2kSource::TJ2kSource(const std::string& path)
     }
 }
 
-TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& output,
-                              std::stop_token stop, int threads, uint64_t memory,
-                              const std::function<void(int64_t, int64_t)>& progress,
-                              const TPictureOptions& picture) {
+TConvertedFile ConvertJ2kStream(TStream& file, std::unique_ptr<TAtomicOutput> output,
+                                std::stop_token stop, int threads, uint64_t memory,
+                                const std::function<void(int64_t, int64_t)>& progress,
+                                const TPictureOptions& picture) {
     TConvertedFile result;
     TCodecScope scope(threads);
     try {
@@ -202,12 +203,27 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
             result.Stopped = true;
             return result;
         }
-        TJ2kSource file(source);
-        TStream& codestream = file.Codestream();
+        // A JP2 file is read box by box; its code-stream box is then decoded
+        // through a window on the file, just as a bare code-stream is.
+        uint8_t magic[12] = {};
+        const int64_t got = file.Read(magic, sizeof magic);
+        file.Seek(0, soBeginning);
+        const bool boxed = got > 0 && IsJp2Signature(magic, size_t(got));
+        Jp2Header header;
+        std::unique_ptr<TStreamWindow> window;
+        if (boxed) {
+            header = ReadJp2Header(file);
+            window = std::make_unique<TStreamWindow>(file, header.codestreamStart,
+                                                     header.codestreamLength);
+        } else if (got < 2 || magic[0] != 0xFF || magic[1] != 0x4F) {
+            throw Exception("Stream format is not a jpeg2000 code stream (part1)\n compartible "
+                            "format by JASPER (C)");
+        }
+        TStream& codestream = boxed ? static_cast<TStream&>(*window) : file;
         hb_jpdec_options options;
-        PlanPicture(codestream, file.Boxes(), picture, options);
-        auto out = std::make_unique<TAtomicOutput>(output);
-        TBmpBandWriter writer(*out, file.Boxes(), TCodecScope::Threads(), progress, picture.Alpha);
+        PlanPicture(codestream, boxed ? &header : nullptr, picture, options);
+        TBmpBandWriter writer(*output, boxed ? &header : nullptr, TCodecScope::Threads(), progress,
+                              picture.Alpha);
         options.memory = memory ? memory : DefaultDecodeBudget();
         options.parallel_tiles = true;
         const hb_band_result r = hb_decode_bands(codestream, options, writer, stop);
@@ -220,18 +236,112 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
         } else if (!r.header || !writer.Full()) {
             result.Error = kDecodingFailedMessage;
         } else {
-            result.Complete = r.complete && !file.Cut();
-            result.Output = std::move(out);
+            result.Complete = r.complete && !header.codestreamCut;
+            result.Output = std::move(output);
         }
     } catch (const std::bad_alloc&) {
         result.OutOfMemory = true;
         result.Error = SysErrorMessage(8);
     } catch (const std::exception& e) {
-        // The file's own problem, in the words the panel and the preview use.
         result.Error = e.what();
-        AddReason(result.Error, Jpeg2000FileProblem(source));
     }
     result.Notes = scope.Lines();
+    return result;
+}
+
+TConvertedFile ConvertJ2kFileInProcess(const std::string& source, const std::string& output,
+                                       std::stop_token stop, int threads, uint64_t memory,
+                                       const std::function<void(int64_t, int64_t)>& progress,
+                                       const TPictureOptions& picture) {
+    TConvertedFile result;
+    try {
+        if (stop.stop_requested()) {
+            result.Stopped = true;
+            return result;
+        }
+        if (!FileExists(source)) throw Exception("File Dos not exist : " + source);
+        TFileStream file(source, fmOpenRead | fmShareDenyRead);
+        result = ConvertJ2kStream(file, std::make_unique<TAtomicOutput>(output), stop, threads,
+                                  memory, progress, picture);
+    } catch (const std::bad_alloc&) {
+        result.OutOfMemory = true;
+        result.Error = SysErrorMessage(8);
+    } catch (const std::exception& e) {
+        result.Error = e.what();
+    }
+    // The file's own problem, in the words the panel and the preview use.
+    if (!result.Ok() && !result.Stopped && !result.OutOfMemory)
+        AddReason(result.Error, Jpeg2000FileProblem(source));
+    return result;
+}
+
+std::string DecoderDiedMessage(const std::string& reason) {
+    return "the decoder stopped on damaged data (" + reason + ")";
+}
+
+TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& output,
+                              std::stop_token stop, int threads, uint64_t memory,
+                              const std::function<void(int64_t, int64_t)>& progress,
+                              const TPictureOptions& picture) {
+    TConvertedFile result;
+    try {
+        if (stop.stop_requested()) {
+            result.Stopped = true;
+            return result;
+        }
+        if (!FileExists(source)) throw Exception("File Dos not exist : " + source);
+        TFileStream file(source, fmOpenRead | fmShareDenyRead);
+        auto out = std::make_unique<TAtomicOutput>(output);
+        TDecodeRequest request;
+        request.Job = TDecodeJob::Convert;
+        request.Threads =
+            threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+        request.Memory = memory ? memory : DefaultDecodeBudget();
+        request.Reduce = picture.Reduce;
+        request.RegionX = picture.RegionX, request.RegionY = picture.RegionY;
+        request.RegionWidth = picture.RegionWidth, request.RegionHeight = picture.RegionHeight;
+        request.Alpha = picture.Alpha;
+        request.Name = output;
+        TDecoderChild child;
+        if (!child.Start(request, file.Handle(), out->Descriptor()))
+            throw Exception(child.EndReason());
+        std::optional<TDecodeResult> answer;
+        while (const std::optional<TDecodePacket> packet = child.Next(stop)) {
+            if (packet->Kind == TDecodeMessage::Band) {
+                TDecodeBand band;
+                if (packet->Read(band) && progress) progress(band.To, band.Rows);
+            } else if (packet->Kind == TDecodeMessage::Note) {
+                result.Notes.push_back(packet->Text());
+            } else if (packet->Kind == TDecodeMessage::Result) {
+                answer.emplace();
+                if (!packet->Read(*answer)) answer.reset();
+            }
+        }
+        if (child.Stopped() || stop.stop_requested()) {
+            result.Stopped = true;
+        } else if (!answer) {
+            result.Error =
+                DecoderDiedMessage(child.EndReason().empty() ? "no result" : child.EndReason());
+        } else if (answer->Outcome == TDecodeOutcome::Done ||
+                   answer->Outcome == TDecodeOutcome::Partial) {
+            result.Complete = answer->Outcome == TDecodeOutcome::Done;
+            result.Output = std::move(out);
+        } else if (answer->Outcome == TDecodeOutcome::Stopped) {
+            result.Stopped = true;
+        } else {
+            result.Empty = answer->Empty;
+            result.OutOfMemory = answer->OutOfMemory;
+            result.Error = answer->Error.empty() ? kDecodingFailedMessage : answer->Error;
+        }
+    } catch (const std::bad_alloc&) {
+        result.OutOfMemory = true;
+        result.Error = SysErrorMessage(8);
+    } catch (const std::exception& e) {
+        result.Error = e.what();
+    }
+    // The file's own problem, in the words the panel and the preview use.
+    if (!result.Ok() && !result.Stopped && !result.OutOfMemory)
+        AddReason(result.Error, Jpeg2000FileProblem(source));
     return result;
 }
 

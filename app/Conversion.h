@@ -91,12 +91,16 @@ struct TPictureOptions {
     bool HasRegion() const { return RegionWidth > 0 && RegionHeight > 0; }
 };
 
-// Decodes a JPEG 2000 file into a BMP file for output, band by band. Safe on any
-// thread, several at once. A stop ends the decode between bands (and in its
-// reads); the result is then Stopped and the output gone. threads: codec threads
-// for this file (0: every core). memory: bytes the decode may hold (0: the
-// default, a quarter of physical memory); a single tile larger than that is
-// decoded in strips. progress: rows written and rows in all, after each band.
+// Decodes a JPEG 2000 file into a BMP file for output, band by band, in a
+// decode process of its own (pelmora-decode, locked down): this process opens
+// the file and makes the unnamed output, the decode process reads the one and
+// writes the other. Safe on any thread, several at once. A stop kills the
+// decode process; the result is then Stopped and the output gone. A decode
+// process that dies or runs out of time makes a failed file ("the decoder
+// stopped on damaged data (killed by signal 11)"). threads: codec threads for
+// this file (0: every core). memory: bytes the decode may hold (0: the default,
+// a quarter of physical memory); a single tile larger than that is decoded in
+// strips. progress: rows written and rows in all, after each band.
 // picture: the level, the rectangle and the alpha; errors in them (a reduction
 // the picture does not have, a rectangle outside it) and a BMP file past the
 // format's 4 GiB are said in Error before anything is decoded.
@@ -104,6 +108,22 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
                               std::stop_token stop = {}, int threads = 0, uint64_t memory = 0,
                               const std::function<void(int64_t, int64_t)>& progress = {},
                               const TPictureOptions& picture = {});
+// The same decode in this process, through the same decoder classes: what the
+// decode process runs, and what tests and tools may call directly. A stop ends
+// it between bands and in its reads.
+TConvertedFile ConvertJ2kFileInProcess(const std::string& source, const std::string& output,
+                                       std::stop_token stop = {}, int threads = 0,
+                                       uint64_t memory = 0,
+                                       const std::function<void(int64_t, int64_t)>& progress = {},
+                                       const TPictureOptions& picture = {});
+// The in-process decode of an open file into an open output (taken by the
+// result when the decode gives a file).
+TConvertedFile ConvertJ2kStream(TStream& file, std::unique_ptr<TAtomicOutput> output,
+                                std::stop_token stop, int threads, uint64_t memory,
+                                const std::function<void(int64_t, int64_t)>& progress,
+                                const TPictureOptions& picture = {});
+// The reason of a file whose decode process ended without its result.
+std::string DecoderDiedMessage(const std::string& reason);
 
 // Whether anything is at path, a dangling symbolic link included (it would be replaced).
 bool OutputExists(const std::string& path);

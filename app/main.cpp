@@ -1,5 +1,6 @@
 // Program entry: writes the shell verbs, then converts (c) here, or hands the
 // windowed modes (v, and the main window) to pelmora-gui.
+#include "Components/Decode/DecoderChild.h"
 #include "app/CommandLine.h"
 #include "app/DesktopEntry.h"
 #include "app/GuiBridge.h"
@@ -80,7 +81,7 @@ int RunOption(const std::vector<std::string>& args) {
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
         } else if (option == "--version") {
-            std::printf("pelmora %s\n", PELMORA_VERSION);
+            std::printf("pelmora %s\n%s\n", PELMORA_VERSION, DescribeDecodeSandbox().c_str());
         } else if (option == "--install-desktop-entry") {
             InstallDesktopEntry(ExecutablePath());
             std::printf("Installed %s/applications/pelmora.desktop and "

@@ -15,6 +15,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${PELMORA_BUILD_DIR:-$root/build}}
 panel=$build/Components/ImgPanel/pelmora-panel-bench
 preview=$build/bench/pelmora-preview-bench
+# The panel loads in decode processes; this one is beside pelmora in the build.
+export PELMORA_DECODE_PROGRAM=$build/app/pelmora-decode
 gen=$build/bench/pelmora-benchgen
 for t in "$panel" "$preview" "$gen"; do
     [ -x "$t" ] || { echo "$t not built" >&2; exit 1; }

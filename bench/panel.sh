@@ -15,6 +15,8 @@ for t in "$tool" "$gen"; do
 done
 command -v opj_compress >/dev/null 2>&1 || { echo "opj_compress missing" >&2; exit 1; }
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+# The panel loads in decode processes; this one is beside pelmora in the build.
+export PELMORA_DECODE_PROGRAM=$build/app/pelmora-decode
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/run"

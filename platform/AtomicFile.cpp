@@ -193,6 +193,9 @@ TAtomicOutput::TAtomicOutput(const std::string& path) : FPath(path) {
     }
 }
 
+TAtomicOutput::TAtomicOutput(int descriptor, const std::string& path)
+    : FPath(path), FFile(descriptor), FAdopted(true) {}
+
 TAtomicOutput::~TAtomicOutput() {
     Discard();
 }
@@ -325,7 +328,7 @@ void TAtomicOutput::WriteAt(uint64_t offset, const void* data, size_t bytes) {
 }
 
 void TAtomicOutput::Commit() {
-    if (FFile < 0 || FCommitted) Fail(kWrite, FPath, EBADF);
+    if (FFile < 0 || FCommitted || FAdopted) Fail(kWrite, FPath, EBADF);
     if (FTemp.empty() && !NameUnnamedFile()) CopyToNamedFile();
 
     // An existing target keeps its mode; a new file keeps the one it was made with.

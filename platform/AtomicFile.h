@@ -26,6 +26,10 @@ public:
     // Creates the temporary file next to path. Raises EStreamError "Cannot create
     // file "<path>". <reason>" when the folder is not writable.
     explicit TAtomicOutput(const std::string& path);
+    // Writes into a file made elsewhere: the decode process writes the unnamed
+    // output its parent made this way. SetSize and WriteAt only; Commit raises.
+    // Takes the descriptor, closed with the object; path names it in messages.
+    TAtomicOutput(int descriptor, const std::string& path);
     ~TAtomicOutput(); // discards the temporary file unless committed; never throws
     TAtomicOutput(const TAtomicOutput&) = delete;
     TAtomicOutput& operator=(const TAtomicOutput&) = delete;
@@ -47,6 +51,8 @@ public:
     // folder. Raises EStreamError on failure; the target is then as it was.
     void Commit();
     const std::string& Path() const { return FPath; }
+    // The open temporary file, for handing to the decode process.
+    int Descriptor() const { return FFile; }
 
 private:
     void CreateNamed(const char* failure);
@@ -63,6 +69,7 @@ private:
     mode_t FNewMode = 0; // what the kernel gave a new file here (0666 less the umask)
     bool FCommitted = false;
     bool FFlushed = false; // on the disk, nothing written since
+    bool FAdopted = false; // a file made elsewhere: never named here
 };
 
 // Runs writer on a stream over a TAtomicOutput for path and commits it.

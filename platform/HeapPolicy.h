@@ -5,13 +5,6 @@
 
 namespace pelmora {
 
-// For a run of conversions: each file's decode allocates and frees the same
-// large buffers. Handed back to the system after every file, they are faulted
-// in and cleared again for the next one, which costs a tenth of a run of small
-// files. Buffers past 64 MiB still go straight back, so a huge picture holds
-// nothing afterwards.
-void KeepBuffersForNextFile();
-
 // For the windows: pictures come and go as the user looks at them, so freed
 // memory is to go back to the system. glibc's default raises its mapping and
 // trimming thresholds as large buffers are freed, up to 32 and 64 MiB, and a

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-format ccache desktop-file-utils
   libopenjp2-7-dev libopenjp2-tools liblcms2-dev libopenjph-dev openjph-tools grokj2k-tools
   qt6-base-dev libgl-dev
-  libjpeg62-turbo-dev libtiff-dev libpng-dev libgif-dev zlib1g-dev
+  libjpeg62-turbo-dev libtiff-dev libpng-dev libgif-dev zlib1g-dev libseccomp-dev
   libgtest-dev
   xvfb xauth time bc xdg-utils parallel
 )

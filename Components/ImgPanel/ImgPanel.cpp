@@ -2,6 +2,8 @@
 // owner's handlers. Loads are in ImgPanelLoad.cpp, painting in
 // ImgPanelPaint.cpp.
 #include "Components/ImgPanel/ImgPanel.h"
+#include "Components/Decode/DecoderChild.h"
+#include "Components/ImgPanel/ChildImg.h"
 
 #include "Components/ImgPanel/ImgPanelLoadJob.h"
 #include "platform/QtText.h"
@@ -21,8 +23,10 @@ namespace pelmora {
 
 TImgPanelCtrl::TImgPanelCtrl(QWidget* Parent)
     : QWidget(Parent), FReport(std::make_shared<TWorkerReport>(this)),
-      FLoaderFactory(CreateImgCtrl) {
+      FLoaderFactory(CreateChildImgCtrl) {
     resize(100, 100);
+    // The first load's decode process, started before it is asked for.
+    PrepareSpareDecoder();
     // Every pixel is painted here: no background fill before painting.
     setAttribute(Qt::WA_OpaquePaintEvent);
 }

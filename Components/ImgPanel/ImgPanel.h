@@ -115,7 +115,8 @@ public:
     // reports is ignored, and its loader goes when its worker has finished.
     void TerminateThread();
 
-    // The loaders' maker; CreateImgCtrl unless set. Called on the worker.
+    // The loaders' maker; CreateChildImgCtrl (every load in a decode process)
+    // unless set. Called on the worker.
     void SetLoaderFactory(TLoaderFactory Factory) { FLoaderFactory = std::move(Factory); }
 
     // Properties. Setters ignore values outside their range.

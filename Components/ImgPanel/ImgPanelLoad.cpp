@@ -6,6 +6,7 @@
 #include "platform/Trace.h"
 
 #include "Components/ImgPanel/BmpImg.h"
+#include "Components/ImgPanel/ChildImg.h"
 #include "Components/JPEG2000/Jpeg2000Check.h"
 #include "platform/CodecScope.h"
 #include "platform/Paths.h"
@@ -183,7 +184,7 @@ void TImgPanelCtrl::StartLoad() {
     job->DisplayScanlines = unsigned(FDisplayScanlines);
     job->ScaleType = FScaleType;
     job->FilterType = unsigned(FFilterType);
-    job->Factory = FLoaderFactory ? FLoaderFactory : TLoaderFactory(CreateImgCtrl);
+    job->Factory = FLoaderFactory ? FLoaderFactory : TLoaderFactory(CreateChildImgCtrl);
     job->Panel = this;
     job->Report = FReport;
     try {

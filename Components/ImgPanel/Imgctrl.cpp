@@ -6,6 +6,7 @@
 #include "platform/SysError.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -47,7 +48,26 @@ namespace {
 uint64_t TableEntries(unsigned bits) {
     return bits < 16 ? uint64_t(1) << bits : 0;
 }
+
+std::atomic<TDibMemory*> dibMemory{nullptr};
+std::atomic<int> openedFile{-1};
 } // namespace
+
+void SetDibMemory(TDibMemory* memory) {
+    dibMemory = memory;
+}
+
+uint64_t dib_table_entries(int bits) {
+    return bits > 0 ? TableEntries(unsigned(bits)) : 0;
+}
+
+void UseOpenedFile(int fd) {
+    openedFile = fd;
+}
+
+int OpenedFile() {
+    return openedFile;
+}
 
 bool dib_bits_valid(int bits) {
     return bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32;
@@ -64,7 +84,9 @@ PDIB dib_create(int width, int height, int bits) {
     const uint64_t image = stride * uint64_t(height); // < 2^31 x 2^31 x 4: no overflow
     const uint64_t total = 40 + 4 * TableEntries(unsigned(bits)) + image;
     if (total > DIB_MAX_BYTES) return nullptr;
-    auto dib = static_cast<PDIB>(vm_alloc(size_t(total)));
+    TDibMemory* memory = dibMemory;
+    auto dib = static_cast<PDIB>(memory ? memory->Allocate(size_t(total), size_t(total - image))
+                                        : vm_alloc(size_t(total)));
     PELMORA_CHECK(dib, return nullptr);
     dib->biSize = 40;
     dib->biWidth = width;
@@ -78,6 +100,7 @@ PDIB dib_create(int width, int height, int bits) {
 }
 
 void dib_free(PDIB dib) {
+    if (TDibMemory* memory = dibMemory; memory && memory->Release(dib)) return;
     vm_free(dib);
 }
 
@@ -134,6 +157,12 @@ namespace {
 // Opens a regular file for reading without blocking on FIFOs or devices; -1
 // otherwise.
 int OpenRegular(const std::string& name) {
+    if (const int opened = openedFile; opened >= 0) {
+        // A copy of the given descriptor, read from its start.
+        const int fd = ::fcntl(opened, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
+        return fd;
+    }
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat st;

@@ -83,6 +83,9 @@ public:
         FRef = dib ? TDibRef(dib, dib_free) : TDibRef();
         return *this;
     }
+    // Takes a reference to a buffer made elsewhere (one mapped from the decode
+    // process's shared memory, with its own release).
+    void Adopt(TDibRef ref) { FRef = std::move(ref); }
     PDIB load() const { return FRef.get(); }
     operator PDIB() const { return FRef.get(); }
     TDibRef Share() const { return FRef; }
@@ -93,6 +96,22 @@ private:
 
 // True for the bit counts a buffer and the resamplers take: 1, 4, 8, 16, 24, 32.
 bool dib_bits_valid(int bits);
+// Where dib_create takes the memory of a buffer, when not from vm_alloc: the
+// decode process puts its buffers into the shared memory its parent shows.
+class TDibMemory {
+public:
+    virtual ~TDibMemory() = default;
+    // Zero-filled memory of total bytes whose first headerBytes are the header
+    // and colour table; null when it cannot be had.
+    virtual void* Allocate(size_t total, size_t headerBytes) = 0;
+    // Releases memory from Allocate; false when dib is not its own.
+    virtual bool Release(void* dib) = 0;
+};
+// For every buffer made afterwards in this process (null: vm_alloc again).
+void SetDibMemory(TDibMemory* memory);
+// Entries of the colour table of a buffer at bits per pixel (2, 16, 256 or 0).
+uint64_t dib_table_entries(int bits);
+
 // Bytes of a row of width pixels at bits per pixel, padded to 4 bytes.
 uint64_t dib_stride(uint64_t width, uint64_t bits);
 // 40 + colour table + stride x height; 0 for null.
@@ -292,6 +311,12 @@ protected:
 // A new loader for a format; null for ifUnknown.
 std::unique_ptr<TImgCtrl> CreateImgCtrl(TImageFormat Format);
 
+// Every file a load opens in this process is read from this descriptor,
+// whatever its name: the decode process has its input and may open nothing.
+void UseOpenedFile(int fd);
+// That descriptor, or -1.
+int OpenedFile();
+
 // ---------------------------------------------------------------------------
 // A file opened for a load: regular files only, opened without blocking.
 // Every failure ends the load through Fail (110 on open, 30 on short reads
@@ -310,6 +335,7 @@ public:
     int64_t Size() override { return FSize; }
     // Reads exactly count bytes or throws 30.
     void ReadExact(void* buffer, int64_t count);
+    int Handle() const { return FHandle; }
 
 private:
     int FHandle = -1;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
@@ -78,7 +79,10 @@ void TWicImg::LoadFromFile(const std::string& FileName) {
     RunLoad([&] {
         // The stream's probe read refuses files shorter than 100 bytes, so the
         // header read below cannot come up short on a file that opened.
-        HbstreamPtr stream(hbs_open(FileName, hbsRead));
+        HbstreamPtr stream(
+            OpenedFile() >= 0
+                ? hbs_open_stream(std::make_unique<TLoaderFile>(FileName), FileName, hbsRead)
+                : hbs_open(FileName, hbsRead));
         uint8_t bytes[WicHeaderSize];
         hbs_read(stream.get(), bytes, sizeof bytes);
         const WicHeader header = wic_parse_header(bytes);

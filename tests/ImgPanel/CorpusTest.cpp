@@ -1,5 +1,6 @@
 // Every file of the shared corpus goes through the format detection and its
 // loader: it must end with ieComplete or exactly one error event.
+#include "Components/ImgPanel/ChildImg.h"
 #include "platform/Bitmap.h"
 #include "tests/ImgPanel/LoaderFixture.h"
 
@@ -7,6 +8,7 @@
 
 #include <openjpeg.h>
 
+#include <cstring>
 #include <filesystem>
 
 using namespace pelmora;
@@ -54,6 +56,46 @@ TEST(CorpusLoaders, EveryFileEndsCleanly) {
     }
     EXPECT_GT(loaded, 0);
     std::printf("corpus: %d loaded, %d refused\n", loaded, failed);
+}
+
+// Every file loads in a decode process as it does here: the same outcome and
+// the same buffer, byte for byte. The sandbox lets every loader through.
+TEST(CorpusLoaders, TheDecodeProcessGivesTheSamePictures) {
+#ifndef PELMORA_DECODE_EXE
+    GTEST_SKIP() << "pelmora-decode is not built";
+#endif
+    const std::string root = TestDataDir();
+    if (root.empty()) GTEST_SKIP() << "corpus not present";
+    const auto run = [](TImgCtrl& loader, const std::string& path) {
+        loader.SetDisplayScanlines(20);
+        loader.OnProgress = [&loader](TObject*, PDIB, int, int, TImgEvent e) {
+            if (e == ieStart)
+                loader.SetDisplayCoeff(double(TImgCtrl::CalcDisplayCoeff(
+                    180, 209, unsigned(loader.Width()), unsigned(loader.Height()))));
+        };
+        loader.OnError = [](TObject*, const std::string&) {};
+        loader.LoadFromFile(path);
+    };
+    int compared = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path = entry.path().string();
+        std::unique_ptr<TImgCtrl> here = CreateImgCtrl(GetImageFormat(path));
+        if (!here) continue;
+        SCOPED_TRACE(path);
+        TChildImgCtrl child;
+        run(*here, path);
+        run(child, path);
+        EXPECT_EQ(child.EndReason(), "");
+        ASSERT_EQ(child.ErrorCode(), here->ErrorCode());
+        EXPECT_EQ(child.Partial(), here->Partial());
+        ASSERT_EQ(child.Dib() != nullptr, here->Dib() != nullptr);
+        if (!here->Dib()) continue;
+        ASSERT_EQ(dib_size(child.Dib()), dib_size(here->Dib()));
+        EXPECT_EQ(std::memcmp(child.Dib(), here->Dib(), dib_size(here->Dib())), 0);
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
 }
 
 // The bitmaps must load at their full size with the colours of the file: the

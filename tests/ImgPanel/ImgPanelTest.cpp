@@ -1,5 +1,7 @@
 #include "Components/ImgPanel/ImgPanel.h"
 
+#include "Components/Decode/DecoderChild.h"
+#include "Components/ImgPanel/ChildImg.h"
 #include "platform/Bitmap.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
@@ -593,6 +595,74 @@ TEST(ImgPanelLoading, ErrorTexts) {
         EXPECT_NEAR(ink.center().x(), 90, 3) << c.file;
         EXPECT_NEAR(ink.center().y(), 104, 3) << c.file;
     }
+}
+
+// Loads run in decode processes. One that crashes, aborts or breaks the
+// sandbox is a failed load with its reason: the panel stays, says so, and
+// shows the next file.
+TEST(ImgPanelLoading, AMisbehavingDecoderIsAFailedLoad) {
+    TempDir dir;
+    const std::string good = dir / "good.bmp";
+    WriteBmp(good, 50, 40);
+    ::setenv("PELMORA_DECODER_TEST", "1", 1);
+    const struct {
+        const char* mode;
+        const char* reason; // empty: the decode process said why itself
+    } cases[] = {
+        {"crash", "killed by signal 11"},
+        {"abort", "killed by signal 6"},
+        {"socket", "killed by signal 31"},
+        {"run", "killed by signal 31"},
+        {"open", ""},
+    };
+    for (const auto& c : cases) {
+        // A bitmap by its first bytes, so that the panel hands it to a loader.
+        const std::string text = std::string("BMPELMORA-DECODER-TEST ") + c.mode + "\n";
+        const std::string file = dir / (std::string(c.mode) + ".bmp");
+        WriteFileBytes(file, std::vector<uint8_t>(text.begin(), text.end()));
+        TChildImgCtrl loader;
+        loader.LoadFromFile(file);
+        EXPECT_EQ(loader.ErrorCode(), IMG_ERR_UNKNOWN) << c.mode;
+        EXPECT_EQ(loader.EndReason(), c.reason) << c.mode;
+
+        Panel panel(180, 209);
+        bool fromChild = false;
+        panel.OnErrorLoading = [&](TObject* sender, const std::string&) {
+            fromChild = dynamic_cast<TChildImgCtrl*>(sender) != nullptr;
+        };
+        ASSERT_TRUE(panel.Load(file)) << c.mode;
+        EXPECT_TRUE(fromChild) << c.mode;
+        EXPECT_TRUE(panel.ErrorOccurred()) << c.mode;
+        EXPECT_EQ(panel.ErrorMsg(), "Error loading file.") << c.mode;
+        ASSERT_TRUE(panel.Load(good)) << c.mode;
+        EXPECT_FALSE(panel.ErrorOccurred()) << c.mode;
+        EXPECT_EQ(At(panel.Shot(), panel.ClientRect().left() + 7, panel.ClientRect().top() + 13),
+                  Pattern(7, 13))
+            << c.mode;
+    }
+    ::unsetenv("PELMORA_DECODER_TEST");
+}
+
+// A stop ends the decode process of a load at once, whatever it is doing.
+TEST(ImgPanelLoading, AStopEndsTheDecodeProcess) {
+    TempDir dir;
+    const std::string text = "BMPELMORA-DECODER-TEST hang\n";
+    WriteFileBytes(dir / "hang.bmp", std::vector<uint8_t>(text.begin(), text.end()));
+    ::setenv("PELMORA_DECODER_TEST", "1", 1);
+    SetDecodeTimeouts({std::chrono::milliseconds(30'000), 900});
+    TChildImgCtrl loader;
+    std::string error;
+    loader.OnError = [&](TObject*, const std::string& message) { error = message; };
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        loader.AbortLoading();
+    });
+    loader.LoadFromFile(dir / "hang.bmp");
+    stopper.join();
+    SetDecodeTimeouts({});
+    ::unsetenv("PELMORA_DECODER_TEST");
+    EXPECT_EQ(loader.ErrorCode(), IMG_ERR_ABORTED);
+    EXPECT_TRUE(loader.EndReason().empty()) << loader.EndReason();
 }
 
 TEST(ImgPanelLoading, OnlyTheLastOfAQuickSeriesIsLoaded) {

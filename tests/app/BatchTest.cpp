@@ -233,6 +233,27 @@ TEST_F(Batch, AFailingFileAsksWhetherToGoOn) {
     EXPECT_EQ(RowMark(1), "");
 }
 
+// A decode process that crashes fails its file as a damaged one does: the
+// error box says why, the summary counts it not converted, the window stays,
+// and nothing of it is left in the output folder.
+TEST_F(Batch, ACrashingDecoderIsAFileNotConverted) {
+    ::setenv("PELMORA_DECODER_TEST", "1", 1);
+    J2k("drive/in/a.jp2");
+    T.File("drive/in/crash.jp2", "PELMORA-DECODER-TEST crash\n");
+    List({"drive/in/a.jp2", "drive/in/crash.jp2"});
+    Target = T.Path("drive/out");
+    Convert();
+    ::unsetenv("PELMORA_DECODER_TEST");
+    EXPECT_EQ(Messages, (std::vector<std::string>{
+                            "|" + T.Path("drive/in/crash.jp2") +
+                            "\nthe decoder stopped on damaged data (killed by signal 11)"}));
+    EXPECT_EQ(Summaries, (std::vector<std::string>{
+                             "1 converted, 0 skipped, 1 not converted, into " + Target}));
+    EXPECT_EQ(Names(Target), (std::vector<std::string>{"a.bmp"}));
+    EXPECT_TRUE(W->isVisible());
+    EXPECT_TRUE(In().btnCnvrt->isEnabled());
+}
+
 TEST_F(Batch, CancelMissingFolderAndDamagedFiles) {
     J2k("drive/in/a.jp2");
     List({"drive/in/a.jp2"});

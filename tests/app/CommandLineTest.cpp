@@ -370,6 +370,41 @@ size_t Leftovers(const std::string& folder) {
     return n;
 }
 
+// A decode process that crashes, aborts or breaks the sandbox fails its file
+// with the reason, and --keep-going converts the others; nothing is left behind.
+TEST_F(CommandLine, AMisbehavingDecoderFailsOnlyItsFile) {
+    ::setenv("PELMORA_DECODER_TEST", "1", 1);
+    const struct {
+        const char* mode;
+        const char* reason;
+    } cases[] = {
+        {"crash", "the decoder stopped on damaged data (killed by signal 11)"},
+        {"abort", "the decoder stopped on damaged data (killed by signal 6)"},
+        {"socket", "the decoder stopped on damaged data (killed by signal 31)"},
+        {"run", "the decoder stopped on damaged data (killed by signal 31)"},
+        {"open", "opening a file was refused: Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        for (const char* n : {"a", "b", "bad"})
+            fs::remove(dir / (std::string(n) + ".bmp"));
+        Write("a.jp2");
+        Write("b.jp2");
+        const std::string marker = std::string("PELMORA-DECODER-TEST ") + c.mode + "\n";
+        WriteFileBytes(dir / "bad.jp2", std::vector<uint8_t>(marker.begin(), marker.end()));
+        const auto r = RunPelmora(dir.path, {"c", "-k", "a.jp2", "bad.jp2", "b.jp2"}, registry);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_NE(r.err.find(dir / "bad.jp2"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("pelmora: 1 of 3 files not converted"), std::string::npos) << r.err;
+        ExpectPicture(dir / "a.bmp");
+        ExpectPicture(dir / "b.bmp");
+        EXPECT_FALSE(fs::exists(dir / "bad.bmp"));
+        EXPECT_EQ(Leftovers(dir.path), 0u);
+    }
+    ::unsetenv("PELMORA_DECODER_TEST");
+}
+
 TEST_F(CommandLine, OutputNamesTakenEarlierInTheRunAreNeverReplaced) {
     // The later source's picture differs, so that a replacement would show.
     J2kParams other = layout;

@@ -1,9 +1,11 @@
 // The conversion routine shared by the command line and the window's batch.
 #include "app/Conversion.h"
+#include "Components/Decode/DecoderChild.h"
 #include "Components/JPEG2000/BmpBandWriter.h"
 #include "Components/JPEG2000/Jpeg2000_io.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
+#include "platform/SysError.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -11,9 +13,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
+#include <thread>
 #include <unistd.h>
 
 using namespace pelmora;
@@ -257,9 +261,10 @@ TEST_F(Conversion, FailuresComeBackAsTextsAndNothingIsWritten) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_TRUE(ConvertJ2kFile(source, out, stop.get_token()).Stopped);
-    // Memory running out on the decoding thread.
+    // Memory running out on the decoding thread (of the same decode in this
+    // process: the decode process has an allocator of its own).
     failNextAllocation = true;
-    const TConvertedFile starved = ConvertJ2kFile(source, out);
+    const TConvertedFile starved = ConvertJ2kFileInProcess(source, out);
     EXPECT_FALSE(failNextAllocation);
     EXPECT_TRUE(starved.OutOfMemory);
     EXPECT_NE(starved.Error.find("Not enough memory"), std::string::npos) << starved.Error;
@@ -410,6 +415,94 @@ TEST_F(Conversion, DecodingAheadStopsFilesInTheMiddleOfTheirDecode) {
         EXPECT_FALSE(OutputExists(o));
     EXPECT_EQ(FolderNames(dir.path),
               (std::vector<std::string>{"big1.jp2", "big2.jp2", "small.jp2"}));
+}
+
+// The test mode of the decode process, for the files that ask for it.
+class DecoderTestMode {
+public:
+    DecoderTestMode() { ::setenv("PELMORA_DECODER_TEST", "1", 1); }
+    ~DecoderTestMode() {
+        ::unsetenv("PELMORA_DECODER_TEST");
+        SetDecodeTimeouts({});
+    }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Whatever the decode process does, the file fails with its reason within its
+// limit and nothing is left behind. Opening, connecting and running are
+// refused by the sandbox: the test mode makes the system calls itself.
+TEST_F(Conversion, ADecoderThatMisbehavesMakesAFailedFile) {
+    DecoderTestMode testMode;
+    SetDecodeTimeouts({std::chrono::milliseconds(1000), 20});
+    const struct {
+        const char* mode;
+        std::string error;
+    } cases[] = {
+        {"crash", DecoderDiedMessage("killed by signal 11")},
+        {"abort", DecoderDiedMessage("killed by signal 6")},
+        {"hang", DecoderDiedMessage("no answer within 1 s")},
+        {"socket", DecoderDiedMessage("killed by signal 31")},
+        {"run", DecoderDiedMessage("killed by signal 31")},
+        {"open", "opening a file was refused: Permission denied"},
+        {"allocate", SysErrorMessage(8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        if (kAddressSanitizer && std::string(c.mode) == "allocate") continue;
+        const std::string marker = std::string("PELMORA-DECODER-TEST ") + c.mode + "\n";
+        WriteFileBytes(dir / "bad.jp2", std::vector<uint8_t>(marker.begin(), marker.end()));
+        const TConvertedFile file =
+            ConvertJ2kFile(dir / "bad.jp2", dir / "bad.bmp", {}, 1, uint64_t(64) << 20);
+        EXPECT_FALSE(file.Ok());
+        EXPECT_FALSE(file.Stopped);
+        EXPECT_EQ(file.Error, c.error);
+        EXPECT_EQ(file.OutOfMemory, std::string(c.mode) == "allocate");
+        EXPECT_EQ(FolderNames(dir.path), std::vector<std::string>{"bad.jp2"});
+    }
+    // The same marker without the test mode is a file like any other.
+    ::unsetenv("PELMORA_DECODER_TEST");
+    const TConvertedFile plain = ConvertJ2kFile(dir / "bad.jp2", dir / "bad.bmp");
+    EXPECT_NE(plain.Error.find("not a jpeg2000 code stream"), std::string::npos) << plain.Error;
+}
+
+// A stop ends the decode process whatever it is doing, long before any time
+// limit, and its output vanishes.
+TEST_F(Conversion, AStopEndsTheDecodeProcess) {
+    DecoderTestMode testMode;
+    SetDecodeTimeouts({std::chrono::milliseconds(600'000), 900});
+    const std::string marker = "PELMORA-DECODER-TEST hang\n";
+    WriteFileBytes(dir / "hang.jp2", std::vector<uint8_t>(marker.begin(), marker.end()));
+    std::stop_source stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    const TConvertedFile file =
+        ConvertJ2kFile(dir / "hang.jp2", dir / "hang.bmp", stop.get_token());
+    stopper.join();
+    EXPECT_TRUE(file.Stopped);
+    EXPECT_FALSE(file.Ok());
+    EXPECT_EQ(FolderNames(dir.path), std::vector<std::string>{"hang.jp2"});
+}
+
+// The protections in force are said in one line.
+TEST(DecodeSandbox, SaysWhichProtectionsAreInForce) {
+    const std::string line = DescribeDecodeSandbox();
+    EXPECT_EQ(line.rfind("sandbox: decoding in a separate process, no new privileges", 0), 0u)
+        << line;
+    EXPECT_NE(line.find("seccomp system-call filter"), std::string::npos) << line;
+    EXPECT_EQ(line.find("NO "), std::string::npos) << line;
 }
 
 } // namespace

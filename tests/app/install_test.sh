@@ -20,6 +20,7 @@ prefix=$HOME/.local
 expected=(
   bin/pelmora
   bin/pelmora-gui
+  libexec/pelmora/pelmora-decode
   share/applications/pelmora.desktop
   share/doc/pelmora/LICENSE
   share/doc/pelmora/THIRD-PARTY.md
@@ -63,8 +64,11 @@ if "$prefix/bin/pelmora" --install-desktop-entry >"$tmp/own.log" 2>&1; then
 fi
 grep -qxF "Exec=\"$prefix/bin/pelmora\" %f" "$entry" || fail "the installed entry changed"
 
-[ "$("$prefix/bin/pelmora" --version)" = "pelmora $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
-  fail "pelmora --version printed: $("$prefix/bin/pelmora" --version)"
+# The version, and the protections of the decode process, found in libexec/pelmora.
+version=$("$prefix/bin/pelmora" --version)
+[ "$(echo "$version" | head -1)" = "pelmora $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] &&
+  echo "$version" | sed -n 2p | grep -q '^sandbox: decoding in a separate process, no new privileges' ||
+  fail "pelmora --version printed: $version"
 
 # A 3 x 2 picture, encoded as a bare code-stream, converted by the installed pelmora.
 mkdir "$tmp/pics"
@@ -147,4 +151,5 @@ grep -qxF 'Exec="/usr/bin/pelmora" %f' "$tmp/stage/usr/share/applications/pelmor
 [ -x "$tmp/stage/usr/bin/pelmora" ] || fail "staged pelmora"
 grep -qxF 'Exec="/usr/bin/pelmora" thumbnail -s %s %i %o' \
   "$tmp/stage/usr/share/thumbnailers/pelmora.thumbnailer" || fail "staged thumbnailer entry"
+[ -x "$tmp/stage/usr/libexec/pelmora/pelmora-decode" ] || fail "staged pelmora-decode"
 echo "install test passed"

@@ -1,0 +1,30 @@
+#pragma once
+// How the decode process locks itself down before it reads a byte of its
+// input: no new privileges, a Landlock rule set with no file-system access
+// (where the kernel has Landlock), resource limits, and a system-call
+// allow-list. Once applied, nothing of it can be undone.
+#include "Components/Decode/DecodeProtocol.h"
+
+#include <cstdint>
+#include <string>
+
+namespace pelmora {
+
+struct TSandboxLimits {
+    uint64_t AddressSpace = 0; // bytes; 0: no limit
+    uint32_t CpuSeconds = 0;   // 0: no limit
+    uint64_t FileSize = 0;     // largest file the process may write; 0: no limit
+};
+
+class TSandboxLockdown {
+public:
+    // Locks the calling process down and says what is in force. Landlock is
+    // left out where the kernel lacks it; the limit on address space is left
+    // out under AddressSanitizer, which reserves terabytes. The caller must
+    // not decode when kLockNoNewPrivileges or kLockSeccomp is missing.
+    static TDecodeLockdown Apply(const TSandboxLimits& limits);
+    // One line for people: which protections a decode has.
+    static std::string Describe(const TDecodeLockdown& lockdown);
+};
+
+} // namespace pelmora
