@@ -2,9 +2,10 @@
 // Writing a user's file without ever destroying what was there: the content goes
 // to an unnamed file in the target's folder (a named temporary file where the file
 // system has no unnamed ones or /proc is not there to link one), which is flushed
-// to disk, given a short temporary name and renamed over the target only after a
-// complete, checked write; the folder is flushed after the rename. On failure
-// nothing is left behind and the target is left as it was.
+// to disk while it still has no name, then linked under the target's name (a new
+// file) or under a short temporary name and at once renamed over the target, only
+// after a complete, checked write; the folder is flushed after the rename. On
+// failure nothing is left behind and the target is left as it was.
 #include "platform/Streams.h"
 
 #include <cstddef>
@@ -33,15 +34,23 @@ public:
     // Both raise EStreamError "Cannot write file "<path>". <reason>" on failure.
     void SetSize(uint64_t bytes);
     void WriteAt(uint64_t offset, const void* data, size_t bytes);
-    // Flushes, gives the file its name (replacing what is there, keeping an
-    // existing target's mode; new files get 0666 less the umask) and flushes the
-    // folder. Raises EStreamError on failure; the target is then as it was.
+    // Puts what was written on the disk (the long part of a commit), so that
+    // a caller may do it on a worker and leave only the naming to Commit.
+    // Raises EStreamError on failure. Optional: Commit flushes what is not.
+    void Flush();
+    // Flushes what is not yet flushed, gives the file its name (replacing what
+    // is there, keeping an existing target's mode; new files get 0666 less the
+    // umask) and flushes the folder. Raises EStreamError on failure; the target
+    // is then as it was and the output is gone, temporary name and all.
     void Commit();
     const std::string& Path() const { return FPath; }
 
 private:
     void CreateNamed(const char* failure);
-    bool NameUnnamedFile(); // false when /proc is not there to link it
+    bool Linkable() const; // /proc is there to link the unnamed file
+    void NameUnnamedFile();
+    void RenameNamedFile();
+    void CommitSteps();
 
     void CopyToNamedFile();
     void Discard() noexcept;
@@ -49,9 +58,10 @@ private:
     std::string FPath;
     std::string FFolder; // with its trailing slash; empty for the current folder
     int FFile = -1;
-    std::string FTemp;   // the temporary file's name; empty while it has none
-    int FSlot = -1;      // where the signal clean-up finds FTemp
-    mode_t FNewMode = 0; // what the kernel gave a new file here (0666 less the umask)
+    std::string FTemp;     // the temporary file's name; empty while it has none
+    int FSlot = -1;        // where the signal clean-up finds FTemp
+    mode_t FNewMode = 0;   // what the kernel gave a new file here (0666 less the umask)
+    bool FFlushed = false; // nothing written since the last flush
     bool FCommitted = false;
 };
 
@@ -70,5 +80,9 @@ void UseDescriptorFolder(const char* folder);
 // Tests: called where the temporary name comes and goes with the signals held
 // back, so a test can raise a signal exactly there.
 void SetNamingHook(void (*hook)());
+// Tests: called between the steps of Commit, so a test can end the process or
+// fail the commit there: once the content is on the disk, and once it has its name.
+enum class TCommitStep { Flushed, Named };
+void SetCommitHook(void (*hook)(TCommitStep));
 
 } // namespace pelmora
