@@ -30,8 +30,10 @@ public:
                    std::function<void(int64_t, int64_t)> Progress = {});
     ~TBmpBandWriter() override;
 
-    // Both keep the first failure (the colour model, the size, a write) for
-    // Rethrow and answer false, which ends the decode.
+    // All three keep the first failure (the size, the colour model, a write)
+    // for Rethrow and answer false, which ends the decode. The size is judged
+    // before anything is made for the picture.
+    bool Admits(const hb_image& picture) override;
     bool Begin(const hb_image& picture) override;
     bool Band(const hb_image& band) override;
 
