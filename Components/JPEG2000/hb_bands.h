@@ -41,7 +41,7 @@ public:
 };
 
 struct hb_band_result {
-    bool header = false;   // the picture's header was read and Begin was called
+    bool header = false;   // the picture's header was read and the sink asked (Admits, Begin)
     bool complete = false; // every band was delivered with every part decoded
     bool stopped = false;  // the stop token or the sink ended the decode
     uint32_t tiles_decoded = 0;
