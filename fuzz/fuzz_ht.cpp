@@ -4,7 +4,6 @@
 #include "Components/JPEG2000/Jp2File.h"
 #include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_jpdec.h"
-#include "fuzz/FuzzCommon.h"
 #include "platform/Exception.h"
 #include "platform/Streams.h"
 
@@ -15,9 +14,19 @@ using namespace pelmora;
 
 namespace {
 
+// Samples of the largest picture decoded: larger ones are refused as the
+// conversion refuses what it cannot write, before the decoder sets itself up.
+constexpr uint64_t kMostSamples = uint64_t(1) << 24;
+
 class TouchingSink : public hb_band_sink {
 public:
-    bool Begin(const hb_image&) override { return true; }
+    bool Admits(const hb_image& picture) override {
+        uint64_t samples = 0;
+        for (const hb_component& c : picture.comps)
+            samples += uint64_t(c.width) * c.height;
+        return samples <= kMostSamples;
+    }
+    bool Begin(const hb_image& picture) override { return Admits(picture); }
     bool Band(const hb_image& band) override {
         for (const hb_component& c : band.comps)
             for (size_t i = 0; i < c.RowBytes() * c.height; ++i)
@@ -30,7 +39,6 @@ public:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (!PictureSizeIsSane(data, size)) return -1;
     TMemoryStream file(std::vector<uint8_t>(data, data + size));
     std::unique_ptr<TStream> window;
     TStream* codestream = &file;

@@ -127,9 +127,14 @@ std::string TemporaryName(const std::string& folder) {
 std::atomic<bool> unnamedFiles{true};
 std::atomic<const char*> descriptorFolder{"/proc/self/fd/"};
 std::atomic<void (*)()> namingHook{nullptr};
+std::atomic<void (*)(TCommitStep)> commitHook{nullptr};
 
 void CallNamingHook() {
     if (auto* hook = namingHook.load()) hook();
+}
+
+void CallCommitHook(TCommitStep step) {
+    if (auto* hook = commitHook.load()) hook(step);
 }
 
 std::string DescriptorPath(int fd) {
@@ -148,6 +153,10 @@ void UseDescriptorFolder(const char* folder) {
 
 void SetNamingHook(void (*hook)()) {
     namingHook = hook;
+}
+
+void SetCommitHook(void (*hook)(TCommitStep)) {
+    commitHook = hook;
 }
 
 void RemoveTemporaryFilesOnSignals() {
@@ -222,26 +231,55 @@ void TAtomicOutput::CreateNamed(const char* failure) {
     Fail(failure, FPath, EEXIST);
 }
 
-bool TAtomicOutput::NameUnnamedFile() {
+bool TAtomicOutput::Linkable() const {
+    struct stat st {};
+    return ::stat(DescriptorPath(FFile).c_str(), &st) == 0;
+}
+
+void TAtomicOutput::NameUnnamedFile() {
     const std::string self = DescriptorPath(FFile);
+    // A new file takes its name in one step: no other name ever exists.
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, FPath.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        CallNamingHook();
+        return;
+    }
+    if (errno != EEXIST) Fail(kWrite, FPath, errno);
+    // Replacing: a temporary name, renamed over the target at once. The slot
+    // stays busy and the signals held back throughout, so that the name is
+    // gone again (renamed or removed) before anything else can happen here.
     for (int attempt = 0;; ++attempt) {
         const std::string temp = TemporaryName(FFolder);
         TSignalsHeld held;
         const int slot = Claim(temp);
         if (slot < 0 && ending) AwaitTheEnd();
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            CallNamingHook();
-            FTemp = temp;
-            FSlot = slot;
-            Mark(slot, kNamed);
-            return true;
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            const int error = errno;
+            Mark(slot, kFree);
+            if (error != EEXIST || attempt == 100) Fail(kWrite, FPath, error);
+            continue;
         }
+        CallNamingHook();
+        const int renamed = ::rename(temp.c_str(), FPath.c_str());
         const int error = errno;
+        if (renamed != 0) ::unlink(temp.c_str());
         Mark(slot, kFree);
-        if (error == ENOENT && ::access(FFolder.empty() ? "." : FFolder.c_str(), F_OK) == 0)
-            return false; // the descriptor's name is what is missing: no /proc
-        if (error != EEXIST || attempt == 100) Fail(kWrite, FPath, error);
+        if (renamed != 0) Fail(kWrite, FPath, error);
+        return;
     }
+}
+
+void TAtomicOutput::RenameNamedFile() {
+    TSignalsHeld held;
+    if (!Acquire(FSlot)) AwaitTheEnd(); // the handler is removing it
+    CallNamingHook();
+    if (::rename(FTemp.c_str(), FPath.c_str()) != 0) {
+        const int error = errno;
+        Mark(FSlot, kNamed);
+        Fail(kWrite, FPath, error);
+    }
+    Mark(FSlot, kFree);
+    FSlot = -1;
+    FTemp.clear();
 }
 
 void TAtomicOutput::CopyToNamedFile() {
@@ -306,8 +344,9 @@ void TAtomicOutput::Reserve(uint64_t bytes) {
 
 void TAtomicOutput::Flush() {
     if (FFile < 0 || FCommitted) Fail(kWrite, FPath, EBADF);
-    struct stat st {};
-    if (FTemp.empty() && ::stat(DescriptorPath(FFile).c_str(), &st) != 0) CopyToNamedFile();
+    // Without /proc the unnamed file cannot be linked: its content goes to a
+    // named temporary file, which is flushed in its place.
+    if (FTemp.empty() && !Linkable()) CopyToNamedFile();
     if (::fsync(FFile) != 0) Fail(kWrite, FPath, errno);
     FFlushed = true;
 }
@@ -329,7 +368,19 @@ void TAtomicOutput::WriteAt(uint64_t offset, const void* data, size_t bytes) {
 
 void TAtomicOutput::Commit() {
     if (FFile < 0 || FCommitted || FAdopted) Fail(kWrite, FPath, EBADF);
-    if (FTemp.empty() && !NameUnnamedFile()) CopyToNamedFile();
+    try {
+        CommitSteps();
+    } catch (...) {
+        // A failed commit leaves nothing behind, a temporary name least of all.
+        Discard();
+        throw;
+    }
+}
+
+void TAtomicOutput::CommitSteps() {
+    // Without /proc the unnamed file cannot be linked: its content goes to a
+    // named temporary file, which is flushed in its place.
+    if (FTemp.empty() && !Linkable()) CopyToNamedFile();
 
     // An existing target keeps its mode; a new file keeps the one it was made with.
     struct stat target {};
@@ -338,25 +389,20 @@ void TAtomicOutput::Commit() {
     if (::fstat(FFile, &own) != 0) Fail(kWrite, FPath, errno);
     if ((own.st_mode & 07777) != mode && ::fchmod(FFile, mode) != 0) Fail(kWrite, FPath, errno);
     // On the disk before it takes the target's name, so that a power cut cannot
-    // leave an empty file under that name.
-    if (!FFlushed && ::fsync(FFile) != 0) Fail(kWrite, FPath, errno);
+    // leave an empty file under that name; an unnamed file has no name yet
+    // while this takes its time.
+    if (!FFlushed) Flush();
+    CallCommitHook(TCommitStep::Flushed);
+
+    if (FTemp.empty())
+        NameUnnamedFile();
+    else
+        RenameNamedFile();
+    FCommitted = true;
     const int file = FFile;
     FFile = -1;
-    if (::close(file) != 0) Fail(kWrite, FPath, errno);
-    {
-        TSignalsHeld held;
-        if (!Acquire(FSlot)) AwaitTheEnd(); // the handler is removing it
-        CallNamingHook();
-        if (::rename(FTemp.c_str(), FPath.c_str()) != 0) {
-            const int error = errno;
-            Mark(FSlot, kNamed);
-            Fail(kWrite, FPath, error);
-        }
-        Mark(FSlot, kFree);
-        FSlot = -1;
-        FTemp.clear();
-        FCommitted = true;
-    }
+    ::close(file); // flushed and named: a late error here has nothing left to lose
+    CallCommitHook(TCommitStep::Named);
     // The new name on the disk too.
     const int dir =
         ::open(FFolder.empty() ? "." : FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

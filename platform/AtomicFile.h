@@ -2,9 +2,10 @@
 // Writing a user's file without ever destroying what was there: the content goes
 // to an unnamed file in the target's folder (a named temporary file where the file
 // system has no unnamed ones or /proc is not there to link one), which is flushed
-// to disk, given a short temporary name and renamed over the target only after a
-// complete, checked write; the folder is flushed after the rename. On failure
-// nothing is left behind and the target is left as it was.
+// to disk while it still has no name, then linked under the target's name (a new
+// file) or under a short temporary name and at once renamed over the target, only
+// after a complete, checked write; the folder is flushed after the rename. On
+// failure nothing is left behind and the target is left as it was.
 #include "platform/Streams.h"
 
 #include <cstddef>
@@ -41,14 +42,14 @@ public:
     // rather than at a later write; a file system that cannot reserve is left
     // to fail at the write. SetSize reserves what it sets.
     void Reserve(uint64_t bytes);
-    // Puts the content on the disk now (copying it to a named file first where
-    // the unnamed one cannot be named), so that Commit has only the naming left
-    // when nothing is written after it. For a worker, before Commit on another
-    // thread.
+    // Puts what was written on the disk (the long part of a commit), so that
+    // a caller may do it on a worker and leave only the naming to Commit.
+    // Raises EStreamError on failure. Optional: Commit flushes what is not.
     void Flush();
-    // Flushes, gives the file its name (replacing what is there, keeping an
-    // existing target's mode; new files get 0666 less the umask) and flushes the
-    // folder. Raises EStreamError on failure; the target is then as it was.
+    // Flushes what is not yet flushed, gives the file its name (replacing what
+    // is there, keeping an existing target's mode; new files get 0666 less the
+    // umask) and flushes the folder. Raises EStreamError on failure; the target
+    // is then as it was and the output is gone, temporary name and all.
     void Commit();
     const std::string& Path() const { return FPath; }
     // The open temporary file, for handing to the decode process.
@@ -56,7 +57,10 @@ public:
 
 private:
     void CreateNamed(const char* failure);
-    bool NameUnnamedFile(); // false when /proc is not there to link it
+    bool Linkable() const; // /proc is there to link the unnamed file
+    void NameUnnamedFile();
+    void RenameNamedFile();
+    void CommitSteps();
 
     void CopyToNamedFile();
     void Discard() noexcept;
@@ -64,11 +68,11 @@ private:
     std::string FPath;
     std::string FFolder; // with its trailing slash; empty for the current folder
     int FFile = -1;
-    std::string FTemp;   // the temporary file's name; empty while it has none
-    int FSlot = -1;      // where the signal clean-up finds FTemp
-    mode_t FNewMode = 0; // what the kernel gave a new file here (0666 less the umask)
+    std::string FTemp;     // the temporary file's name; empty while it has none
+    int FSlot = -1;        // where the signal clean-up finds FTemp
+    mode_t FNewMode = 0;   // what the kernel gave a new file here (0666 less the umask)
+    bool FFlushed = false; // nothing written since the last flush
     bool FCommitted = false;
-    bool FFlushed = false; // on the disk, nothing written since
     bool FAdopted = false; // a file made elsewhere: never named here
 };
 
@@ -87,5 +91,9 @@ void UseDescriptorFolder(const char* folder);
 // Tests: called where the temporary name comes and goes with the signals held
 // back, so a test can raise a signal exactly there.
 void SetNamingHook(void (*hook)());
+// Tests: called between the steps of Commit, so a test can end the process or
+// fail the commit there: once the content is on the disk, and once it has its name.
+enum class TCommitStep { Flushed, Named };
+void SetCommitHook(void (*hook)(TCommitStep));
 
 } // namespace pelmora

@@ -30,4 +30,11 @@ public:
     using Exception::Exception;
 };
 
+// A broken assumption of the program's own code, not a fault of the file:
+// "internal error: <what>".
+class EInternalError : public Exception {
+public:
+    explicit EInternalError(const std::string& what) : Exception("internal error: " + what) {}
+};
+
 } // namespace pelmora

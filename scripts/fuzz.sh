@@ -2,10 +2,13 @@
 # Builds one libFuzzer target in build-fuzz (clang, address and undefined-
 # behaviour sanitizers) and runs it for SECONDS under nice.
 #   scripts/fuzz.sh TARGET SECONDS [extra libFuzzer options]
-# TARGET: j2k jp2 ht bmp ico gif png tiff wic preview_bmp. Seeds come from the
-# shared test corpus ($PELMORA_TESTDATA, else ../shared/testdata) plus cut
-# points of a few valid files; what the fuzzer finds new stays in
-# build-fuzz/corpus/TARGET, crashing inputs land in build-fuzz/findings/TARGET.
+# TARGET: j2k jp2 ht convert bmp ico gif png tiff wic preview_bmp. Seeds come
+# from the target's regression folder (fuzz/regression/TARGET), the shared test
+# corpus ($PELMORA_TESTDATA, else ../shared/testdata) plus cut points of a few
+# valid files; what the fuzzer finds new stays in build-fuzz/corpus/TARGET,
+# crashing inputs land in build-fuzz/findings/TARGET. A finding is kept by
+# copying it into the regression folder with its outcome in the MANIFEST
+# there; the normal build replays those folders in ctest.
 # The targets' own notes on stderr are closed off; libFuzzer and the
 # sanitizers still report there.
 set -euo pipefail
@@ -51,7 +54,13 @@ cuts() {
     head -c $((size - 2)) "$1" >"$seeds/cut-end-$(basename "$1")"
 }
 
+regression=$root/fuzz/regression/$target
+if [ -d "$regression" ]; then
+    find "$regression" -type f ! -name MANIFEST -exec cp {} "$seeds" \;
+fi
+
 case $target in
+convert) take j2k j2k-bad jp2 jp2-real; cuts "$data/j2k/p0_01.j2k"; cuts "$data/jp2-real/file1.jp2" ;;
 j2k) take j2k j2k-bad; cuts "$data/j2k/p0_01.j2k"; cuts "$data/j2k/p1_04.j2k" ;;
 jp2) take jp2 jp2-real; cuts "$data/jp2-real/file1.jp2"; cuts "$data/jp2-real/subsampling_1.jp2" ;;
 ht)

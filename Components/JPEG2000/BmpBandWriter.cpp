@@ -45,8 +45,12 @@ void PutBmpV5Header32(uint8_t* info, int width, int height, int32_t xPelsPerMete
 } // namespace
 
 uint64_t BmpFileBytes(uint64_t width, uint64_t height, bool alpha) {
-    if (alpha) return 14 + 124 + width * 4 * height;
-    return 54 + ((width * 3 + 3) & ~uint64_t(3)) * height;
+    // Without overflow for any claimed size: past 64 bits is as good as too large.
+    const unsigned __int128 row =
+        alpha ? static_cast<unsigned __int128>(width) * 4
+              : (static_cast<unsigned __int128>(width) * 3 + 3) / 4 * 4;
+    const unsigned __int128 bytes = (alpha ? 14 + 124 : 54) + row * height;
+    return bytes > UINT64_MAX ? UINT64_MAX : uint64_t(bytes);
 }
 
 std::string FileSizeText(uint64_t bytes) {
@@ -70,6 +74,16 @@ std::string BmpTooLargeMessage(uint64_t width, uint64_t height, uint64_t bytes, 
     return text;
 }
 
+std::string BmpTooLargeMessage(uint64_t width, uint64_t height) {
+    const unsigned __int128 row = (static_cast<unsigned __int128>(width) * 3 + 3) / 4 * 4;
+    const unsigned __int128 bytes = 54 + row * height;
+    if (bytes <= UINT64_MAX) return BmpTooLargeMessage(width, height, uint64_t(bytes));
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
+    return "The picture of " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels would be " + text + " as a BMP, over the format's 4 GiB";
+}
+
 TBmpBandWriter::TBmpBandWriter(TAtomicOutput& Output, const Jp2Header* Header, int Threads,
                                std::function<void(int64_t, int64_t)> Progress, bool Alpha)
     : FOutput(Output), FHeader(Header), FThreads(std::max(Threads, 1)),
@@ -77,14 +91,30 @@ TBmpBandWriter::TBmpBandWriter(TAtomicOutput& Output, const Jp2Header* Header, i
 
 TBmpBandWriter::~TBmpBandWriter() = default;
 
+bool TBmpBandWriter::Admits(const hb_image& picture) {
+    // From the header alone: nothing is made for a picture whose BMP file
+    // could not be written.
+    const TPictureRows::TSize size = TPictureRows::SizeOf(picture);
+    if (BmpFileBytes(size.width, size.height) <= kBmpMaxFileBytes) return true;
+    try {
+        throw Exception(BmpTooLargeMessage(size.width, size.height));
+    } catch (...) {
+        if (!FError) FError = std::current_exception();
+    }
+    return false;
+}
+
 bool TBmpBandWriter::Begin(const hb_image& picture) {
     try {
-        // The converter judges the colours and gives the bitmap's size from
-        // the header alone, before any sample is decoded.
+        if (!Admits(picture)) return false;
+        // The converter judges the colours, before any sample is decoded.
+        const TPictureRows::TSize size = TPictureRows::SizeOf(picture);
         FRowsOf = std::make_unique<TPictureRows>(picture, FHeader);
         FRowsOf->KeepAlpha(FAlpha);
         const bool alpha = FRowsOf->PixelBytes() == 4;
         FWidth = FRowsOf->Width(), FRows = FRowsOf->Height();
+        if (uint64_t(FWidth) != size.width || uint64_t(FRows) != size.height)
+            throw EInternalError("the converter's size is not the picture's");
         const uint64_t fileBytes = BmpFileBytes(uint64_t(FWidth), uint64_t(FRows), alpha);
         if (fileBytes > kBmpMaxFileBytes)
             throw Exception(BmpTooLargeMessage(uint64_t(FWidth), uint64_t(FRows), fileBytes));
@@ -114,17 +144,17 @@ bool TBmpBandWriter::Band(const hb_image& band) {
         FRowsOf->Rebind(band, FHeader);
         const int64_t rows = FRowsOf->Height();
         if (FRowsOf->Width() != FWidth || FWritten + rows > FRows)
-            throw Exception("Error Of Stream decoding , internal of Image Power");
+            throw EInternalError("a band that does not fit the picture");
         // Blocks of rows: row k of the picture lies at 54 + (FRows - 1 - k)
         // rows, so a block of consecutive rows is one write, last row first.
         const int64_t perBlock = std::clamp<int64_t>(kBlockBytes / FRowBytes, 1, rows);
         FBlock.resize(size_t(perBlock * FRowBytes)); // padding bytes stay 0
         for (int64_t first = 0; first < rows; first += perBlock) {
             const int64_t n = std::min(perBlock, rows - first);
-            uint8_t* last = FBlock.data() + (n - 1) * FRowBytes;
-            // Row first + j goes to last - j rows.
-            FRowsOf->Rows(int(first), int(first + n), last + first * FRowBytes,
-                          -ptrdiff_t(FRowBytes), FThreads);
+            // Row first + j goes to the block's last row less j rows; Rows
+            // is given where row `first` goes.
+            uint8_t* firstRow = FBlock.data() + (n - 1) * FRowBytes;
+            FRowsOf->Rows(int(first), int(first + n), firstRow, -ptrdiff_t(FRowBytes), FThreads);
             const int64_t top = FWritten + first; // picture row of the block's first row
             FOutput.WriteAt(uint64_t(FBitsOffset + (FRows - top - n) * FRowBytes), FBlock.data(),
                             size_t(n * FRowBytes));

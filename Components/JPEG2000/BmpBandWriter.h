@@ -27,6 +27,8 @@ constexpr uint64_t kBmpMaxFileBytes = 0xFFFFFFFFu;
 // that fits, whose file would be reducedBytes.
 std::string BmpTooLargeMessage(uint64_t width, uint64_t height, uint64_t bytes, int reduce = -1,
                                uint64_t reducedBytes = 0);
+// The same for a 24-bit picture of any claimed size, its bytes counted exactly.
+std::string BmpTooLargeMessage(uint64_t width, uint64_t height);
 // "6.1 GB", "310 MB": a file size for people.
 std::string FileSizeText(uint64_t bytes);
 
@@ -42,8 +44,10 @@ public:
                    std::function<void(int64_t, int64_t)> Progress = {}, bool Alpha = false);
     ~TBmpBandWriter() override;
 
-    // Both keep the first failure (the colour model, the size, a write) for
-    // Rethrow and answer false, which ends the decode.
+    // All three keep the first failure (the size, the colour model, a write)
+    // for Rethrow and answer false, which ends the decode. The size is judged
+    // before anything is made for the picture.
+    bool Admits(const hb_image& picture) override;
     bool Begin(const hb_image& picture) override;
     bool Band(const hb_image& band) override;
 

@@ -94,7 +94,8 @@ int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
             if (first >= height) break;
             DoOnProgress(90);
             const int64_t last = std::min(height, ((k + 1) * height + 2) / 3);
-            rows.Rows(int(first), int(last), Bitmap->ScanLine(0), stride, TCodecScope::Threads());
+            rows.Rows(int(first), int(last), Bitmap->ScanLine(int(first)), stride,
+                      TCodecScope::Threads());
         }
         image.reset();
         const int64_t result = Stream->Position() - start;

@@ -53,6 +53,12 @@ cmsHPROFILE OpenProfile(const Jp2Header& header) {
     return in;
 }
 
+// The profile's colour space signature as a number: a file's profile may
+// carry any four bytes there, most of which lcms's enum does not hold.
+uint32_t ColourSpaceOf(cmsHPROFILE profile) {
+    return uint32_t(cmsGetColorSpace(profile));
+}
+
 // Whether the colour specification makes the colours cyan, magenta, yellow
 // and black: the enumerated space or an ICC profile of that space.
 bool CmykColours(const Jp2Header* header) {
@@ -60,7 +66,7 @@ bool CmykColours(const Jp2Header* header) {
     if (header->colourMethod == 1) return header->colourSpace == JP2_CS_CMYK;
     if (header->colourMethod != 2 && header->colourMethod != 3) return false;
     cmsHPROFILE in = OpenProfile(*header);
-    const bool cmyk = in && cmsGetColorSpace(in) == cmsSigCmykData;
+    const bool cmyk = in && ColourSpaceOf(in) == cmsSigCmykData;
     if (in) cmsCloseProfile(in);
     return cmyk;
 }
@@ -101,23 +107,38 @@ void TPictureRows::Rebind(const hb_image& Band, const Jp2Header* Header) {
     if (FConversion == Conversion::Icc) FRgb.resize(size_t(FWidth) * 9);
 }
 
+namespace {
+
+// Size: when every component has the same sub-sampling the picture is
+// written at the components' size, as the reference decoder does, so a file
+// sub-sampled throughout is not blown up to the reference grid. Components
+// sampled differently (4:2:0 chroma) are placed on the reference grid and the
+// picture takes its size.
+bool SampledAlike(const hb_image& image) {
+    const hb_component& first = image.comps[0];
+    bool uniform = first.dx != 1 || first.dy != 1;
+    for (const auto& c : image.comps)
+        uniform = uniform && c.dx == first.dx && c.dy == first.dy;
+    return uniform;
+}
+
+} // namespace
+
+TPictureRows::TSize TPictureRows::SizeOf(const hb_image& Image) {
+    if (Image.comps.empty()) return {};
+    if (SampledAlike(Image)) return {Image.comps[0].width, Image.comps[0].height};
+    return {Image.Width(), Image.Height()};
+}
+
 void TPictureRows::Bind(const hb_image& Image, const Jp2Header* Header) {
+    if (Image.comps.empty()) throw EInternalError("a picture without components");
     // Bitmaps and the panel's buffers count pixels in int.
-    if (Image.Width() > uint32_t(INT_MAX) || Image.Height() > uint32_t(INT_MAX) ||
-        Image.comps.empty())
+    if (Image.Width() > uint32_t(INT_MAX) || Image.Height() > uint32_t(INT_MAX))
         throw Exception("Error Of Stream decoding , internal of Image Power");
 
-    // Size: when every component has the same sub-sampling the picture is
-    // written at the components' size, as the reference decoder does, so a
-    // file sub-sampled throughout is not blown up to the reference grid.
-    // Components sampled differently (4:2:0 chroma) are placed on the
-    // reference grid and the picture takes its size.
     const hb_component& first = Image.comps[0];
-    bool uniform = first.dx != 1 || first.dy != 1;
-    for (const auto& c : Image.comps)
-        uniform = uniform && c.dx == first.dx && c.dy == first.dy;
     FPicture = &Image;
-    if (uniform) {
+    if (SampledAlike(Image)) {
         FView = std::make_unique<hb_image>();
         FView->x0 = first.x0, FView->y0 = first.y0;
         FView->x1 = first.x0 + first.width, FView->y1 = first.y0 + first.height;
@@ -129,8 +150,7 @@ void TPictureRows::Bind(const hb_image& Image, const Jp2Header* Header) {
     }
     FWidth = int(FPicture->Width());
     FHeight = int(FPicture->Height());
-    if (FWidth <= 0 || FHeight <= 0)
-        throw Exception("Error Of Stream decoding , internal of Image Power");
+    if (FWidth <= 0 || FHeight <= 0) throw EInternalError("a picture of no pixels");
 
     ChooseChannels(Image, Header);
     FPlanes.resize(size_t(FWidth) * 5);
@@ -268,7 +288,7 @@ void TPictureRows::ChooseConversion(const hb_image& image, const Jp2Header* head
                                "the ICC profile cannot be read; colours used as they are\n");
             return;
         }
-        const cmsColorSpaceSignature space = cmsGetColorSpace(in);
+        const uint32_t space = ColourSpaceOf(in);
         cmsUInt32Number format = 0;
         if (space == cmsSigRgbData && colour) format = TYPE_RGB_8, FTransformBytes = 3;
         if (space == cmsSigGrayData && FColours.size() == 1)
@@ -368,7 +388,7 @@ void TPictureRows::Row(int y, uint8_t* bgr) {
     RowWith(y, bgr, FPlanes.data(), FRgb.data());
 }
 
-void TPictureRows::Rows(int first, int last, uint8_t* top, ptrdiff_t stride, int threads) {
+void TPictureRows::Rows(int first, int last, uint8_t* dest, ptrdiff_t stride, int threads) {
     if (last <= first) return;
     const size_t count = size_t(last - first);
     // The colour transform runs on one thread; other rows are split in bands
@@ -377,15 +397,14 @@ void TPictureRows::Rows(int first, int last, uint8_t* top, ptrdiff_t stride, int
     parts = std::min(parts, count / kRowsPerPart + 1);
     if (parts <= 1) {
         for (int y = first; y < last; ++y)
-            Row(y, top + ptrdiff_t(y) * stride);
+            Row(y, dest + ptrdiff_t(y - first) * stride);
         return;
     }
     std::vector<std::vector<uint8_t>> planes(parts - 1, std::vector<uint8_t>(FPlanes.size()));
     ParallelRanges(count, parts, [&](size_t part, size_t begin, size_t end) {
         uint8_t* own = part == 0 ? FPlanes.data() : planes[part - 1].data();
         for (size_t k = begin; k < end; ++k) {
-            const int y = first + int(k);
-            RowWith(y, top + ptrdiff_t(y) * stride, own, nullptr);
+            RowWith(first + int(k), dest + ptrdiff_t(k) * stride, own, nullptr);
         }
     });
 }

@@ -22,9 +22,19 @@ public:
     // profile space, too few components for the colour space, more than four
     // components, five for CMYK, without channel definitions naming the colours),
     // "Error Of Stream decoding , internal of Image Power" for a picture
-    // larger than a bitmap can hold, and "JP2 file is damaged: <what>" for a
-    // palette or mapping that does not fit the code-stream.
+    // larger than a bitmap can hold, "JP2 file is damaged: <what>" for a
+    // palette or mapping that does not fit the code-stream, and EInternalError
+    // for an image no decoder hands over (no components, an empty area).
     TPictureRows(const hb_image& Image, const Jp2Header* Header);
+
+    // The size of the rows an image makes, from its description alone, before
+    // anything is made for it: the components' own size when every component
+    // has the same sub-sampling other than 1 x 1, else the image area; 0 x 0
+    // without components.
+    struct TSize {
+        uint64_t width = 0, height = 0;
+    };
+    static TSize SizeOf(const hb_image& Image);
     ~TPictureRows();
     TPictureRows(const TPictureRows&) = delete;
     TPictureRows& operator=(const TPictureRows&) = delete;
@@ -46,9 +56,10 @@ public:
     // Writes picture row y (0 = top) as Width() pixels of PixelBytes():
     // blue-green-red, alpha laid on white, unless alpha is kept.
     void Row(int y, uint8_t* bgr);
-    // Writes rows first .. last - 1, row y at top + y * stride, on up to
-    // `threads` threads; the bytes are those Row writes.
-    void Rows(int first, int last, uint8_t* top, ptrdiff_t stride, int threads);
+    // Writes rows first .. last - 1, row `first` at dest and each next one
+    // stride bytes on, on up to `threads` threads; the bytes are those Row
+    // writes.
+    void Rows(int first, int last, uint8_t* dest, ptrdiff_t stride, int threads);
 
 private:
     enum class Conversion { None, Sycc, Esycc, Cmyk, Icc };

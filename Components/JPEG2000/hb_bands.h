@@ -18,6 +18,14 @@ class TStream;
 class hb_band_sink {
 public:
     virtual ~hb_band_sink() = default;
+    // Before the decoder sets itself up for the picture: its area and
+    // components as Begin will get them, without the tile counts. False
+    // refuses the picture before anything is made for it, as a false Begin
+    // does. A decoder that does not ask leaves the judgement to Begin.
+    virtual bool Admits(const hb_image& picture) {
+        (void)picture;
+        return true;
+    }
     // Once, before any band: the picture at the decoded resolution (area,
     // components with their sampling, precision and sign, colour model,
     // `reduced`, tiles_total), without storage. False: decode nothing more.
@@ -33,7 +41,7 @@ public:
 };
 
 struct hb_band_result {
-    bool header = false;   // the picture's header was read and Begin was called
+    bool header = false;   // the picture's header was read and the sink asked (Admits, Begin)
     bool complete = false; // every band was delivered with every part decoded
     bool stopped = false;  // the stop token or the sink ended the decode
     uint32_t tiles_decoded = 0;

@@ -398,6 +398,13 @@ private:
         const int levels = int(code.access_cod().get_num_decompositions());
         const int reduce = hb_usable_reduction(picture, std::min(FOptions.reduce, levels));
         hb_reduce_image(picture, reduce);
+        // The library's set-up takes memory by the picture's size: a picture
+        // the sink cannot take is refused before it, as Begin would refuse it.
+        if (!FSink.Admits(picture)) {
+            FResult.header = true;
+            FResult.stopped = true;
+            return;
+        }
         code.restrict_input_resolution(ojph::ui32(reduce), ojph::ui32(reduce));
         code.set_planar(false);
         code.create();

@@ -53,8 +53,8 @@ void ExpectRowsMatchRow(const hb_image& image, const Jp2Header* header, int thre
     // In three bands, as the bitmap is filled.
     const int cut1 = h / 3, cut2 = 2 * h / 3;
     parallel.Rows(0, cut1, many.data(), stride, threads);
-    parallel.Rows(cut1, cut2, many.data(), stride, threads);
-    parallel.Rows(cut2, h, many.data(), stride, threads);
+    parallel.Rows(cut1, cut2, many.data() + cut1 * stride, stride, threads);
+    parallel.Rows(cut2, h, many.data() + cut2 * stride, stride, threads);
     EXPECT_EQ(one, many) << w << " x " << h << " on " << threads << " threads";
 }
 
@@ -239,6 +239,12 @@ TEST(PictureRows, ColourSpacesBecomeSrgb) {
             EXPECT_NEAR(got[k], c.want[k], c.tolerance) << "channel " << k;
     }
 
+    // A colour space signature that is none of the known ones (any four bytes
+    // may stand there): the header's bytes 16 .. 19.
+    std::vector<uint8_t> unusual = SrgbProfile();
+    ASSERT_GT(unusual.size(), 20u);
+    std::fill(unusual.begin() + 16, unusual.begin() + 20, uint8_t(0xFF));
+
     // What still has no conversion is refused as an unsupported format.
     const struct {
         const char* name;
@@ -251,6 +257,7 @@ TEST(PictureRows, ColourSpacesBecomeSrgb) {
         {"unknown space", enumerated(20), three},
         {"cmyk profile on three components", icc(2, cmykProfile), three},
         {"lab profile on one component", icc(3, labProfile), {{}}},
+        {"a profile of an unusual colour space", icc(2, unusual), three},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);

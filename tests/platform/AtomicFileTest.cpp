@@ -249,15 +249,21 @@ TEST(AtomicFile, WithoutProcTheNamedFileTakesOver) {
 // the name is known (a stray file) or wait for itself (the alarm ends the child).
 TEST_P(AtomicFileBoth, ASignalAtANamingStepLeavesNoStrayFile) {
     struct TCase {
-        int signalAtStep; // the hook's calls: create or link, then rename or remove
+        int signalAtStep; // the hook's calls (see below)
         bool commit;
+        bool replacing;
         bool targetExpected;
     };
-    const TCase cases[] = {{1, true, false}, {2, true, true}, {2, false, false}};
+    // A named file: made, then renamed or removed. An unnamed one is named in
+    // one step by its commit (linked, or linked and renamed at once), and a
+    // dropped one never has a name.
+    const std::vector<TCase> cases =
+        GetParam() ? std::vector<TCase>{{1, true, false, true}, {1, true, true, true}}
+                   : std::vector<TCase>{
+                         {1, true, false, false}, {2, true, false, true}, {2, false, false, false}};
     for (const TCase& c : cases) {
-        // An unnamed file that is dropped never gets a name.
-        if (GetParam() && !c.commit) continue;
         TempDir dir;
+        if (c.replacing) WriteFileBytes(dir / "t.bmp", {'o', 'l', 'd'});
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::alarm(30);
@@ -278,12 +284,88 @@ TEST_P(AtomicFileBoth, ASignalAtANamingStepLeavesNoStrayFile) {
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
             << "step " << c.signalAtStep << " status " << status;
-        EXPECT_EQ(Entries(dir.path), c.targetExpected ? 1u : 0u) << c.signalAtStep;
+        EXPECT_EQ(Entries(dir.path), c.targetExpected || c.replacing ? 1u : 0u) << c.signalAtStep;
         if (c.targetExpected) {
             EXPECT_EQ(ReadFileBytes(dir / "t.bmp"),
                       (std::vector<uint8_t>{'c', 'o', 'm', 'p', 'l', 'e', 't', 'e'}));
         }
     }
+}
+
+// A kill between the steps of a commit, which nothing can clean up after,
+// leaves no temporary name: the content goes to the disk while the file has no
+// name, and the file then takes the target's name in one go.
+TEST(AtomicFile, AKillBetweenCommitStepsLeavesNoName) {
+    for (const bool replacing : {false, true}) {
+        for (const TCommitStep step : {TCommitStep::Flushed, TCommitStep::Named}) {
+            TempDir dir;
+            const std::string target = dir / "t.bmp";
+            if (replacing) WriteFileBytes(target, {'o', 'l', 'd'});
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::alarm(30);
+                static TCommitStep killAt;
+                killAt = step;
+                SetCommitHook([](TCommitStep at) {
+                    if (at == killAt) ::raise(SIGKILL);
+                });
+                TAtomicOutput out(target);
+                out.WriteAt(0, "complete", 8);
+                out.Commit();
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            const std::string what = std::string(replacing ? "replacing" : "new") + ", step " +
+                                     std::to_string(int(step));
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << what;
+            const bool named = step == TCommitStep::Named;
+            EXPECT_EQ(Entries(dir.path), replacing || named ? 1u : 0u) << what;
+            const std::vector<uint8_t> complete = {'c', 'o', 'm', 'p', 'l', 'e', 't', 'e'};
+            const std::vector<uint8_t> old = {'o', 'l', 'd'};
+            if (replacing || named) {
+                EXPECT_EQ(ReadFileBytes(target), named ? complete : old) << what;
+            }
+        }
+    }
+}
+
+// A commit that fails between its steps removes its temporary name at once,
+// however the file was made: unnamed, named from the start, or copied to a
+// named file for want of /proc. The target stays as it was.
+TEST(AtomicFile, AFailedCommitLeavesNoName) {
+    struct TWay {
+        const char* name;
+        bool unnamed;
+        bool proc;
+    };
+    const TWay ways[] = {{"unnamed", true, true}, {"named", false, true}, {"copied", true, false}};
+    SetCommitHook([](TCommitStep at) {
+        if (at == TCommitStep::Flushed) throw EStreamError("stopped between the steps");
+    });
+    for (const TWay& way : ways) {
+        for (const bool replacing : {false, true}) {
+            TempDir dir;
+            const std::string target = dir / "t.bmp";
+            if (replacing) WriteFileBytes(target, {'o', 'l', 'd'});
+            UseUnnamedTemporaryFiles(way.unnamed);
+            {
+                TAtomicOutput out(target);
+                out.WriteAt(0, "complete", 8);
+                if (!way.proc) UseDescriptorFolder("/nonexistent/fd/");
+                EXPECT_EQ(Message([&] { out.Commit(); }), "stopped between the steps") << way.name;
+                UseDescriptorFolder("/proc/self/fd/");
+                // Before the output is gone.
+                EXPECT_EQ(Entries(dir.path), replacing ? 1u : 0u) << way.name;
+                EXPECT_THROW(out.Commit(), EStreamError) << way.name;
+            }
+            if (replacing) {
+                EXPECT_EQ(ReadFileBytes(target), (std::vector<uint8_t>{'o', 'l', 'd'}));
+            }
+        }
+    }
+    SetCommitHook(nullptr);
+    UseUnnamedTemporaryFiles(true);
 }
 
 // Several threads write while the signal comes, on a thread of its own choosing:
