@@ -320,8 +320,10 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
         if (child.Stopped() || stop.stop_requested()) {
             result.Stopped = true;
         } else if (!answer) {
+            // The reason is the decoder's end, not the file.
             result.Error =
                 DecoderDiedMessage(child.EndReason().empty() ? "no result" : child.EndReason());
+            return result;
         } else if (answer->Outcome == TDecodeOutcome::Done ||
                    answer->Outcome == TDecodeOutcome::Partial) {
             result.Complete = answer->Outcome == TDecodeOutcome::Done;

@@ -242,13 +242,17 @@ TEST_F(Batch, ACrashingDecoderIsAFileNotConverted) {
     T.File("drive/in/crash.jp2", "PELMORA-DECODER-TEST crash\n");
     List({"drive/in/a.jp2", "drive/in/crash.jp2"});
     Target = T.Path("drive/out");
+    FailureAnswers = {TFailureAnswer::Stop};
+    Failures.clear();
     Convert();
     ::unsetenv("PELMORA_DECODER_TEST");
-    EXPECT_EQ(Messages, (std::vector<std::string>{
-                            "|" + T.Path("drive/in/crash.jp2") +
-                            "\nthe decoder stopped on damaged data (killed by signal 11)"}));
-    EXPECT_EQ(Summaries, (std::vector<std::string>{
-                             "1 converted, 0 skipped, 1 not converted, into " + Target}));
+    ASSERT_EQ(Failures.size(), 1u);
+    EXPECT_EQ(Failures[0].rfind(T.Path("drive/in/crash.jp2") + "\n", 0), 0u) << Failures[0];
+    EXPECT_NE(Failures[0].find("the decoder stopped on damaged data (killed by signal 11)"),
+              std::string::npos)
+        << Failures[0];
+    EXPECT_EQ(Summaries,
+              (std::vector<std::string>{"1 converted, 0 skipped, 1 failed, into " + Target}));
     EXPECT_EQ(Names(Target), (std::vector<std::string>{"a.bmp"}));
     EXPECT_TRUE(W->isVisible());
     EXPECT_TRUE(In().btnCnvrt->isEnabled());

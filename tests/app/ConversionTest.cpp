@@ -466,7 +466,8 @@ TEST_F(Conversion, ADecoderThatMisbehavesMakesAFailedFile) {
             ConvertJ2kFile(dir / "bad.jp2", dir / "bad.bmp", {}, 1, uint64_t(64) << 20);
         EXPECT_FALSE(file.Ok());
         EXPECT_FALSE(file.Stopped);
-        EXPECT_EQ(file.Error, c.error);
+        // The decoder's reason first; what the file is may follow on its own line.
+        EXPECT_EQ(file.Error.substr(0, file.Error.find('\n')), c.error);
         EXPECT_EQ(file.OutOfMemory, std::string(c.mode) == "allocate");
         EXPECT_EQ(FolderNames(dir.path), std::vector<std::string>{"bad.jp2"});
     }
