@@ -94,6 +94,8 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
         result.Error = SysErrorMessage(8);
     } catch (const std::exception& e) {
         result.Error = e.what();
+    } catch (...) { // whatever a library raised: this file's failure
+        result.Error = kDecodingFailedMessage;
     }
     result.Notes = scope.Lines();
     return result;

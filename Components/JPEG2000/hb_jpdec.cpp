@@ -3,6 +3,7 @@
 #include "Components/JPEG2000/CodestreamScan.h"
 #include "Components/JPEG2000/Image_IO.h"
 #include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/OpjCodec.h"
 #include "Components/JPEG2000/Tag_stream.h"
 #include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_options.h"
@@ -79,16 +80,6 @@ private:
     tag_stream* FIn;
 };
 
-void ErrorHandler(const char* msg, void* scope) {
-    TCodecScope::Note(static_cast<TCodecScope*>(scope), "error", msg);
-}
-void WarningHandler(const char* msg, void* scope) {
-    TCodecScope::Note(static_cast<TCodecScope*>(scope), "warning", msg);
-}
-void InfoHandler(const char* msg, void*) {
-    std::fprintf(stderr, "%s", msg);
-}
-
 uint32_t CeilDiv(uint32_t a, uint32_t b) {
     return uint32_t((uint64_t(a) + b - 1) / b);
 }
@@ -96,12 +87,8 @@ uint32_t CeilShift(uint32_t a, int n) {
     return uint32_t((uint64_t(a) + (uint64_t(1) << n) - 1) >> n);
 }
 
-struct CodecDeleter {
-    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
-};
-struct ImageDeleter {
-    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
-};
+using CodecDeleter = TOpjCodecFree;
+using ImageDeleter = TOpjImageFree;
 
 constexpr OPJ_UINT32 kHtBlockStyle = 0x40; // the code-block style's high-throughput bit
 
@@ -416,19 +403,10 @@ bool TDecoder::ReadHeader() {
 }
 
 std::unique_ptr<opj_codec_t, CodecDeleter> TDecoder::MakeCodec(bool strict, int threads) const {
-    std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(OPJ_CODEC_J2K));
-    PELMORA_CHECK(codec, return nullptr);
-    opj_dparameters_t params;
-    opj_set_default_decoder_parameters(&params);
-    PELMORA_CHECK(opj_setup_decoder(codec.get(), &params), return nullptr);
-    opj_set_error_handler(codec.get(), ErrorHandler, TCodecScope::Current());
-    opj_set_warning_handler(codec.get(), WarningHandler, TCodecScope::Current());
-    opj_set_info_handler(codec.get(), FOpts.debug > 0 ? InfoHandler : nullptr, nullptr);
-    opj_decoder_set_strict_mode(codec.get(), strict ? OPJ_TRUE : OPJ_FALSE);
-    // One thread asked for means none of the library's own: a pool of one
-    // worker only adds a hand-over per code-block.
-    opj_codec_set_threads(codec.get(), threads > 1 ? threads : 0);
-    return codec;
+    TOpjMessages messages;
+    messages.Scope = TCodecScope::Current();
+    messages.Infos = FOpts.debug > 0;
+    return MakeOpjCodec(strict, threads, messages);
 }
 
 bool TDecoder::Open(bool strict, int threads) {
@@ -1041,6 +1019,8 @@ std::unique_ptr<hb_image> Guarded(tag_stream* in, const char* options, const Hoo
         TCodecScope::Notef("error", "not enough memory to decode\n");
     } catch (const std::exception& e) {
         TCodecScope::Notef("error", "%s\n", e.what());
+    } catch (...) {
+        TCodecScope::Notef("error", "the decoder failed\n");
     }
     return nullptr;
 }
@@ -1105,6 +1085,10 @@ hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& 
         return TDecoder(in.get(), options, sink, hook).Run();
     } catch (const std::bad_alloc&) {
         TCodecScope::Notef("error", "not enough memory to decode\n");
+    } catch (const std::exception& e) {
+        TCodecScope::Notef("error", "%s\n", e.what());
+    } catch (...) {
+        TCodecScope::Notef("error", "the decoder failed\n");
     }
     hb_band_result failed;
     failed.stopped = hook.Stop();
@@ -1114,7 +1098,15 @@ hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& 
 hb_band_result hb_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                hb_band_sink& sink, std::stop_token stop) {
     hb_band_result result;
-    if (TryHighThroughput(codestream, options, sink, stop, result)) return result;
+    try {
+        if (TryHighThroughput(codestream, options, sink, stop, result)) return result;
+    } catch (...) { // no memory for the notes
+        TCodecScope::Notef("error", "not enough memory to decode\n");
+        hb_band_result failed;
+        failed.header = result.header;
+        failed.stopped = stop.stop_requested();
+        return failed;
+    }
     return hb_jpc_decode_bands(codestream, options, sink, std::move(stop));
 }
 
