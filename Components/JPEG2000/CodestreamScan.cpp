@@ -65,7 +65,10 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
     h.soc = true;
     int64_t at = 2;
     for (int i = 0; i < kMostSegments; ++i) {
-        PELMORA_CHECK(ReadExact(s, head, 4), return h);
+        if (!ReadExact(s, head, 4)) {
+            h.cut = true;
+            return h;
+        }
         const uint32_t marker = Be16(head), length = Be16(head + 2);
         if (marker == kSOT) {
             h.firstTilePart = at;
@@ -77,7 +80,10 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
             return h;
         }
         std::vector<uint8_t> body(length - 2);
-        PELMORA_CHECK(ReadExact(s, body.data(), int64_t(body.size())), return h);
+        if (!ReadExact(s, body.data(), int64_t(body.size()))) {
+            h.cut = true;
+            return h;
+        }
         if (marker == kCOD && (length < kShortestCod || length > kLongestCod)) h.sound = false;
         if (marker == kQCD && (length < kShortestQcd || length > kLongestQcd)) h.sound = false;
         if (marker == kCOD && body.size() >= 10) levels = body[5], transform = body[9];

@@ -16,6 +16,7 @@ struct MainHeader {
     bool ht = false;
     bool sound = true;          // every segment's length is one the standard allows
     int64_t firstTilePart = -1; // relative to the code-stream's start
+    bool cut = false;           // the bytes ended before the first tile-part
 };
 
 // Walks the main header's marker segments from the stream's position. With

@@ -1,5 +1,6 @@
 #include "Components/JPEG2000/hb_jpdec.h"
 
+#include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/CodestreamScan.h"
 #include "Components/JPEG2000/Image_IO.h"
 #include "Components/JPEG2000/Jp2File.h"
@@ -92,6 +93,9 @@ using ImageDeleter = TOpjImageFree;
 
 constexpr OPJ_UINT32 kHtBlockStyle = 0x40; // the code-block style's high-throughput bit
 
+// What a decode by areas takes besides its strips and the code-blocks.
+constexpr uint64_t kStripFloor = uint64_t(64) << 20;
+
 // Rows a band lent from a whole decode holds at most (before alignment).
 constexpr uint32_t kSliceRows = 256;
 
@@ -120,6 +124,9 @@ struct TLayout {
     uint32_t tw = 1, th = 1;   // tiles across and down
     int reduce = 0;
     bool ht = false; // high-throughput code-blocks
+    // What the codec's structures of one tile hold whatever area of it is
+    // decoded: its code-blocks in every resolution of every component.
+    uint64_t blockBytes = 0;
     // Band boundaries inside the picture lie on multiples of this many rows
     // (the sub-samplings' least common multiple), and at least that far below
     // the top, so that every row of a band finds the component rows it is
@@ -145,6 +152,33 @@ struct TLayout {
         return CeilShift(uint32_t(full), reduce);
     }
 };
+
+// What the codec's structures for the code-blocks of one component of a
+// tile of tdx x tdy (clipped to the image) hold: every resolution's, whatever
+// area is decoded (about 600 bytes a code-block on the version we build on).
+uint64_t BlockBytes(const opj_tccp_info_t& tccp, uint32_t tdx, uint32_t tdy, const TLayout& l,
+                    uint32_t dx, uint32_t dy) {
+    constexpr uint64_t kPerBlock = 640;
+    const uint64_t w = CeilDiv(std::min(tdx, l.X1 - l.X0), std::max(dx, 1u));
+    const uint64_t h = CeilDiv(std::min(tdy, l.Y1 - l.Y0), std::max(dy, 1u));
+    const uint32_t resolutions = std::clamp<uint32_t>(tccp.numresolutions, 1, 33);
+    uint64_t blocks = 0;
+    for (uint32_t r = 0; r < resolutions; ++r) {
+        const uint32_t down = resolutions - 1 - r + (r > 0 ? 1 : 0); // a sub-band's scale
+        const uint64_t bw = (w + (uint64_t(1) << down) - 1) >> down;
+        const uint64_t bh = (h + (uint64_t(1) << down) - 1) >> down;
+        // Precincts cut code-blocks smaller; below a resolution's first
+        // level they count at half size.
+        const bool precincts = (tccp.csty & 1) != 0;
+        const uint32_t pw = precincts ? std::min<uint32_t>(tccp.prcw[r], 15) : 15;
+        const uint32_t ph = precincts ? std::min<uint32_t>(tccp.prch[r], 15) : 15;
+        const uint32_t cw = std::min<uint32_t>(tccp.cblkw, r > 0 && pw > 0 ? pw - 1 : pw);
+        const uint32_t ch = std::min<uint32_t>(tccp.cblkh, r > 0 && ph > 0 ? ph - 1 : ph);
+        const uint64_t across = (bw >> cw) + 1, down2 = (bh >> ch) + 1;
+        blocks = hb_add_bytes(blocks, hb_mul_bytes(across * down2, r > 0 ? 3 : 1));
+    }
+    return hb_mul_bytes(blocks, kPerBlock);
+}
 
 // The shape of the band of picture rows b0 .. b1 - 1: the whole width, and
 // in each component the rows that fall there.
@@ -274,6 +308,10 @@ public:
 
 private:
     bool Open(bool strict, int threads);
+    // Whether what the main header claims is worth the codec's reading of it,
+    // which sets up every tile claimed: a claim past the budget, or many
+    // tiles and not a byte of tile data, are refused before.
+    bool ClaimsFit();
     bool ReadHeader();
     void Decode();
     void Whole();
@@ -302,7 +340,7 @@ private:
     uint64_t SampleCount() const {
         uint64_t n = 0;
         for (const auto& c : FLayout.picture.comps)
-            n += uint64_t(c.width) * c.height;
+            n = hb_add_bytes(n, hb_mul_bytes(c.width, c.height));
         return n;
     }
 
@@ -316,7 +354,9 @@ private:
     std::unique_ptr<tag_stream, void (*)(tag_stream*)> FAgain{nullptr, tag_stream_free};
     TLayout FLayout;
     hb_band_result FResult;
-    uint32_t FNextRow = 0; // the first picture row not yet handed over
+    uint32_t FNextRow = 0;    // the first picture row not yet handed over
+    uint64_t FSetUpBytes = 0; // what each codec's reading of the main header holds
+    bool FRefused = false;    // the picture does not fit the budget
 };
 
 bool TDecoder::Give(const hb_image& band) {
@@ -375,6 +415,10 @@ bool TDecoder::ReadHeader() {
                 const opj_tccp_info_t& tccp = info->m_default_tile_info.tccp_info[i];
                 levels = std::min<int>(levels, int(tccp.numresolutions));
                 l.ht = l.ht || (tccp.cblksty & kHtBlockStyle) != 0;
+                if (i < FHeader->numcomps)
+                    l.blockBytes = hb_add_bytes(l.blockBytes, BlockBytes(tccp, info->tdx, info->tdy,
+                                                                         l, FHeader->comps[i].dx,
+                                                                         FHeader->comps[i].dy));
             }
         }
         opj_destroy_cstr_info(&info);
@@ -426,9 +470,25 @@ bool TDecoder::Open(bool strict, int threads) {
 void TDecoder::Decode() {
     if (FLayout.tw * FLayout.th > 1) {
         TileRows();
-    } else if (FLayout.ht || SampleCount() * 4 + uint64_t(FIn->length) <= Budget()) {
-        // The library's area decoding of high-throughput code-blocks is wrong:
-        // those are always decoded whole.
+        return;
+    }
+    // The code-stream's data and the tile's code-blocks are held however
+    // the tile is decoded; its samples when it is decoded whole. Strips are
+    // allowed their smallest height past a budget smaller than kStripFloor.
+    const uint64_t held = hb_add_bytes(uint64_t(FIn->length), FLayout.blockBytes);
+    const bool wholeFits = hb_add_bytes(hb_mul_bytes(SampleCount(), 4), held) <= Budget();
+    // The library's area decoding of high-throughput code-blocks is wrong:
+    // those are decoded whole or not at all.
+    if (FLayout.blockBytes > std::max(Budget(), kStripFloor) || (FLayout.ht && !wholeFits)) {
+        const hb_image& picture = FLayout.picture;
+        TCodecScope::Notef("error",
+                           "image of %u x %u with %zu components needs more memory than "
+                           "is available\n",
+                           picture.Width(), picture.Height(), picture.comps.size());
+        FRefused = true;
+        return;
+    }
+    if (wholeFits) {
         Whole();
     } else {
         Strips(FLayout.picture.y0);
@@ -452,12 +512,45 @@ bool TDecoder::Reopen(bool strict, int threads) {
     return opened;
 }
 
+bool TDecoder::ClaimsFit() {
+    // A main header whose tiles cost less than this is read even when no
+    // tile data follows (the picture is then made, and is all zeros).
+    constexpr uint64_t kSmallSetUp = uint64_t(16) << 20;
+    TCodestreamHeader siz;
+    MainHeader main;
+    bool read = false;
+    TStream& host = *FIn->host;
+    try {
+        host.Seek(FIn->start, soBeginning);
+        read = ReadCodestreamHeader(host, siz) && siz.Sound();
+        host.Seek(FIn->start, soBeginning);
+        if (read) main = ScanMainHeader(host, true);
+    } catch (...) {
+        read = false;
+    }
+    if (tag_stream_seek(FIn, FIn->start, soBeginning) < 0) return false;
+    if (!read || siz.Tiles() == 0) return true; // the codec gives its own reasons
+    FSetUpBytes = siz.SetUpBytes();
+    if (FSetUpBytes > std::max(Budget(), kStripFloor)) {
+        TCodecScope::Notef("error",
+                           "the code-stream's %llu tiles need more memory than is available\n",
+                           static_cast<unsigned long long>(siz.Tiles()));
+        return false;
+    }
+    if (main.cut && FSetUpBytes > kSmallSetUp) {
+        TCodecScope::Notef("error", "the code-stream has no tile data\n");
+        return false;
+    }
+    return true;
+}
+
 hb_band_result TDecoder::Run() {
     if (!FIn || !FIn->opj) return FResult;
     if (FIn->length < 0) {
         TCodecScope::Notef("error", "the length of the stream is not known\n");
         return FResult;
     }
+    if (!ClaimsFit()) return FResult;
     StopLend lend(FIn, FHook.Test());
     // Strict first: a truncated tile is an error that ends the decode at once
     // (a stop that fails a read included).
@@ -468,7 +561,8 @@ hb_band_result TDecoder::Run() {
         return FResult;
     }
     Decode();
-    if (FLayout.tw * FLayout.th == 1 && FResult.tiles_decoded == 0 && !FResult.stopped) {
+    if (FLayout.tw * FLayout.th == 1 && FResult.tiles_decoded == 0 && !FResult.stopped &&
+        !FRefused) {
         // A single tile cut short or damaged: once more, not strict, so that
         // it decodes as far as its data goes. It is never complete. The
         // library's high-throughput decoding is not safe on several threads
@@ -529,7 +623,7 @@ void TDecoder::Strips(uint32_t from) {
             bytes += uint64_t(c.width) * 16 / c.dy + 16;
         return std::max<uint64_t>(bytes, 1);
     }();
-    const uint64_t fixed = uint64_t(FIn->length) + (uint64_t(64) << 20);
+    const uint64_t fixed = hb_add_bytes(uint64_t(FIn->length) + kStripFloor, FLayout.blockBytes);
     const uint64_t budget = Budget() > fixed ? Budget() - fixed : 0;
     // Strips are multiples of 64 rows, the usual code-block height.
     const uint32_t rows =
@@ -613,7 +707,7 @@ void TDecoder::TileRows() {
             uint64_t(CeilDiv(std::min(CeilShift(l.tdy, l.reduce), picture.Height()), c.dy) + 1) * 4;
     for (const TBand& b : bands)
         widestBand = std::max(widestBand, BandShape(picture, b.y0, b.y1).StorageBytes());
-    if (widestBand + tileBytes > Budget()) {
+    if (hb_add_bytes(widestBand + tileBytes, l.blockBytes) > Budget()) {
         // Rows of tiles too wide for the budget: by areas, unless the
         // library cannot decode areas of these code-blocks.
         if (!l.ht) {
