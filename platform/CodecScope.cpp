@@ -16,8 +16,10 @@ TCodecScope::TCodecScope(int threads) : FThreads(threads), FOuter(current) {
     current = this;
 }
 
+TCodecScope::TCodecScope(Aside) : FThreads(0), FOuter(nullptr), FCurrent(false) {}
+
 TCodecScope::~TCodecScope() {
-    current = FOuter;
+    if (FCurrent) current = FOuter;
 }
 
 TCodecScope* TCodecScope::Current() {
@@ -55,6 +57,17 @@ void TCodecScope::Notef(const char* kind, const char* format, ...) {
 int TCodecScope::Threads() {
     if (current && current->FThreads > 0) return current->FThreads;
     return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+void TCodecScope::PassTo(TCodecScope* to) const {
+    std::lock_guard lock(FLock);
+    for (const TLine& l : FLines) {
+        const char* kind = l.warning ? "warning" : "error";
+        // The kind and ": " are put back by Note.
+        const std::string text = l.text.substr(std::string_view(kind).size() + 2);
+        for (int i = 0; i < l.count; ++i)
+            Note(to, kind, text.c_str());
+    }
 }
 
 std::vector<std::string> TCodecScope::Lines() const {

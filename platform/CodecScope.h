@@ -13,6 +13,10 @@ class TCodecScope {
 public:
     // threads: codec threads for decodes on this thread (0: every core).
     explicit TCodecScope(int threads = 0);
+    // A scope that gathers lines without becoming this thread's scope: for
+    // work whose messages count only if its result is used.
+    struct Aside {};
+    explicit TCodecScope(Aside);
     ~TCodecScope();
     TCodecScope(const TCodecScope&) = delete;
     TCodecScope& operator=(const TCodecScope&) = delete;
@@ -20,6 +24,8 @@ public:
     // The gathered lines in arrival order ("error: …", "warning: …"); a warning
     // that came several times is listed once, at its first place, with its count.
     std::vector<std::string> Lines() const;
+    // Notes every gathered line again in `to` (null: stderr), counts kept.
+    void PassTo(TCodecScope* to) const;
 
     // This thread's scope, or null. The codec's handlers get it when the decode
     // starts, since the library may report from its own worker threads.
@@ -44,6 +50,7 @@ private:
     mutable std::mutex FLock;
     std::vector<TLine> FLines;
     TCodecScope* FOuter;
+    bool FCurrent = true; // whether the constructor made it this thread's scope
 };
 
 } // namespace pelmora

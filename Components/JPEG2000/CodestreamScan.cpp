@@ -7,7 +7,7 @@ namespace pelmora {
 namespace {
 
 constexpr uint16_t kSOC = 0xFF4F, kCAP = 0xFF50, kSIZ = 0xFF51, kCOD = 0xFF52, kQCD = 0xFF5C,
-                   kSOT = 0xFF90, kEOC = 0xFFD9;
+                   kPPM = 0xFF60, kSOT = 0xFF90, kEOC = 0xFFD9;
 // The shortest and longest COD and QCD segments: the fixed fields; precinct
 // sizes for 33 resolutions, two bytes for each of 97 sub-bands (32 levels).
 // OpenJPH 0.9 reads longer ones into arrays of that size, past their end,
@@ -89,6 +89,7 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
         if (marker == kCOD && body.size() >= 10) levels = body[5], transform = body[9];
         if (marker == kQCD) quantization = body;
         if (marker == kCAP) h.ht = true;
+        if (marker == kPPM) h.ppm = true;
         if (marker == kSIZ && body.size() >= 2 && (Be16(body.data()) & 0x4000)) h.ht = true;
         // Scod, SGcod (4 bytes), then levels, block width, block height, style.
         if (marker == kCOD && body.size() >= 9 && (body[8] & 0x40)) h.ht = true;

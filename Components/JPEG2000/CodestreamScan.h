@@ -14,6 +14,7 @@ namespace pelmora {
 struct MainHeader {
     bool soc = false;
     bool ht = false;
+    bool ppm = false;           // packet headers of every tile-part kept in the main header
     bool sound = true;          // every segment's length is one the standard allows
     int64_t firstTilePart = -1; // relative to the code-stream's start
     bool cut = false;           // the bytes ended before the first tile-part

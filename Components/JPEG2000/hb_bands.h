@@ -38,6 +38,7 @@ struct hb_band_result {
     bool stopped = false;  // the stop token or the sink ended the decode
     uint32_t tiles_decoded = 0;
     uint32_t tiles_total = 0;
+    uint32_t tiles_side_by_side = 0; // of the tiles decoded, those decoded several at once
 };
 
 // True when the code-stream at the stream's position is a high-throughput

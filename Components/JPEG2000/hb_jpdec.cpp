@@ -319,16 +319,31 @@ private:
     // reading each area's code-blocks.
     void Strips(uint32_t from);
     void TileRows();
+    // How decoding the tiles side by side ended.
+    enum class TSideBySide {
+        NotRun, // nothing done: the codecs could not be made
+        Done,   // every band handed over, or the decode stopped
+        Redo,   // a tile failed: the bands from `emit` on are to be decoded again
+    };
     // Decodes the tiles on `workers` threads at once, each with a codec of its
-    // own, and hands the bands over in order. False, with nothing done, when
-    // the codecs could not be made.
-    bool ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32_t>& bandOfRow,
-                       int workers);
-    // Whether the tile-parts follow each other whole, each tile's all there,
-    // up to the end marker: what decoding tiles side by side relies on.
-    bool WholeTileParts();
-    // A codec set up as every decode of this picture wants it.
-    std::unique_ptr<opj_codec_t, CodecDeleter> MakeCodec(bool strict, int threads) const;
+    // own, and hands the bands over in order; `emit` is left at the first band
+    // not handed over.
+    TSideBySide ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32_t>& bandOfRow,
+                              int workers, size_t& emit);
+    // Whether each tile can be read on its own, by a codec that skips the
+    // others: the tile-parts follow each other whole, each tile's all there,
+    // up to the end marker, and no packet headers are packed into the main
+    // header (the library takes those in the order the tile-parts come).
+    bool TilesReadAlone();
+    // Makes the tiles of the bands from `emit` on be read again, in order, by
+    // a fresh codec that skips the rows of tiles above them. False when the
+    // code-stream could not be read again.
+    bool ReadTilesAgain(std::vector<TBand>& bands, const std::vector<uint32_t>& bandOfRow,
+                        size_t emit, std::vector<bool>& done);
+    // A codec set up as every decode of this picture wants it; its messages
+    // go to `scope`.
+    std::unique_ptr<opj_codec_t, CodecDeleter>
+    MakeCodec(bool strict, int threads, TCodecScope* scope = TCodecScope::Current()) const;
     // Reads the code-stream once more from its start, with a fresh codec, up
     // to the end of its main header. False when it could not.
     bool Reopen(bool strict, int threads);
@@ -446,9 +461,10 @@ bool TDecoder::ReadHeader() {
     return true;
 }
 
-std::unique_ptr<opj_codec_t, CodecDeleter> TDecoder::MakeCodec(bool strict, int threads) const {
+std::unique_ptr<opj_codec_t, CodecDeleter> TDecoder::MakeCodec(bool strict, int threads,
+                                                               TCodecScope* scope) const {
     TOpjMessages messages;
-    messages.Scope = TCodecScope::Current();
+    messages.Scope = scope;
     messages.Infos = FOpts.debug > 0;
     return MakeOpjCodec(strict, threads, messages);
 }
@@ -725,12 +741,28 @@ void TDecoder::TileRows() {
     // Tiles side by side when there are cores for them and room for the
     // band being handed over besides the one being filled.
     const int workers = int(std::min<uint32_t>(uint32_t(TCodecScope::Threads()), tiles));
-    if (FOpts.parallel_tiles && workers > 1 && !l.ht && 2 * (widestBand + tileBytes) <= Budget() &&
-        WholeTileParts() && ParallelTiles(bands, bandOfRow, workers))
-        return;
     std::vector<bool> done(tiles, false);
-    std::vector<uint8_t> tile;
     size_t emit = 0; // the next band to hand over
+    if (FOpts.parallel_tiles && workers > 1 && !l.ht && 2 * (widestBand + tileBytes) <= Budget() &&
+        TilesReadAlone()) {
+        // The workers' readers move the host: the one codec's reading goes on
+        // from where it was.
+        const int64_t at = tag_stream_seek(FIn, 0, soCurrent);
+        switch (ParallelTiles(bands, bandOfRow, workers, emit)) {
+        case TSideBySide::Done:
+            return;
+        case TSideBySide::Redo:
+            // Whatever made a tile fail there, the file is decoded as if side
+            // by side had never been tried: what the codec reading in order
+            // makes of it is the answer.
+            if (!ReadTilesAgain(bands, bandOfRow, emit, done)) return;
+            break;
+        case TSideBySide::NotRun:
+            if (at < 0 || tag_stream_seek(FIn, at, soBeginning) < 0) return;
+            break;
+        }
+    }
+    std::vector<uint8_t> tile;
     bool allArrived = false;
     for (;;) {
         FHook.Progress(15);
@@ -832,19 +864,55 @@ void TDecoder::TileRows() {
     }
 }
 
-bool TDecoder::WholeTileParts() {
+bool TDecoder::TilesReadAlone() {
     const int64_t back = tag_stream_seek(FIn, 0, soCurrent);
     if (back < 0 || tag_stream_seek(FIn, FIn->start, soBeginning) < 0) return false;
     const MainHeader main = ScanMainHeader(*FIn->host, true);
-    const bool whole =
-        main.firstTilePart >= 0 &&
+    const bool alone =
+        main.firstTilePart >= 0 && !main.ppm &&
         CountTiles(*FIn->host, FIn->start, main.firstTilePart, FLayout.tw * FLayout.th).whole;
     tag_stream_seek(FIn, back, soBeginning);
-    return whole;
+    return alone;
 }
 
-bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32_t>& bandOfRow,
-                             int workers) {
+bool TDecoder::ReadTilesAgain(std::vector<TBand>& bands, const std::vector<uint32_t>& bandOfRow,
+                              size_t emit, std::vector<bool>& done) {
+    const TLayout& l = FLayout;
+    uint32_t firstRow = l.th; // the first row of tiles not handed over
+    FResult.tiles_decoded = 0;
+    for (uint32_t k = 0; k < l.th; ++k) {
+        if (bandOfRow[k] >= emit) {
+            firstRow = std::min(firstRow, k);
+            continue;
+        }
+        for (uint32_t i = k * l.tw; i < (k + 1) * l.tw; ++i)
+            done[i] = true;
+        FResult.tiles_decoded += l.tw;
+    }
+    FResult.tiles_side_by_side = FResult.tiles_decoded;
+    for (size_t b = emit; b < bands.size(); ++b) {
+        bands[b].image.reset();
+        bands[b].arrived = 0;
+    }
+    if (!Reopen(true, TCodecScope::Threads())) {
+        FResult.stopped = FIn->stopped;
+        if (!FResult.stopped) TCodecScope::Notef("error", "the tiles cannot be read again\n");
+        return false;
+    }
+    if (firstRow == 0) return true;
+    // Rows of tiles above the area are skipped by the codec, not decoded.
+    const uint64_t top = std::max<uint64_t>(uint64_t(l.ty0) + uint64_t(firstRow) * l.tdy, l.Y0);
+    if (top >= l.Y1 || !opj_set_decode_area(FCodec.get(), FHeader.get(), OPJ_INT32(l.X0),
+                                            OPJ_INT32(top), OPJ_INT32(l.X1), OPJ_INT32(l.Y1))) {
+        TCodecScope::Notef("error", "the tiles cannot be read again\n");
+        return false;
+    }
+    return true;
+}
+
+TDecoder::TSideBySide TDecoder::ParallelTiles(std::vector<TBand>& bands,
+                                              const std::vector<uint32_t>& bandOfRow, int workers,
+                                              size_t& emit) {
     const TLayout& l = FLayout;
     const hb_image& picture = l.picture;
     const uint32_t tiles = l.tw * l.th;
@@ -858,18 +926,21 @@ bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32
         std::unique_ptr<opj_image_t, ImageDeleter> image;
     };
     std::mutex hostLock;
+    // The workers' messages count only if their tiles are used.
+    TCodecScope notes{TCodecScope::Aside{}};
+    const auto note = [&notes](const char* text) { TCodecScope::Note(&notes, "error", text); };
     std::vector<TWorker> team(static_cast<size_t>(workers));
     for (TWorker& w : team) {
         w.reader = std::make_unique<TStreamWindow>(*FIn->host, FIn->start, FIn->length, &hostLock);
         w.in.reset(tag_stream_open(w.reader.get(), FIn->mode));
-        if (!w.in || !(w.codec = MakeCodec(true, 0))) return false;
+        if (!w.in || !(w.codec = MakeCodec(true, 0, &notes))) return TSideBySide::NotRun;
         w.in->stop = FHook.Test();
         opj_image_t* raw = nullptr;
         const bool read = opj_read_header(w.in->opj, w.codec.get(), &raw);
         w.image.reset(raw);
         if (!read || (l.reduce > 0 &&
                       !opj_set_decoded_resolution_factor(w.codec.get(), OPJ_UINT32(l.reduce))))
-            return false;
+            return TSideBySide::NotRun;
     }
 
     // Tiles are taken in raster order, only from the band being filled: the
@@ -877,7 +948,7 @@ bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32
     std::mutex lock;
     std::condition_variable changed;
     uint32_t next = 0, decoded = 0;
-    size_t emit = 0; // bands before it are handed over or being handed over
+    emit = 0; // bands before it are handed over or being handed over
     int running = 0;
     bool failed = false, quit = false;
     const auto decodeTiles = [&](TWorker& w) {
@@ -898,7 +969,7 @@ bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32
                 if (made->Allocate()) {
                     band.image = std::move(made);
                 } else {
-                    TCodecScope::Notef("error", "not enough memory for the image\n");
+                    note("not enough memory for the image");
                 }
             }
             // Tiles fill parts of the band of their own: copied unlocked.
@@ -906,7 +977,7 @@ bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32
             hold.unlock();
             const bool copied = ok && target && CopyDecodedTile(*target, *w.image, l.reduce);
             if (ok && target && !copied)
-                TCodecScope::Notef("error", "tile %u does not fit the image\n", index);
+                note(("tile " + std::to_string(index) + " does not fit the image").c_str());
             for (OPJ_UINT32 i = 0; i < w.image->numcomps; ++i) {
                 opj_image_data_free(w.image->comps[i].data);
                 w.image->comps[i].data = nullptr;
@@ -960,7 +1031,7 @@ bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32
                 break; // fewer threads: those there take every tile
             }
         }
-        if (threads.empty()) return false;
+        if (threads.empty()) return TSideBySide::NotRun;
 
         // Bands go out in order as they fill.
         {
@@ -983,23 +1054,19 @@ bool TDecoder::ParallelTiles(std::vector<TBand>& bands, const std::vector<uint32
         }
     } // the workers have ended
 
-    FResult.tiles_decoded = decoded;
+    if (!FResult.stopped && FHook.Stop()) FResult.stopped = true;
+    if (FResult.stopped) {
+        FResult.tiles_decoded = FResult.tiles_side_by_side = decoded;
+        return TSideBySide::Done; // nothing more is handed over
+    }
     bool ranOut = false;
     for (const TWorker& w : team)
         ranOut = ranOut || w.in->ranOut;
-    if (!FResult.stopped && FHook.Stop()) FResult.stopped = true;
-    FResult.complete = decoded == tiles && !ranOut && !FResult.stopped;
-    if (FResult.stopped || decoded == 0) return true; // nothing more to hand over
-    // What is left goes out as it is: missing tiles are zeros.
-    for (; emit < bands.size(); ++emit) {
-        if (!bands[emit].image) {
-            GiveZeros(FNextRow);
-            break;
-        }
-        if (!Give(*bands[emit].image)) break;
-        bands[emit].image.reset();
-    }
-    return true;
+    if (failed || ranOut || decoded != tiles || emit != bands.size()) return TSideBySide::Redo;
+    notes.PassTo(TCodecScope::Current());
+    FResult.tiles_decoded = FResult.tiles_side_by_side = decoded;
+    FResult.complete = true;
+    return TSideBySide::Done;
 }
 
 // Gathers the bands into one picture, made when the first band arrives.

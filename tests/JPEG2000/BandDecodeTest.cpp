@@ -103,6 +103,23 @@ std::vector<size_t> TileParts(const std::vector<uint8_t>& cs) {
     return parts;
 }
 
+// The same code-stream with its tile-parts interleaved: the first part of
+// every tile, then the second of every tile, and so on.
+std::vector<uint8_t> InterleaveTileParts(const std::vector<uint8_t>& cs) {
+    const std::vector<size_t> parts = TileParts(cs);
+    std::vector<std::pair<std::pair<uint8_t, uint32_t>, size_t>> order; // (part, tile), index
+    for (size_t k = 0; k + 1 < parts.size(); ++k)
+        order.push_back(
+            {{cs[parts[k] + 10], uint32_t(cs[parts[k] + 4]) << 8 | cs[parts[k] + 5]}, k});
+    std::stable_sort(order.begin(), order.end());
+    std::vector<uint8_t> out(cs.begin(), cs.begin() + ptrdiff_t(parts.front()));
+    for (const auto& o : order)
+        out.insert(out.end(), cs.begin() + ptrdiff_t(parts[o.second]),
+                   cs.begin() + ptrdiff_t(parts[o.second + 1]));
+    out.insert(out.end(), cs.begin() + ptrdiff_t(parts.back()), cs.end());
+    return out;
+}
+
 // The same code-stream with its tile-parts in the opposite order.
 std::vector<uint8_t> ReverseTiles(const std::vector<uint8_t>& cs) {
     const std::vector<size_t> parts = TileParts(cs);
@@ -128,6 +145,9 @@ TEST(BandDecode, BandsMakeTheSameRowsAsAWholeDecode) {
         uint64_t memory = 0; // 1: strips of the fewest rows
         bool reverse = false;
         int minBands = 1;
+        bool interleave = false;
+        // Asked for, every tile is decoded side by side.
+        bool sideBySide = false;
     };
     std::vector<Case> cases;
     cases.push_back({"one tile", Layout(61, 45)});
@@ -172,6 +192,35 @@ TEST(BandDecode, BandsMakeTheSameRowsAsAWholeDecode) {
         l.comps = {{12, false, 1, 1}, {12, true, 1, 1}, {16, false, 1, 1}};
         cases.push_back({"deep, signed and lossy in strips", l, 0, 1, false, 4});
     }
+    {
+        // Layouts of packets and tile-parts; each tile can be read alone.
+        const auto tiled = [] {
+            J2kParams l = Layout(150, 100, 32, 32);
+            l.resolutions = 4;
+            return l;
+        };
+        J2kParams l = tiled();
+        l.precinct = 16;
+        cases.push_back({"precincts", l, 0, 0, false, 4, false, true});
+        l = tiled();
+        l.layers = 3;
+        cases.push_back({"three layers", l, 0, 0, false, 4, false, true});
+        l = tiled();
+        l.sopEph = true;
+        cases.push_back({"SOP and EPH markers", l, 0, 0, false, 4, false, true});
+        l = tiled();
+        l.tilePartsBy = 'R';
+        cases.push_back({"a tile-part per resolution", l, 0, 0, false, 4, false, true});
+        cases.push_back({"tile-parts interleaved across tiles", l, 0, 0, false, 4, true, true});
+        l = tiled();
+        l.plt = true;
+        cases.push_back({"PLT markers", l, 0, 0, false, 4, false, true});
+        l = tiled();
+        l.precinct = 32, l.layers = 3, l.sopEph = true, l.tilePartsBy = 'L', l.plt = true;
+        l.lossless = false;
+        cases.push_back({"all of them, interleaved", l, 0, 0, false, 4, true, true});
+        cases.push_back({"all of them, reduced", l, 1, 0, false, 1, true, true});
+    }
     for (int w : {1, 2, 3, 5}) {
         J2kParams l = Layout(w, 140);
         l.resolutions = 1;
@@ -183,6 +232,7 @@ TEST(BandDecode, BandsMakeTheSameRowsAsAWholeDecode) {
             SCOPED_TRACE(std::string(c.name) + (parallel ? ", tiles side by side" : ""));
             std::vector<uint8_t> bytes = EncodeJ2k(c.layout);
             if (c.reverse) bytes = ReverseTiles(bytes);
+            if (c.interleave) bytes = InterleaveTileParts(bytes);
             RowsSink sink;
             const hb_band_result r = DecodeBands(bytes, sink, c.reduce, c.memory, {}, parallel);
             EXPECT_TRUE(r.header);
@@ -191,6 +241,9 @@ TEST(BandDecode, BandsMakeTheSameRowsAsAWholeDecode) {
             EXPECT_EQ(r.tiles_decoded, r.tiles_total);
             EXPECT_EQ(sink.next, sink.y1);
             EXPECT_GE(sink.bands, c.minBands);
+            if (!parallel || c.sideBySide) {
+                EXPECT_EQ(r.tiles_side_by_side, parallel ? r.tiles_total : 0u);
+            }
             const std::vector<uint8_t> expected = ReferenceRows(c.layout, bytes, c.reduce);
             ASSERT_EQ(sink.bgr.size(), expected.size());
             EXPECT_TRUE(sink.bgr == expected);
@@ -223,6 +276,46 @@ TEST(BandDecode, ACutTiledPictureIsBlackWhereDataIsMissing) {
         EXPECT_TRUE(std::all_of(sink.bgr.begin() + ptrdiff_t(firstRow), sink.bgr.end(),
                                 [](uint8_t v) { return v == 0; }));
     }
+}
+
+// A tile that fails while tiles are decoded side by side: the bands not yet
+// handed over are decoded again in order, so the rows, the result and the
+// notes are those of the decode tile by tile, never a picture damaged by the
+// way it was decoded.
+TEST(BandDecode, ATileFailingSideBySideIsDecodedAgainInOrder) {
+    const J2kParams layout = Layout(150, 100, 32, 32); // 5 x 4 tiles, a band per row
+    std::vector<uint8_t> bytes = EncodeJ2k(layout);
+    const std::vector<size_t> parts = TileParts(bytes);
+    ASSERT_EQ(parts.size(), 21u);
+    // Tile 12's first packet header made impossible: the codec refuses it.
+    std::fill_n(bytes.begin() + ptrdiff_t(parts[12]) + 14, 8, uint8_t(0xFF));
+    struct Outcome {
+        hb_band_result result;
+        std::vector<uint8_t> bgr;
+        std::vector<std::string> notes;
+    };
+    const auto decode = [&](bool parallel) {
+        Outcome o;
+        TMemoryStream host(bytes);
+        hb_jpdec_options options;
+        options.parallel_tiles = parallel;
+        TCodecScope scope(2);
+        RowsSink sink;
+        o.result = hb_jpc_decode_bands(host, options, sink, {});
+        o.bgr = sink.bgr;
+        o.notes = scope.Lines();
+        return o;
+    };
+    const Outcome inOrder = decode(false), sideBySide = decode(true);
+    EXPECT_FALSE(inOrder.result.complete);
+    EXPECT_EQ(inOrder.result.tiles_decoded, 12u);
+    EXPECT_FALSE(inOrder.notes.empty());
+    // Two rows of tiles were handed over before tile 12 was taken.
+    EXPECT_EQ(sideBySide.result.tiles_side_by_side, 10u);
+    EXPECT_EQ(sideBySide.result.complete, inOrder.result.complete);
+    EXPECT_EQ(sideBySide.result.tiles_decoded, inOrder.result.tiles_decoded);
+    EXPECT_EQ(sideBySide.notes, inOrder.notes);
+    EXPECT_TRUE(sideBySide.bgr == inOrder.bgr);
 }
 
 // A single tile cut short decodes as far as its data goes and says so.

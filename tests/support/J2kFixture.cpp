@@ -2,6 +2,7 @@
 
 #include <openjpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,9 +89,21 @@ std::vector<uint8_t> EncodeJ2k(const J2kParams& layout) {
 
     opj_cparameters_t cp;
     opj_set_default_encoder_parameters(&cp);
-    cp.tcp_numlayers = 1;
-    cp.tcp_rates[0] = 0;
+    cp.tcp_numlayers = std::max(layout.layers, 1);
+    // Layers of falling compression ratios; the last is lossless (ratio 1).
+    for (int i = 0; i < cp.tcp_numlayers; ++i)
+        cp.tcp_rates[i] = cp.tcp_numlayers == 1 ? 0.0f : float(1 << 2 * (cp.tcp_numlayers - 1 - i));
     cp.cp_disto_alloc = 1;
+    if (layout.precinct > 0) {
+        cp.csty |= 0x01;
+        cp.res_spec = 1;
+        cp.prcw_init[0] = cp.prch_init[0] = layout.precinct;
+    }
+    if (layout.sopEph) cp.csty |= 0x02 | 0x04;
+    if (layout.tilePartsBy) {
+        cp.tp_on = 1;
+        cp.tp_flag = layout.tilePartsBy;
+    }
     cp.irreversible = layout.lossless ? 0 : 1;
     cp.numresolution = layout.resolutions;
     cp.tcp_mct = layout.comps.size() == 3 && layout.comps[0].dx == 1 && layout.comps[1].dx == 1 &&
@@ -116,7 +129,9 @@ std::vector<uint8_t> EncodeJ2k(const J2kParams& layout) {
     opj_stream_set_write_function(stream, WriteFn);
     opj_stream_set_skip_function(stream, SkipFn);
     opj_stream_set_seek_function(stream, SeekFn);
+    const char* const plt[] = {"PLT=YES", nullptr};
     const bool ok = opj_setup_encoder(codec, &cp, image) &&
+                    (!layout.plt || opj_encoder_set_extra_options(codec, plt)) &&
                     opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
                     opj_end_compress(codec, stream);
     opj_stream_destroy(stream);

@@ -20,6 +20,11 @@ struct J2kParams {
     int tileX0 = -1, tileY0 = -1;      // tile grid origin; -1: the image offset
     bool lossless = true;
     int resolutions = 3;
+    int precinct = 0;     // precinct width and height at the top level; 0: none
+    int layers = 1;       // quality layers
+    bool sopEph = false;  // SOP and EPH markers around packets
+    char tilePartsBy = 0; // tile-parts per resolution ('R'), layer ('L') or component ('C')
+    bool plt = false;     // packet lengths in the tile-part headers
     // Sample value of component c at component position (x, y).
     std::function<int32_t(int c, int x, int y)> sample = [](int c, int x, int y) {
         return (x * 3 + y * 5 + c * 70) & 255;
