@@ -93,6 +93,11 @@ using ImageDeleter = TOpjImageFree;
 
 constexpr OPJ_UINT32 kHtBlockStyle = 0x40; // the code-block style's high-throughput bit
 
+// Samples (of every component, at full resolution) a tile must have on
+// average for tiles to be decoded side by side: below it, each worker's
+// reading of every tile's header costs more than the tiles' decoding.
+constexpr uint64_t kSideBySideSamples = 1024;
+
 // What a decode by areas takes besides its strips and the code-blocks.
 constexpr uint64_t kStripFloor = uint64_t(64) << 20;
 
@@ -352,6 +357,14 @@ private:
     // Hands over zero bands for rows from .. y1 of the picture.
     void GiveZeros(uint32_t from);
     uint64_t Budget() const { return FOpts.memory ? FOpts.memory : hb_memory_budget(); }
+    // Samples of the picture at full resolution over the tiles, on average.
+    uint64_t TileSamples() const {
+        uint64_t n = 0;
+        for (const hb_component& c : FLayout.picture.comps)
+            n = hb_add_bytes(n, hb_mul_bytes(CeilDiv(FLayout.X1 - FLayout.X0, c.dx),
+                                             CeilDiv(FLayout.Y1 - FLayout.Y0, c.dy)));
+        return n / std::max<uint64_t>(uint64_t(FLayout.tw) * FLayout.th, 1);
+    }
     uint64_t SampleCount() const {
         uint64_t n = 0;
         for (const auto& c : FLayout.picture.comps)
@@ -738,12 +751,21 @@ void TDecoder::TileRows() {
     }
 
     const uint32_t tiles = l.tw * l.th;
-    // Tiles side by side when there are cores for them and room for the
-    // band being handed over besides the one being filled.
-    const int workers = int(std::min<uint32_t>(uint32_t(TCodecScope::Threads()), tiles));
+    // Tiles side by side when there are cores for them, when the tiles are
+    // large enough to pay for a worker's codec reading every tile's header
+    // again, and for as many workers as the budget holds besides the band
+    // being handed over and the one being filled: each holds a codec's
+    // set-up, a tile's code-blocks, and the tile twice (the codec's and its
+    // own copy).
+    const uint64_t shared = hb_add_bytes(2 * (widestBand + tileBytes), FSetUpBytes);
+    const uint64_t perWorker = hb_add_bytes(hb_add_bytes(FSetUpBytes, l.blockBytes), 2 * tileBytes);
+    const uint64_t fit =
+        shared < Budget() ? (Budget() - shared) / std::max<uint64_t>(perWorker, 1) : 0;
+    const int workers =
+        int(std::min<uint64_t>(std::min<uint32_t>(uint32_t(TCodecScope::Threads()), tiles), fit));
     std::vector<bool> done(tiles, false);
     size_t emit = 0; // the next band to hand over
-    if (FOpts.parallel_tiles && workers > 1 && !l.ht && 2 * (widestBand + tileBytes) <= Budget() &&
+    if (FOpts.parallel_tiles && workers > 1 && !l.ht && TileSamples() >= kSideBySideSamples &&
         TilesReadAlone()) {
         // The workers' readers move the host: the one codec's reading goes on
         // from where it was.

@@ -159,6 +159,8 @@ TEST(DecodeLimits, ClaimsCostWhatTheDataHolds) {
     headerOnly.tileParts = false;
     TClaim headerOnlyHt = headerOnly;
     headerOnlyHt.ht = true;
+    TClaim manyTiles = headerOnly;
+    manyTiles.width = 16384, manyTiles.tileParts = true;
     TClaim bigTile;
     bigTile.width = bigTile.height = 40000, bigTile.comps = 3, bigTile.levels = 5;
     TClaim smallTile = bigTile;
@@ -166,6 +168,8 @@ TEST(DecodeLimits, ClaimsCostWhatTheDataHolds) {
     const Row rows[] = {
         {"main header alone, 65535 tiles", headerOnly, 0, 32 * MiB, 0},
         {"main header alone, 65535 tiles, high-throughput", headerOnlyHt, 0, 32 * MiB, 0},
+        // Side by side, each worker's codec would hold every tile's header.
+        {"16384 tiles of 1 x 1", manyTiles, 0, 240 * MiB, 16384},
         // Its code-blocks alone would take more than the budget.
         {"one tile of 40000 x 40000 x 3, budget 512 MiB", bigTile, 512 * MiB, 64 * MiB, 0},
         {"one tile of 4000 x 3000 x 3, budget 96 MiB", smallTile, 96 * MiB, 96 * MiB, 1},
