@@ -1,6 +1,9 @@
 #include "Components/JPEG2000/CodestreamScan.h"
 
+#include "Components/JPEG2000/CodestreamHeader.h"
 #include "platform/Check.h"
+
+#include <algorithm>
 
 namespace pelmora {
 
@@ -97,6 +100,35 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
         at += 2 + int64_t(length);
     }
     return h;
+}
+
+bool TClaims::Fit(uint64_t budget) const {
+    // A set-up smaller than this is made even when no tile data follows (the
+    // picture is then made, and is all zeros); and allowed past a budget
+    // smaller than it.
+    constexpr uint64_t kSmallSetUp = uint64_t(16) << 20;
+    if (!read) return true;
+    return setUp <= std::max(budget, uint64_t(64) << 20) && (tileData || setUp <= kSmallSetUp);
+}
+
+TClaims ReadClaims(TStream& s) {
+    TClaims claims;
+    TCodestreamHeader siz;
+    try {
+        const int64_t at = s.Position();
+        const bool read = ReadCodestreamHeader(s, siz) && siz.Sound() && siz.Tiles() > 0;
+        s.Seek(at, soBeginning);
+        if (read) {
+            claims.tileData = !ScanMainHeader(s, true).cut;
+            claims.read = true;
+            claims.tiles = siz.Tiles();
+            claims.setUp = siz.SetUpBytes();
+        }
+        s.Seek(at, soBeginning);
+    } catch (...) {
+        claims.read = false;
+    }
+    return claims;
 }
 
 TileCount CountTiles(TStream& s, int64_t start, int64_t firstTilePart, uint32_t tiles) {

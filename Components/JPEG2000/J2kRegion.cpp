@@ -1,5 +1,6 @@
 #include "Components/JPEG2000/J2kRegion.h"
 
+#include "Components/JPEG2000/CodestreamScan.h"
 #include "Components/JPEG2000/OpjCodec.h"
 #include "Components/JPEG2000/PictureRows.h"
 #include "Components/JPEG2000/Tag_stream.h"
@@ -94,6 +95,8 @@ struct TJ2kRegionDecoder::TCodec {
 
 bool ReadJ2kCodingInfo(TStream& Codestream, TJ2kCodingInfo& Info) {
     const int64_t start = Codestream.Position();
+    // The codec would set up every tile claimed before it answers.
+    if (!ReadClaims(Codestream).Fit(hb_memory_budget())) return false;
     std::unique_ptr<tag_stream, AdapterFree> in(
         tag_stream_open(&Codestream, TAG_STREAM_READ | TAG_STREAM_BINARY));
     PELMORA_CHECK(in && in->length >= 0, return false);

@@ -542,35 +542,19 @@ bool TDecoder::Reopen(bool strict, int threads) {
 }
 
 bool TDecoder::ClaimsFit() {
-    // A main header whose tiles cost less than this is read even when no
-    // tile data follows (the picture is then made, and is all zeros).
-    constexpr uint64_t kSmallSetUp = uint64_t(16) << 20;
-    TCodestreamHeader siz;
-    MainHeader main;
-    bool read = false;
-    TStream& host = *FIn->host;
-    try {
-        host.Seek(FIn->start, soBeginning);
-        read = ReadCodestreamHeader(host, siz) && siz.Sound();
-        host.Seek(FIn->start, soBeginning);
-        if (read) main = ScanMainHeader(host, true);
-    } catch (...) {
-        read = false;
-    }
+    TClaims claims;
+    if (tag_stream_seek(FIn, FIn->start, soBeginning) >= 0) claims = ReadClaims(*FIn->host);
     if (tag_stream_seek(FIn, FIn->start, soBeginning) < 0) return false;
-    if (!read || siz.Tiles() == 0) return true; // the codec gives its own reasons
-    FSetUpBytes = siz.SetUpBytes();
-    if (FSetUpBytes > std::max(Budget(), kStripFloor)) {
+    FSetUpBytes = claims.setUp;
+    if (claims.Fit(Budget())) return true;
+    if (claims.tileData) {
         TCodecScope::Notef("error",
                            "the code-stream's %llu tiles need more memory than is available\n",
-                           static_cast<unsigned long long>(siz.Tiles()));
-        return false;
-    }
-    if (main.cut && FSetUpBytes > kSmallSetUp) {
+                           static_cast<unsigned long long>(claims.tiles));
+    } else {
         TCodecScope::Notef("error", "the code-stream has no tile data\n");
-        return false;
     }
-    return true;
+    return false;
 }
 
 hb_band_result TDecoder::Run() {

@@ -1,6 +1,7 @@
 // What a decode may take for what a file claims: each crafted code-stream is
 // decoded in a child process whose address space may grow only by its row's
 // bound, so a decode that allocates for the claim fails the row.
+#include "Components/JPEG2000/J2kRegion.h"
 #include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_jpdec.h"
 #include "platform/CodecScope.h"
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -105,26 +107,19 @@ struct TChild {
 // threads) in a child process, and measures how far it grew. Its address
 // space may grow by 2 GiB at most, so that a decode gone wrong cannot take
 // the machine.
-TChild DecodeInChild(const std::vector<uint8_t>& bytes, uint64_t memory) {
+TChild InChild(const std::function<uint64_t()>& work) {
     int pipe[2];
     EXPECT_EQ(::pipe(pipe), 0);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         ::close(pipe[0]);
-        TMemoryStream stream(bytes);
-        hb_jpdec_options options;
-        options.memory = memory;
-        options.parallel_tiles = true;
-        Discard sink;
-        TCodecScope scope(2);
         uint64_t mappedKb = 0, residentKb = 0;
         Pages(mappedKb, residentKb);
         const rlim_t limit = (mappedKb + (uint64_t(2) << 20)) * 1024;
         const rlimit r = {limit, limit};
         setrlimit(RLIMIT_AS, &r);
-        const hb_band_result result = hb_decode_bands(stream, options, sink, {});
-        const uint64_t report[2] = {result.tiles_decoded, residentKb};
+        const uint64_t report[2] = {work(), residentKb};
         if (::write(pipe[1], report, sizeof report) != sizeof report) _exit(3);
         _exit(0);
     }
@@ -142,6 +137,18 @@ TChild DecodeInChild(const std::vector<uint8_t>& bytes, uint64_t memory) {
         child.grewKb = uint64_t(usage.ru_maxrss) > report[1] ? usage.ru_maxrss - report[1] : 0;
     }
     return child;
+}
+
+TChild DecodeInChild(const std::vector<uint8_t>& bytes, uint64_t memory) {
+    return InChild([&] {
+        TMemoryStream stream(bytes);
+        hb_jpdec_options options;
+        options.memory = memory;
+        options.parallel_tiles = true;
+        Discard sink;
+        TCodecScope scope(2);
+        return uint64_t(hb_decode_bands(stream, options, sink, {}).tiles_decoded);
+    });
 }
 
 TEST(DecodeLimits, ClaimsCostWhatTheDataHolds) {
@@ -181,6 +188,22 @@ TEST(DecodeLimits, ClaimsCostWhatTheDataHolds) {
         EXPECT_EQ(child.decoded, row.decoded);
         EXPECT_LE(child.grewKb * 1024, row.bound) << child.grewKb << " KiB";
     }
+}
+
+// The panel's loader and the preview read the coding parameters first.
+TEST(DecodeLimits, CodingInfoOfAClaimWithoutDataIsRefusedCheaply) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits do not apply under the sanitizer";
+    TClaim claim;
+    claim.width = 65535, claim.tileWidth = claim.tileHeight = 1, claim.tileParts = false;
+    const std::vector<uint8_t> bytes = Codestream(claim);
+    const TChild child = InChild([&] {
+        TMemoryStream stream(bytes);
+        TJ2kCodingInfo info;
+        return uint64_t(ReadJ2kCodingInfo(stream, info));
+    });
+    ASSERT_TRUE(child.exited);
+    EXPECT_EQ(child.decoded, 0);
+    EXPECT_LE(child.grewKb, uint64_t(32) << 10);
 }
 
 } // namespace
