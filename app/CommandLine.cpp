@@ -15,8 +15,13 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <map>
 #include <new>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -116,8 +121,54 @@ TConvertOptions ParseConvertArguments(const std::vector<std::string>& args) {
         if (options.Memory == 0)
             throw EUsage("--memory wants a size such as 512M or 2G, not '" + text + "'");
     };
+    const auto reduce = [&](const std::string& text) {
+        int n = -1;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > 32)
+            throw EUsage("--reduce wants a number of levels from 0 to 32, not '" + text + "'");
+        options.Picture.Reduce = n;
+    };
+    const auto region = [&](const std::string& text) {
+        int64_t v[4] = {};
+        const char* at = text.data();
+        const char* end = text.data() + text.size();
+        bool ok = true;
+        for (int k = 0; k < 4 && ok; ++k) {
+            const auto [next, ec] = std::from_chars(at, end, v[k]);
+            ok = ec == std::errc() && next != at && v[k] >= (k < 2 ? 0 : 1) &&
+                 v[k] <= int64_t(UINT32_MAX) &&
+                 (k == 3 ? next == end : next != end && *next == ',');
+            at = next + 1;
+        }
+        if (!ok)
+            throw EUsage("--region wants X,Y,WIDTH,HEIGHT in pixels, the width and height above "
+                         "0, not '" +
+                         text + "'");
+        options.Picture.RegionX = v[0], options.Picture.RegionY = v[1];
+        options.Picture.RegionWidth = v[2], options.Picture.RegionHeight = v[3];
+    };
+    // An option and its value, as "--name VALUE" or "--name=VALUE".
+    size_t i = 2;
+    const auto valued = [&](const std::string& a, const char* name, const char* shortName,
+                            const std::function<void(const std::string&)>& take) {
+        const std::string n = name;
+        if (a == n || (shortName && a == shortName)) {
+            if (++i == args.size()) throw EUsage(a + " wants a value");
+            take(args[i]);
+            return true;
+        }
+        if (a.rfind(n + "=", 0) == 0) {
+            take(a.substr(n.size() + 1));
+            return true;
+        }
+        return false;
+    };
+    const auto outputDir = [&](const std::string& text) {
+        if (text.empty()) throw EUsage("-o wants a folder");
+        options.OutputDir = text;
+    };
     bool optionsEnded = false;
-    for (size_t i = 2; i < args.size(); ++i) {
+    for (; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (optionsEnded || a.size() < 2 || a[0] != '-') {
             options.Files.push_back(a);
@@ -142,6 +193,14 @@ TConvertOptions ParseConvertArguments(const std::vector<std::string>& args) {
             jobs(a.substr(7));
         } else if (a.rfind("-j", 0) == 0 && a[1] == 'j') {
             jobs(a.substr(2));
+        } else if (a == "-r" || a == "--recursive") {
+            options.Recursive = true;
+        } else if (a == "--alpha") {
+            options.Picture.Alpha = true;
+        } else if (valued(a, "--output-dir", "-o", outputDir) ||
+                   valued(a, "--reduce", nullptr, reduce) ||
+                   valued(a, "--region", nullptr, region)) {
+            // taken with its value
         } else if (IsJpeg2000Name(a)) {
             options.Files.push_back(a); // a file whose name starts with a dash
         } else {
@@ -188,38 +247,161 @@ private:
 
 } // namespace
 
+namespace {
+
+// A file of the run: where its output goes, or why it fails at its turn.
+struct TSource {
+    std::string path;   // absolute
+    std::string folder; // of its output
+    std::string error;  // a folder that could not be read or made
+};
+
+std::string SystemReason(int error) {
+    return std::strerror(error);
+}
+
+// Whether the entry is a folder, without following a link.
+bool IsFolderEntry(const std::string& path, const dirent& entry) {
+    if (entry.d_type == DT_DIR) return true;
+    if (entry.d_type != DT_UNKNOWN) return false;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The JPEG 2000 files of a folder in name order, then (recursive) those of its
+// subfolders, each subfolder in name order, its outputs in a folder of the same
+// name under outFolder when mirror. Links to folders are not followed, so a
+// walk never loops; a link to a file counts as the file.
+void WalkFolder(const std::string& dir, const std::string& outFolder, bool recursive, bool mirror,
+                std::vector<TSource>& into) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+        into.push_back({dir, outFolder, "cannot read the folder: " + SystemReason(errno)});
+        return;
+    }
+    std::vector<std::string> files, folders;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        if (IsFolderEntry(path, *e)) {
+            if (recursive) folders.push_back(name);
+        } else if (IsJpeg2000Name(name)) {
+            files.push_back(name);
+        }
+        errno = 0;
+    }
+    const int readError = errno;
+    ::closedir(d);
+    if (readError != 0) {
+        into.push_back({dir, outFolder, "cannot read the folder: " + SystemReason(readError)});
+        return;
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    for (const std::string& name : files) {
+        // A link to a folder with a picture's name is no picture either.
+        struct stat st {};
+        if (::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        into.push_back({dir + "/" + name, outFolder, {}});
+    }
+    for (const std::string& name : folders)
+        WalkFolder(dir + "/" + name, mirror ? outFolder + "/" + name : dir + "/" + name, recursive,
+                   mirror, into);
+}
+
+// Makes the folder and those above it; the reason when that fails, else empty.
+std::string MakeFolder(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return ec.message();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return SystemReason(errno);
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    return {};
+}
+
+} // namespace
+
 int ConvertCommandLineFiles(const std::vector<std::string>& args,
                             const TFailureReport& reportFailure) {
     const TConvertOptions options = ParseConvertArguments(args);
-    std::vector<std::string> sources;
-    for (std::string path : options.Files) {
-        const std::string name = NamePart(path);
-        if (!IsJpeg2000Name(name)) {
-            std::fprintf(stderr, "pelmora: %s: not a JPEG 2000 file name, skipped\n", path.c_str());
+    const auto absolute = [](std::string path) {
+        if (path.empty() || path[0] != '/') path = CurrentDirectory() + "/" + path;
+        return path;
+    };
+    // The output folder is made before anything else, and must take files.
+    std::string outDir;
+    if (!options.OutputDir.empty()) {
+        outDir = WithoutTrailingSlashes(absolute(options.OutputDir));
+        std::string why = MakeFolder(outDir);
+        if (why.empty() && ::access(outDir.c_str(), W_OK | X_OK) != 0) why = SystemReason(errno);
+        if (!why.empty()) {
+            why = "cannot be used as the output folder: " + why;
+            if (!reportFailure) throw EFileFailed(outDir, why);
+            reportFailure(outDir, why);
+            return 1;
+        }
+    }
+    std::vector<TSource> items;
+    for (const std::string& given : options.Files) {
+        const std::string path = absolute(given);
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            const std::string dir = WithoutTrailingSlashes(path);
+            const size_t before = items.size();
+            WalkFolder(dir, outDir.empty() ? dir : outDir, options.Recursive, !outDir.empty(),
+                       items);
+            if (items.size() == before)
+                std::fprintf(stderr, "pelmora: %s: no JPEG 2000 files in this folder%s\n",
+                             given.c_str(), options.Recursive ? " or below it" : "");
             continue;
         }
-        if (path.empty() || path[0] != '/') path = CurrentDirectory() + "/" + path;
-        sources.push_back(std::move(path));
+        if (!IsJpeg2000Name(NamePart(given))) {
+            std::fprintf(stderr, "pelmora: %s: not a JPEG 2000 file name, skipped\n",
+                         given.c_str());
+            continue;
+        }
+        items.push_back({path, outDir.empty() ? FolderPart(path) : outDir, {}});
     }
-    if (sources.empty()) return 0;
-    if (sources.size() > 1) KeepBuffersForNextFile();
+    if (items.empty()) return 0;
+    if (items.size() > 1) KeepBuffersForNextFile();
+    // Mirrored folders are made before the decodes that write into them.
+    if (!outDir.empty()) {
+        std::map<std::string, std::string> made; // folder -> why it cannot be made
+        for (TSource& item : items) {
+            if (!item.error.empty()) continue;
+            auto it = made.find(item.folder);
+            if (it == made.end()) it = made.emplace(item.folder, MakeFolder(item.folder)).first;
+            if (!it->second.empty())
+                item.error = "cannot make the output folder " + item.folder + ": " + it->second;
+        }
+    }
+    std::vector<std::string> sources, outputs;
+    for (const TSource& item : items) {
+        sources.push_back(item.path);
+        outputs.push_back(item.error.empty() ? BmpFileName(item.path, item.folder) : std::string());
+    }
 
     const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<std::string> outputs;
-    for (const std::string& path : sources)
-        outputs.push_back(BmpFileName(path, FolderPart(path)));
     TDecodeAhead decoder(sources, outputs, options.Jobs > 0 ? options.Jobs : cores,
                          options.Memory > 0 ? options.Memory : DefaultDecodeBudget());
+    decoder.SetPictureOptions(options.Picture);
     std::optional<TAnswer> answerAll = options.Answer;
     // Files whose output is there already wait for their answer before decoding,
     // and so do those that share an output name with an earlier file.
     std::vector<bool> shared(sources.size());
     {
-        std::set<std::string> outputs;
+        std::set<std::string> taken;
         for (size_t i = 0; i < sources.size(); ++i) {
-            const std::string out = BmpFileName(sources[i], FolderPart(sources[i]));
-            shared[i] = !outputs.insert(out).second;
-            if (shared[i] || (answerAll != TAnswer::YesToAll && OutputExists(out))) decoder.Hold(i);
+            if (!items[i].error.empty()) {
+                decoder.Drop(i);
+                continue;
+            }
+            shared[i] = !taken.insert(outputs[i]).second;
+            if (shared[i] || (answerAll != TAnswer::YesToAll && OutputExists(outputs[i])))
+                decoder.Hold(i);
         }
     }
 
@@ -236,8 +418,9 @@ int ConvertCommandLineFiles(const std::vector<std::string>& args,
         const std::string& path = sources[i];
         try {
             decoder.Advance(i);
+            if (!items[i].error.empty()) throw EFileFailed(path, items[i].error);
             progress.Show(i, NamePart(path));
-            const TConversionPlan plan = run.Plan(path, FolderPart(path));
+            const TConversionPlan plan = run.Plan(path, items[i].folder);
             if (plan.Repeat) {
                 decoder.Drop(i);
                 continue;

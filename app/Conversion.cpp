@@ -3,6 +3,7 @@
 
 #include "Components/JPEG2000/BmpBandWriter.h"
 #include "Components/JPEG2000/CodestreamHeader.h"
+#include "Components/JPEG2000/J2kRegion.h"
 #include "Components/JPEG2000/Jp2File.h"
 #include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_image.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <numeric>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,11 +43,158 @@ std::string Canonical(const std::string& path, bool wholePath) {
     return wholePath ? out : (out == "/" ? "" : out) + "/" + name;
 }
 
+uint64_t CeilDiv(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
+uint64_t CeilShift(uint64_t a, int n) {
+    return (a + (uint64_t(1) << n) - 1) >> n;
+}
+
+// The picture's pixels on the reference grid, as TPictureRows sizes them: a
+// pixel is a grid point, or a sample when every component is sub-sampled alike.
+struct TPixelGrid {
+    uint32_t Dx = 1, Dy = 1;
+    explicit TPixelGrid(const TCodestreamHeader& siz) {
+        const TSizComponent& first = siz.Components[0];
+        bool uniform = first.Dx != 1 || first.Dy != 1;
+        for (const TSizComponent& c : siz.Components)
+            uniform = uniform && c.Dx == first.Dx && c.Dy == first.Dy;
+        if (uniform) Dx = first.Dx, Dy = first.Dy;
+    }
+    // Pixels of the grid's [a0, a1) at reduction n, as the decoder sizes them.
+    uint64_t Across(uint64_t a0, uint64_t a1, int n) const {
+        return CeilShift(CeilDiv(a1, Dx), n) - CeilShift(CeilDiv(a0, Dx), n);
+    }
+    uint64_t Down(uint64_t a0, uint64_t a1, int n) const {
+        return CeilShift(CeilDiv(a1, Dy), n) - CeilShift(CeilDiv(a0, Dy), n);
+    }
+};
+
+std::string RegionText(const TPictureOptions& p) {
+    return std::to_string(p.RegionX) + "," + std::to_string(p.RegionY) + "," +
+           std::to_string(p.RegionWidth) + "," + std::to_string(p.RegionHeight);
+}
+
+// Whether the components will make a picture with alpha (TPictureRows decides
+// for good): channel definitions naming an opacity, or without them one
+// component more than grey, colour or CMYK has.
+bool LikelyAlpha(const TCodestreamHeader& siz, const Jp2Header* jp2) {
+    if (jp2 && !jp2->channels.empty()) {
+        for (const Jp2Channel& c : jp2->channels)
+            if (c.type == JP2_CHANNEL_OPACITY || c.type == JP2_CHANNEL_PREMULTIPLIED) return true;
+        return false;
+    }
+    const size_t n = siz.Components.size();
+    return n == 2 || n == 4 || n == 5;
+}
+
+// Checks the picture options against the code-stream's headers and sets the
+// decoder's options for them. Raises Exception, before anything is decoded,
+// for a reduction the picture does not have, a region that misses it and a
+// BMP file past the format's 4 GiB (naming the smallest reduction that fits).
+void PlanPicture(TStream& codestream, const Jp2Header* jp2, const TPictureOptions& picture,
+                 hb_jpdec_options& options) {
+    options.reduce = picture.Reduce;
+    const int64_t start = codestream.Position();
+    TCodestreamHeader siz;
+    const bool read = ReadCodestreamHeader(codestream, siz) && siz.Sound();
+    codestream.Seek(start, soBeginning);
+    if (!read) return; // the decode says what is wrong
+    const TPixelGrid grid(siz);
+    uint64_t x0 = siz.X0, y0 = siz.Y0, x1 = siz.X1, y1 = siz.Y1;
+    if (picture.HasRegion()) {
+        const uint64_t width = grid.Across(x0, x1, 0), height = grid.Down(y0, y1, 0);
+        if (picture.RegionX < 0 || picture.RegionY < 0 || uint64_t(picture.RegionX) >= width ||
+            uint64_t(picture.RegionY) >= height)
+            throw Exception("--region " + RegionText(picture) + " lies outside the picture of " +
+                            std::to_string(width) + " x " + std::to_string(height) + " pixels");
+        // Pixel k is grid point (first pixel + k) x the pixel's span.
+        const uint64_t px = CeilDiv(x0, grid.Dx), py = CeilDiv(y0, grid.Dy);
+        x0 = std::max<uint64_t>(x0, (px + uint64_t(picture.RegionX)) * grid.Dx);
+        y0 = std::max<uint64_t>(y0, (py + uint64_t(picture.RegionY)) * grid.Dy);
+        x1 = std::min<uint64_t>(
+            x1, (px + uint64_t(picture.RegionX) + uint64_t(picture.RegionWidth)) * grid.Dx);
+        y1 = std::min<uint64_t>(
+            y1, (py + uint64_t(picture.RegionY) + uint64_t(picture.RegionHeight)) * grid.Dy);
+        // Components sampled more coarsely than the picture (4:2:0 chroma)
+        // give a pixel the sample at or before it: the rectangle starts where
+        // such a sample does, so that its pixels are those of the whole picture.
+        uint64_t stepX = 1, stepY = 1;
+        for (const TSizComponent& c : siz.Components)
+            if (grid.Dx == 1 && grid.Dy == 1 && c.Dx > 0 && c.Dy > 0)
+                stepX = std::min<uint64_t>(std::lcm(stepX, c.Dx), 256),
+                stepY = std::min<uint64_t>(std::lcm(stepY, c.Dy), 256);
+        if (stepX > 1)
+            x0 = std::max<uint64_t>(siz.X0,
+                                    x0 / (stepX << picture.Reduce) * (stepX << picture.Reduce));
+        if (stepY > 1)
+            y0 = std::max<uint64_t>(siz.Y0,
+                                    y0 / (stepY << picture.Reduce) * (stepY << picture.Reduce));
+        options.area_x0 = uint32_t(x0), options.area_y0 = uint32_t(y0);
+        options.area_x1 = uint32_t(x1), options.area_y1 = uint32_t(y1);
+    }
+    int levels = -2; // not read yet; -1: unknown
+    const auto Levels = [&] {
+        if (levels == -2) {
+            TJ2kCodingInfo coding;
+            levels = ReadJ2kCodingInfo(codestream, coding) ? coding.Levels : -1;
+        }
+        return levels;
+    };
+    if (picture.Reduce > 0 && Levels() >= 0 && picture.Reduce > Levels())
+        throw Exception("--reduce " + std::to_string(picture.Reduce) +
+                        " is too large: this picture has " + std::to_string(Levels()) +
+                        " levels below full size (--reduce " + std::to_string(Levels()) +
+                        " at most)");
+    const uint64_t width = grid.Across(x0, x1, picture.Reduce);
+    const uint64_t height = grid.Down(y0, y1, picture.Reduce);
+    if (width == 0 || height == 0)
+        throw Exception("--region " + RegionText(picture) + " holds no pixel at --reduce " +
+                        std::to_string(picture.Reduce));
+    const bool alpha = picture.Alpha && LikelyAlpha(siz, jp2);
+    const uint64_t bytes = BmpFileBytes(width, height, alpha);
+    if (bytes <= kBmpMaxFileBytes) return;
+    int fits = -1;
+    uint64_t fitBytes = 0;
+    for (int n = picture.Reduce + 1; n <= Levels(); ++n) {
+        fitBytes = BmpFileBytes(grid.Across(x0, x1, n), grid.Down(y0, y1, n), alpha);
+        if (fitBytes <= kBmpMaxFileBytes) {
+            fits = n;
+            break;
+        }
+    }
+    throw Exception(BmpTooLargeMessage(width, height, bytes, fits, fitBytes));
+}
+
+const std::string& Existing(const std::string& path) {
+    if (!FileExists(path)) throw Exception("File Dos not exist : " + path);
+    return path;
+}
+
 } // namespace
+
+TJ2kSource::TJ2kSource(const std::string& path)
+    : FFile(Existing(path), fmOpenRead | fmShareDenyRead) {
+    // A JP2 file is read box by box; its code-stream box is then decoded
+    // through a window on the file, just as a bare code-stream is.
+    uint8_t magic[12] = {};
+    const int64_t got = FFile.Read(magic, sizeof magic);
+    FFile.Seek(0, soBeginning);
+    FBoxed = got > 0 && IsJp2Signature(magic, size_t(got));
+    if (FBoxed) {
+        FHeader = ReadJp2Header(FFile);
+        FWindow = std::make_unique<TStreamWindow>(FFile, FHeader.codestreamStart,
+                                                  FHeader.codestreamLength);
+    } else if (got < 2 || magic[0] != 0xFF || magic[1] != 0x4F) {
+        throw Exception("Stream format is not a jpeg2000 code stream (part1)\n compartible "
+                        "format by JASPER (C)");
+    }
+}
 
 TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& output,
                               std::stop_token stop, int threads, uint64_t memory,
-                              const std::function<void(int64_t, int64_t)>& progress) {
+                              const std::function<void(int64_t, int64_t)>& progress,
+                              const TPictureOptions& picture) {
     TConvertedFile result;
     TCodecScope scope(threads);
     try {
@@ -53,31 +202,15 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
             result.Stopped = true;
             return result;
         }
-        if (!FileExists(source)) throw Exception("File Dos not exist : " + source);
-        TFileStream file(source, fmOpenRead | fmShareDenyRead);
-        // A JP2 file is read box by box; its code-stream box is then decoded
-        // through a window on the file, just as a bare code-stream is.
-        uint8_t magic[12] = {};
-        const int64_t got = file.Read(magic, sizeof magic);
-        file.Seek(0, soBeginning);
-        const bool boxed = got > 0 && IsJp2Signature(magic, size_t(got));
-        Jp2Header header;
-        std::unique_ptr<TStreamWindow> window;
-        if (boxed) {
-            header = ReadJp2Header(file);
-            window = std::make_unique<TStreamWindow>(file, header.codestreamStart,
-                                                     header.codestreamLength);
-        } else if (got < 2 || magic[0] != 0xFF || magic[1] != 0x4F) {
-            throw Exception("Stream format is not a jpeg2000 code stream (part1)\n compartible "
-                            "format by JASPER (C)");
-        }
-        auto out = std::make_unique<TAtomicOutput>(output);
-        TBmpBandWriter writer(*out, boxed ? &header : nullptr, TCodecScope::Threads(), progress);
+        TJ2kSource file(source);
+        TStream& codestream = file.Codestream();
         hb_jpdec_options options;
+        PlanPicture(codestream, file.Boxes(), picture, options);
+        auto out = std::make_unique<TAtomicOutput>(output);
+        TBmpBandWriter writer(*out, file.Boxes(), TCodecScope::Threads(), progress, picture.Alpha);
         options.memory = memory ? memory : DefaultDecodeBudget();
         options.parallel_tiles = true;
-        const hb_band_result r =
-            hb_decode_bands(boxed ? static_cast<TStream&>(*window) : file, options, writer, stop);
+        const hb_band_result r = hb_decode_bands(codestream, options, writer, stop);
         writer.Rethrow();
         if (r.stopped || stop.stop_requested()) {
             result.Stopped = true;
@@ -87,7 +220,7 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
         } else if (!r.header || !writer.Full()) {
             result.Error = kDecodingFailedMessage;
         } else {
-            result.Complete = r.complete && !header.codestreamCut;
+            result.Complete = r.complete && !file.Cut();
             result.Output = std::move(out);
         }
     } catch (const std::bad_alloc&) {
@@ -323,8 +456,8 @@ void TDecodeAhead::Work() {
         const int threads =
             std::max(1, cores / int(std::clamp<size_t>(remaining, 1, size_t(FJobs))));
         lock.unlock();
-        TConvertedFile result =
-            ConvertJ2kFile(item.source, item.output, item.stop.get_token(), threads, FBudget);
+        TConvertedFile result = ConvertJ2kFile(item.source, item.output, item.stop.get_token(),
+                                               threads, FBudget, {}, FPicture);
         lock.lock();
         --FRunning;
         if (item.dropped) {

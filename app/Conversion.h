@@ -15,10 +15,13 @@
 // the file takes its name only at the commit. A file that is not committed
 // vanishes. Files are read under the name given; only the output name is
 // lower-cased.
+#include "Components/JPEG2000/Jp2File.h"
 #include "platform/AtomicFile.h"
+#include "platform/Streams.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,15 +51,59 @@ struct TConvertedFile {
     bool Ok() const { return Output != nullptr; }
 };
 
+// A JPEG 2000 file opened for decoding: a bare code-stream, or a JP2 file
+// whose code-stream box is read through a window on the file. Raises Exception
+// with the component's texts when the file is missing or holds no JPEG 2000
+// code-stream, EStreamError when it cannot be read.
+class TJ2kSource {
+public:
+    explicit TJ2kSource(const std::string& path);
+    TStream& Codestream() { return FWindow ? static_cast<TStream&>(*FWindow) : FFile; }
+    // The JP2 file's boxes; null for a bare code-stream.
+    const Jp2Header* Boxes() const { return FBoxed ? &FHeader : nullptr; }
+    // The JP2 file ends inside its code-stream box.
+    bool Cut() const { return FBoxed && FHeader.codestreamCut; }
+
+private:
+    TFileStream FFile;
+    bool FBoxed = false;
+    Jp2Header FHeader;
+    std::unique_ptr<TStreamWindow> FWindow;
+};
+
+// What of the picture a conversion writes. Plain values, so that they can go
+// wherever the decode runs; the defaults write the whole picture at full size
+// as a 24-bit BMP, alpha laid on white.
+struct TPictureOptions {
+    // Resolution levels left out: each halves the width and the height. More
+    // than the picture has is an error.
+    int Reduce = 0;
+    // A rectangle of the picture in full-resolution pixels from its top left
+    // corner; RegionWidth 0: the whole picture. It is clipped to the picture
+    // (an error when nothing is left) and reduced with it. In a picture whose
+    // colour components are sampled more coarsely than the picture, its left
+    // and top edges move back to where such a sample starts.
+    int64_t RegionX = 0, RegionY = 0, RegionWidth = 0, RegionHeight = 0;
+    // A picture with alpha is written with it: 32 bits a pixel, BITMAPV5
+    // header with an alpha mask. Pictures without alpha stay 24-bit.
+    bool Alpha = false;
+
+    bool HasRegion() const { return RegionWidth > 0 && RegionHeight > 0; }
+};
+
 // Decodes a JPEG 2000 file into a BMP file for output, band by band. Safe on any
 // thread, several at once. A stop ends the decode between bands (and in its
 // reads); the result is then Stopped and the output gone. threads: codec threads
 // for this file (0: every core). memory: bytes the decode may hold (0: the
 // default, a quarter of physical memory); a single tile larger than that is
 // decoded in strips. progress: rows written and rows in all, after each band.
+// picture: the level, the rectangle and the alpha; errors in them (a reduction
+// the picture does not have, a rectangle outside it) and a BMP file past the
+// format's 4 GiB are said in Error before anything is decoded.
 TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& output,
                               std::stop_token stop = {}, int threads = 0, uint64_t memory = 0,
-                              const std::function<void(int64_t, int64_t)>& progress = {});
+                              const std::function<void(int64_t, int64_t)>& progress = {},
+                              const TPictureOptions& picture = {});
 
 // Whether anything is at path, a dangling symbolic link included (it would be replaced).
 bool OutputExists(const std::string& path);
@@ -106,6 +153,8 @@ public:
     // i's result is there.
     TDecodeAhead(std::vector<std::string> sources, std::vector<std::string> outputs, int jobs,
                  uint64_t budget = DefaultDecodeBudget(), std::function<void(size_t)> onReady = {});
+    // What of each picture is written (before the first Advance or Take).
+    void SetPictureOptions(const TPictureOptions& picture) { FPicture = picture; }
     // Advance, Take and the destructor belong to one thread, the consumer's.
     // Stops every decode and waits for the workers.
     ~TDecodeAhead();
@@ -148,6 +197,7 @@ private:
     int FJobs;
     uint64_t FBudget;
     std::function<void(size_t)> FOnReady;
+    TPictureOptions FPicture;
     mutable std::mutex FLock;
     std::condition_variable FChanged;
     size_t FFirst = 0;

@@ -74,6 +74,13 @@ void WriteOurs(const std::string& path, const std::string& text, const char* mar
                         [&](TStream& s) { s.WriteBuffer(text.data(), int64_t(text.size())); });
 }
 
+// The JPEG 2000 types of the entry and of the thumbnailer.
+const char* const kMimeTypes = "image/jp2;image/jpx;image/x-jp2-codestream;image/jph;image/jphc;";
+
+std::string ThumbnailerPath() {
+    return UserDataFolder() + "/thumbnailers/pelmora.thumbnailer";
+}
+
 std::string EntryPath() {
     return UserDataFolder() + "/applications/pelmora.desktop";
 }
@@ -103,7 +110,9 @@ std::string DesktopEntryText(const std::string& programPath) {
            "Icon=pelmora\n"
            "Terminal=false\n"
            "Categories=Graphics;Viewer;\n"
-           "MimeType=image/jp2;image/jpx;image/x-jp2-codestream;image/jph;image/jphc;\n"
+           "MimeType=" +
+           std::string(kMimeTypes) +
+           "\n"
            "Actions=View;Convert;\n" +
            std::string(kMark) +
            "\n"
@@ -120,21 +129,34 @@ std::string DesktopEntryText(const std::string& programPath) {
            exec + " c %F\n";
 }
 
+std::string ThumbnailerText(const std::string& programPath) {
+    return "[Thumbnailer Entry]\n"
+           "TryExec=" +
+           programPath +
+           "\n"
+           "Exec=" +
+           ExecQuote(programPath) +
+           " thumbnail -s %s %i %o\n"
+           "MimeType=" +
+           std::string(kMimeTypes) + "\n" + std::string(kMark) + "\n";
+}
+
 void InstallDesktopEntry(const std::string& programPath) {
     std::string icon = kIcon;
     icon.insert(icon.find('\n') + 1, std::string(kSvgMark) + "\n");
-    // Check both before writing either, so a refusal leaves nothing half done.
-    for (const auto& [path, mark] :
-         {std::pair{EntryPath(), kMark}, std::pair{IconPath(), kSvgMark}})
+    // Check them all before writing any, so a refusal leaves nothing half done.
+    for (const auto& [path, mark] : {std::pair{EntryPath(), kMark}, std::pair{IconPath(), kSvgMark},
+                                     std::pair{ThumbnailerPath(), kMark}})
         if (::access(path.c_str(), F_OK) == 0 && !Ours(path, mark))
             throw Exception("Not replacing \"" + path + "\": Pelmora did not write it");
     WriteOurs(IconPath(), icon, kSvgMark);
+    WriteOurs(ThumbnailerPath(), ThumbnailerText(programPath), kMark);
     WriteOurs(EntryPath(), DesktopEntryText(programPath), kMark);
 }
 
 void UninstallDesktopEntry() {
-    for (const auto& [path, mark] :
-         {std::pair{EntryPath(), kMark}, std::pair{IconPath(), kSvgMark}}) {
+    for (const auto& [path, mark] : {std::pair{EntryPath(), kMark}, std::pair{IconPath(), kSvgMark},
+                                     std::pair{ThumbnailerPath(), kMark}}) {
         if (::access(path.c_str(), F_OK) != 0) continue;
         if (!Ours(path, mark))
             throw Exception("Not removing \"" + path + "\": Pelmora did not write it");

@@ -8,9 +8,9 @@
 // as the user moves about, and the view is black with "Loading…" where no
 // block has arrived yet.
 #include "Components/JPEG2000/J2kRegion.h"
-#include "platform/WorkerReport.h"
 #include "platform/Bitmap.h"
 #include "platform/Event.h"
+#include "platform/WorkerReport.h"
 
 #include <QAbstractScrollArea>
 #include <QColor>

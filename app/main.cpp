@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "app/DesktopEntry.h"
 #include "app/GuiBridge.h"
+#include "app/Thumbnail.h"
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
 #include "platform/Prompt.h"
@@ -31,9 +32,20 @@ void ReportError(const std::string& message, const std::string& path = {}) {
 
 const char* const kUsage =
     "Usage: pelmora [FILE]          open the main window, with FILE selected\n"
-    "       pelmora c [OPTIONS] FILE...\n"
+    "       pelmora c [OPTIONS] FILE|FOLDER...\n"
     "                               convert every JPEG 2000 FILE into a .bmp beside it\n"
-    "                               (.jp2 .j2k .j2c .jpc .jpf .jpx .jph .jhc, any case)\n"
+    "                               (.jp2 .j2k .j2c .jpc .jpf .jpx .jph .jhc, any case);\n"
+    "                               a FOLDER stands for the JPEG 2000 files in it\n"
+    "           -o DIR, --output-dir DIR\n"
+    "                               write the .bmp files into DIR (made if missing)\n"
+    "           -r, --recursive     also convert the files in the subfolders of each\n"
+    "                               FOLDER (mirrored under DIR with -o); links to\n"
+    "                               folders are not followed\n"
+    "           --reduce N          halve the width and height N times, decoding that\n"
+    "                               resolution level only\n"
+    "           --region X,Y,W,H    convert only this rectangle, in full-size pixels\n"
+    "           --alpha             keep transparency: a 32-bit BMP (BITMAPV5) for\n"
+    "                               pictures with alpha (default: laid on white)\n"
     "           --replace           replace existing .bmp files without asking\n"
     "           --keep              keep existing .bmp files without asking\n"
     "           -k, --keep-going    go on past a file that fails; the first failure\n"
@@ -42,9 +54,22 @@ const char* const kUsage =
     "           --memory SIZE       memory for decoding, e.g. 1G or 512M (default: a\n"
     "                               quarter of physical memory)\n"
     "       pelmora v FILE          show FILE (JPEG 2000 or .bmp) in the preview window\n"
-    "       pelmora --install-desktop-entry    offer Pelmora in file managers for .jp2 files\n"
+    "       pelmora thumbnail -s SIZE INPUT OUTPUT\n"
+    "                               write a PNG of INPUT whose longer side is at most\n"
+    "                               SIZE pixels (for file managers' thumbnails)\n"
+    "       pelmora --install-desktop-entry    offer Pelmora in file managers for .jp2\n"
+    "                                          files and show their thumbnails\n"
     "       pelmora --uninstall-desktop-entry  remove that again\n"
-    "       pelmora --help | --version\n";
+    "       pelmora --help | --version\n"
+    "\n"
+    "Examples:\n"
+    "  pelmora c -o /tmp/bmp scans/*.jp2       outputs into /tmp/bmp\n"
+    "  pelmora c -r -o /tmp/bmp archive        the whole tree, mirrored under /tmp/bmp\n"
+    "  pelmora c --reduce 2 scene.jp2          a quarter of the width and height\n"
+    "  pelmora c --region 2048,2048,1024,1024 scene.jp2\n"
+    "                                          a 1024 x 1024 piece from 2048,2048\n"
+    "  pelmora c --alpha logo.jp2              keeps the transparency of logo.jp2\n"
+    "  pelmora thumbnail -s 256 scene.jp2 scene.png\n";
 
 // Options of our own; anything else that starts with a dash is refused rather
 // than taken for a file name. Returns -1 when args[1] is no option.
@@ -58,7 +83,9 @@ int RunOption(const std::vector<std::string>& args) {
             std::printf("pelmora %s\n", PELMORA_VERSION);
         } else if (option == "--install-desktop-entry") {
             InstallDesktopEntry(ExecutablePath());
-            std::printf("Installed %s/applications/pelmora.desktop\n", UserDataFolder().c_str());
+            std::printf("Installed %s/applications/pelmora.desktop and "
+                        "%s/thumbnailers/pelmora.thumbnailer\n",
+                        UserDataFolder().c_str(), UserDataFolder().c_str());
         } else if (option == "--uninstall-desktop-entry") {
             UninstallDesktopEntry();
         } else {
@@ -90,6 +117,8 @@ std::string RegisterVerbs() {
 
 int Run(const std::vector<std::string>& args) {
     if (const int code = RunOption(args); code >= 0) return code;
+    // Thumbnails run in file managers' sandboxes: no settings, no display.
+    if (args.size() > 1 && args[1] == "thumbnail") return RunThumbnailCommand(args);
     if (DisplayAvailable()) SetGuiAskHandler(GuiAsk);
     const std::string notice = RegisterVerbs();
 

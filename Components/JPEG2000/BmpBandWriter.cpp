@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace pelmora {
 
@@ -17,19 +20,60 @@ namespace {
 // Bytes of converted rows written at once.
 constexpr int64_t kBlockBytes = int64_t(8) << 20;
 
+// The 124-byte BITMAPV5HEADER of a bottom-up 32-bit picture whose bytes are
+// blue, green, red and straight alpha, in sRGB.
+void PutBmpV5Header32(uint8_t* info, int width, int height, int32_t xPelsPerMeter,
+                      int32_t yPelsPerMeter) {
+    std::memset(info, 0, 124);
+    PutLE32(info, 124);
+    PutLE32(info + 4, uint32_t(width));
+    PutLE32(info + 8, uint32_t(height));
+    PutLE16(info + 12, 1);
+    PutLE16(info + 14, 32);
+    PutLE32(info + 16, 3); // BI_BITFIELDS
+    PutLE32(info + 20, uint32_t(uint64_t(width) * 4 * uint64_t(height)));
+    PutLE32(info + 24, uint32_t(xPelsPerMeter));
+    PutLE32(info + 28, uint32_t(yPelsPerMeter));
+    PutLE32(info + 40, 0x00FF0000u); // red
+    PutLE32(info + 44, 0x0000FF00u); // green
+    PutLE32(info + 48, 0x000000FFu); // blue
+    PutLE32(info + 52, 0xFF000000u); // alpha
+    PutLE32(info + 56, 0x73524742u); // LCS_sRGB
+    PutLE32(info + 108, 4);          // LCS_GM_IMAGES
+}
+
 } // namespace
 
-std::string BmpTooLargeMessage(uint64_t width, uint64_t height) {
-    return "The picture of " + std::to_string(width) + " x " + std::to_string(height) +
-           " pixels would make a BMP file of " +
-           std::to_string(TBitmap::FileBytesFor(int64_t(width), int64_t(height))) +
-           " bytes; a BMP file holds at most 4294967295 bytes";
+uint64_t BmpFileBytes(uint64_t width, uint64_t height, bool alpha) {
+    if (alpha) return 14 + 124 + width * 4 * height;
+    return 54 + ((width * 3 + 3) & ~uint64_t(3)) * height;
+}
+
+std::string FileSizeText(uint64_t bytes) {
+    char text[32];
+    if (bytes >= 1000000000u)
+        std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
+    else if (bytes >= 1000000u)
+        std::snprintf(text, sizeof text, "%.0f MB", double(bytes) / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.0f kB", double(bytes) / 1e3);
+    return text;
+}
+
+std::string BmpTooLargeMessage(uint64_t width, uint64_t height, uint64_t bytes, int reduce,
+                               uint64_t reducedBytes) {
+    std::string text = "The picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                       " pixels would be " + FileSizeText(bytes) +
+                       " as a BMP, over the format's 4 GiB";
+    if (reduce > 0)
+        text += "; --reduce " + std::to_string(reduce) + " gives " + FileSizeText(reducedBytes);
+    return text;
 }
 
 TBmpBandWriter::TBmpBandWriter(TAtomicOutput& Output, const Jp2Header* Header, int Threads,
-                               std::function<void(int64_t, int64_t)> Progress)
+                               std::function<void(int64_t, int64_t)> Progress, bool Alpha)
     : FOutput(Output), FHeader(Header), FThreads(std::max(Threads, 1)),
-      FProgress(std::move(Progress)) {}
+      FProgress(std::move(Progress)), FAlpha(Alpha) {}
 
 TBmpBandWriter::~TBmpBandWriter() = default;
 
@@ -38,18 +82,24 @@ bool TBmpBandWriter::Begin(const hb_image& picture) {
         // The converter judges the colours and gives the bitmap's size from
         // the header alone, before any sample is decoded.
         FRowsOf = std::make_unique<TPictureRows>(picture, FHeader);
+        FRowsOf->KeepAlpha(FAlpha);
+        const bool alpha = FRowsOf->PixelBytes() == 4;
         FWidth = FRowsOf->Width(), FRows = FRowsOf->Height();
-        if (TBitmap::FileBytesFor(FWidth, FRows) > 0xFFFFFFFFu)
-            throw Exception(BmpTooLargeMessage(uint64_t(FWidth), uint64_t(FRows)));
-        FRowBytes = TBitmap::RowBytesFor(FWidth);
-        std::array<uint8_t, 54> header{};
-        const int64_t imageSize = FRowBytes * FRows;
-        PutBmpFileHeader(header.data(), uint32_t(54 + imageSize), 54);
+        const uint64_t fileBytes = BmpFileBytes(uint64_t(FWidth), uint64_t(FRows), alpha);
+        if (fileBytes > kBmpMaxFileBytes)
+            throw Exception(BmpTooLargeMessage(uint64_t(FWidth), uint64_t(FRows), fileBytes));
+        FRowBytes = alpha ? FWidth * 4 : TBitmap::RowBytesFor(FWidth);
+        FBitsOffset = alpha ? 14 + 124 : 54;
+        std::vector<uint8_t> header(static_cast<size_t>(FBitsOffset));
+        PutBmpFileHeader(header.data(), uint32_t(fileBytes), uint32_t(FBitsOffset));
         // The resolution of the JP2 file's res box (capture, else display).
         const int32_t xppm = FHeader ? int32_t(FHeader->pixelsPerMetreX) : 0;
         const int32_t yppm = FHeader ? int32_t(FHeader->pixelsPerMetreY) : 0;
-        PutBmpInfoHeader24(&header[14], int(FWidth), int(FRows), xppm, yppm);
-        FOutput.SetSize(uint64_t(54 + imageSize));
+        if (alpha)
+            PutBmpV5Header32(&header[14], int(FWidth), int(FRows), xppm, yppm);
+        else
+            PutBmpInfoHeader24(&header[14], int(FWidth), int(FRows), xppm, yppm);
+        FOutput.SetSize(fileBytes);
         FOutput.WriteAt(0, header.data(), header.size());
         return true;
     } catch (...) {
@@ -76,7 +126,7 @@ bool TBmpBandWriter::Band(const hb_image& band) {
             FRowsOf->Rows(int(first), int(first + n), last + first * FRowBytes,
                           -ptrdiff_t(FRowBytes), FThreads);
             const int64_t top = FWritten + first; // picture row of the block's first row
-            FOutput.WriteAt(uint64_t(54 + (FRows - top - n) * FRowBytes), FBlock.data(),
+            FOutput.WriteAt(uint64_t(FBitsOffset + (FRows - top - n) * FRowBytes), FBlock.data(),
                             size_t(n * FRowBytes));
         }
         FWritten += rows;

@@ -476,6 +476,12 @@ void TPictureRows::RowWith(int y, uint8_t* bgr, uint8_t* scratch, uint8_t* rgb) 
     }
     }
 
+    if (FAlpha >= 0 && FKeepAlpha) {
+        for (size_t x = 0; x < w; ++x)
+            bgr[4 * x] = b[x], bgr[4 * x + 1] = g[x], bgr[4 * x + 2] = r[x],
+                    bgr[4 * x + 3] = alpha[x];
+        return;
+    }
     if (FAlpha >= 0) { // composited on white
         for (size_t x = 0; x < w; ++x) {
             const unsigned a = alpha[x];

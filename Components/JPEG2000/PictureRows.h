@@ -36,7 +36,15 @@ public:
 
     int Width() const { return FWidth; }
     int Height() const { return FHeight; }
-    // Writes picture row y (0 = top) as Width() blue-green-red pixels.
+    // Whether the picture has an alpha channel.
+    bool HasAlpha() const { return FAlpha >= 0; }
+    // With Keep, a picture with alpha comes out as blue, green, red and its
+    // straight (not premultiplied) alpha, the colours not laid on white.
+    void KeepAlpha(bool Keep) { FKeepAlpha = Keep; }
+    // Bytes of a pixel in the rows: 4 when alpha is kept, else 3.
+    int PixelBytes() const { return FKeepAlpha && FAlpha >= 0 ? 4 : 3; }
+    // Writes picture row y (0 = top) as Width() pixels of PixelBytes():
+    // blue-green-red, alpha laid on white, unless alpha is kept.
     void Row(int y, uint8_t* bgr);
     // Writes rows first .. last - 1, row y at top + y * stride, on up to
     // `threads` threads; the bytes are those Row writes.
@@ -61,6 +69,7 @@ private:
     std::vector<int> FColours; // channel of each colour: 1 (grey), 3 or 4 (CMYK)
     int FAlpha = -1;
     bool FPremultiplied = false;
+    bool FKeepAlpha = false;
     Conversion FConversion = Conversion::None;
     void* FTransform = nullptr; // Little CMS transform to sRGB
     int FTransformBytes = 0;    // bytes per pixel the transform takes

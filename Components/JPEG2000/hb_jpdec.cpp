@@ -1,5 +1,6 @@
 #include "Components/JPEG2000/hb_jpdec.h"
 
+#include "Components/JPEG2000/BandCrop.h"
 #include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/CodestreamScan.h"
 #include "Components/JPEG2000/Image_IO.h"
@@ -454,6 +455,24 @@ bool TDecoder::ReadHeader() {
     if (l.tdx == 0 || l.tdy == 0 || l.tw == 0 || l.th == 0) {
         l.tx0 = l.X0, l.ty0 = l.Y0, l.tdx = l.X1 - l.X0, l.tdy = l.Y1 - l.Y0, l.tw = l.th = 1;
     }
+    if (FOpts.HasArea()) {
+        // Only an area: the picture is that part of the reference grid, and
+        // every decode below asks the library for it alone.
+        const uint32_t x0 = std::max(FOpts.area_x0, l.X0), y0 = std::max(FOpts.area_y0, l.Y0);
+        const uint32_t x1 = std::min(FOpts.area_x1, l.X1), y1 = std::min(FOpts.area_y1, l.Y1);
+        if (x1 <= x0 || y1 <= y0 || l.ht) {
+            TCodecScope::Notef("error", l.ht ? "areas of high-throughput code-blocks cannot be "
+                                               "decoded\n"
+                                             : "the area lies outside the picture\n");
+            return false;
+        }
+        l.X0 = l.picture.x0 = x0, l.Y0 = l.picture.y0 = y0;
+        l.X1 = l.picture.x1 = x1, l.Y1 = l.picture.y1 = y1;
+        for (auto& c : l.picture.comps) {
+            c.x0 = CeilDiv(x0, c.dx), c.width = CeilDiv(x1, c.dx) - c.x0;
+            c.y0 = CeilDiv(y0, c.dy), c.height = CeilDiv(y1, c.dy) - c.y0;
+        }
+    }
     if (FOpts.reduce > 0) {
         l.reduce = hb_usable_reduction(l.picture, std::min(FOpts.reduce, levels - 1));
         if (l.reduce > 0 &&
@@ -497,7 +516,7 @@ bool TDecoder::Open(bool strict, int threads) {
 }
 
 void TDecoder::Decode() {
-    if (FLayout.tw * FLayout.th > 1) {
+    if (FLayout.tw * FLayout.th > 1 && !FOpts.HasArea()) {
         TileRows();
         return;
     }
@@ -597,7 +616,12 @@ void TDecoder::Whole() {
         FResult.stopped = true;
         return;
     }
-    const bool ok = opj_decode(FCodec.get(), FIn->opj, FHeader.get());
+    // An area decode reads only the tiles and code-blocks that meet it.
+    const bool ok =
+        (!FOpts.HasArea() || opj_set_decode_area(FCodec.get(), FHeader.get(), OPJ_INT32(FLayout.X0),
+                                                 OPJ_INT32(FLayout.Y0), OPJ_INT32(FLayout.X1),
+                                                 OPJ_INT32(FLayout.Y1))) &&
+        opj_decode(FCodec.get(), FIn->opj, FHeader.get());
     FHook.Progress(15);
     if (!ok || FIn->stopped) {
         FResult.stopped = FIn->stopped;
@@ -1265,6 +1289,14 @@ hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& 
 hb_band_result hb_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                hb_band_sink& sink, std::stop_token stop) {
     hb_band_result result;
+    if (options.HasArea() && hb_is_ht_codestream(codestream)) {
+        // No decoder here takes areas of high-throughput code-blocks: the
+        // whole picture is decoded and the area cut out of its bands.
+        hb_jpdec_options whole = options;
+        whole.area_x0 = whole.area_y0 = whole.area_x1 = whole.area_y1 = 0;
+        TBandCrop crop(sink, options.area_x0, options.area_y0, options.area_x1, options.area_y1);
+        return hb_decode_bands(codestream, whole, crop, std::move(stop));
+    }
     try {
         if (TryHighThroughput(codestream, options, sink, stop, result)) return result;
     } catch (...) { // no memory for the notes

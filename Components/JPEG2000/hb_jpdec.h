@@ -48,6 +48,13 @@ struct hb_jpdec_options {
     // Bytes the decode may hold; 0: hb_memory_budget(). A single tile larger
     // than this is decoded in strips of rows that fit.
     uint64_t memory = 0;
+    // Band decodes only: an area of the reference grid, [area_x0, area_x1) x
+    // [area_y0, area_y1) at full resolution, to decode instead of the whole
+    // picture; it must lie inside the image area. The picture handed over is
+    // that area, reduced by `reduce`, and only the code-blocks (and tiles)
+    // that meet it are decoded. Empty (area_x1 <= area_x0): the whole picture.
+    uint32_t area_x0 = 0, area_y0 = 0, area_x1 = 0, area_y1 = 0;
+    bool HasArea() const { return area_x1 > area_x0 && area_y1 > area_y0; }
     // Band decodes of tiled pictures may decode several tiles at once, each
     // on a thread with a codec of its own, when the tile-parts are whole and
     // end with the code-stream. The host stream is then read from several

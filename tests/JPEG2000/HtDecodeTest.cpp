@@ -699,3 +699,104 @@ TEST(HtDecode, DispatchTakesOpenJphAndFallsBackToOpenJpeg) {
         }
     }
 }
+
+namespace {
+
+// Gathers the bands sample by sample, whatever their storage (OpenJPEG's
+// bands may be lent from its own 4-byte buffers).
+class SampleCollector : public hb_band_sink {
+public:
+    bool Begin(const hb_image& picture) override {
+        header = hb_shape_of(picture);
+        return header.Allocate();
+    }
+    bool Band(const hb_image& band) override {
+        EXPECT_EQ(band.y0, rows);
+        rows = band.y1;
+        for (size_t k = 0; k < band.comps.size(); ++k) {
+            const hb_component& from = band.comps[k];
+            hb_component& to = header.comps[k];
+            EXPECT_EQ(from.x0, to.x0);
+            EXPECT_EQ(from.width, to.width);
+            for (uint32_t y = 0; y < from.height; ++y)
+                for (uint32_t x = 0; x < from.width; ++x)
+                    to.SetSample(x, from.y0 - to.y0 + y, from.Sample(x, y));
+        }
+        return true;
+    }
+    hb_image header;
+    uint32_t rows = 0;
+};
+
+// The samples of `part` are those of `whole` at the same places, component by
+// component; part's area is the given one, reduced.
+void ExpectCutOut(const hb_image& whole, const hb_image& part, uint32_t x0, uint32_t y0,
+                  uint32_t x1, uint32_t y1, int reduce) {
+    const auto down = [&](uint32_t v) { return (v + (1u << reduce) - 1) >> reduce; };
+    EXPECT_EQ(part.x0, down(x0));
+    EXPECT_EQ(part.y0, down(y0));
+    EXPECT_EQ(part.x1, down(x1));
+    EXPECT_EQ(part.y1, down(y1));
+    ASSERT_EQ(part.comps.size(), whole.comps.size());
+    for (size_t k = 0; k < part.comps.size(); ++k) {
+        const hb_component& p = part.comps[k];
+        const hb_component& w = whole.comps[k];
+        EXPECT_EQ(p.x0, down((x0 + w.dx - 1) / w.dx));
+        EXPECT_EQ(p.y0, down((y0 + w.dy - 1) / w.dy));
+        ASSERT_GT(p.width * p.height, 0u);
+        ASSERT_LE(p.x0 + p.width, w.x0 + w.width);
+        ASSERT_LE(p.y0 + p.height, w.y0 + w.height);
+        int differing = 0;
+        for (uint32_t y = 0; y < p.height; ++y)
+            for (uint32_t x = 0; x < p.width; ++x)
+                differing += p.Sample(x, y) != w.Sample(p.x0 - w.x0 + x, p.y0 - w.y0 + y);
+        EXPECT_EQ(differing, 0) << "component " << k;
+    }
+}
+
+} // namespace
+
+// An area of the band decode holds the samples of the whole decode there, for
+// both decoders: OpenJPEG decodes the area alone, high-throughput code-streams
+// are decoded whole and cut.
+TEST(HtDecode, AreasHoldTheWholeDecodesSamples) {
+    HtParams ht;
+    ht.width = 150, ht.height = 110, ht.tile = 64, ht.x0 = 5, ht.y0 = 3;
+    J2kParams part1;
+    part1.width = 150, part1.height = 110, part1.tileWidth = 64, part1.tileHeight = 64;
+    part1.x0 = 5, part1.y0 = 3;
+    part1.comps = {{}, {8, false, 2, 2}, {8, false, 2, 2}};
+    J2kParams single = part1;
+    single.tileWidth = single.tileHeight = 0;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {{"high-throughput, tiled", EncodeHt(ht)},
+                          {"Part 1, tiled, chroma halved", EncodeJ2k(part1)},
+                          {"Part 1, one tile, chroma halved", EncodeJ2k(single)}};
+    struct Area {
+        uint32_t x0, y0, x1, y1;
+        int reduce;
+    } areas[] = {{40, 30, 120, 101, 0}, {41, 31, 77, 113, 1}, {5, 3, 155, 12, 2}};
+    for (const Case& c : cases)
+        for (const Area& a : areas) {
+            SCOPED_TRACE(std::string(c.name) + ", reduce " + std::to_string(a.reduce) + ", from " +
+                         std::to_string(a.x0) + "," + std::to_string(a.y0));
+            hb_jpdec_options options;
+            options.reduce = a.reduce;
+            SampleCollector whole, area;
+            area.rows = (a.y0 + (1u << a.reduce) - 1) >> a.reduce;
+            whole.rows = (3u + (1u << a.reduce) - 1) >> a.reduce;
+            TCodecScope scope(1);
+            TMemoryStream s1(c.bytes), s2(c.bytes);
+            EXPECT_TRUE(hb_decode_bands(s1, options, whole, {}).complete);
+            options.area_x0 = a.x0, options.area_y0 = a.y0;
+            options.area_x1 = a.x1, options.area_y1 = a.y1;
+            const hb_band_result r = hb_decode_bands(s2, options, area, {});
+            EXPECT_TRUE(r.complete);
+            EXPECT_EQ(area.rows, area.header.y1); // every row arrived
+            ExpectCutOut(whole.header, area.header, a.x0, a.y0, std::min(a.x1, 155u),
+                         std::min(a.y1, 113u), a.reduce);
+        }
+}

@@ -187,9 +187,13 @@ TEST_F(CommandLine, TheFirstFailureStopsTheRunWithAnError) {
     EXPECT_TRUE(fs::exists(dir / "a.bmp"));
     EXPECT_FALSE(fs::exists(dir / "c.bmp"));
 
-    // A folder named like a code-stream, and a file that is not one.
+    // A folder named like a code-stream is a folder (empty here), and a file
+    // that is not one fails.
     fs::create_directory(dir / "d.jp2");
-    EXPECT_EQ(RunPelmora(dir.path, {"c", "d.jp2"}, registry).code, 1);
+    const auto folder = RunPelmora(dir.path, {"c", "d.jp2"}, registry);
+    EXPECT_EQ(folder.code, 0);
+    EXPECT_NE(folder.err.find("d.jp2: no JPEG 2000 files in this folder"), std::string::npos)
+        << folder.err;
     WriteFileBytes(dir / "e.jp2", {'h', 'e', 'l', 'l', 'o'});
     const auto bad = RunPelmora(dir.path, {"c", "e.jp2"}, registry);
     EXPECT_EQ(bad.code, 1);
@@ -660,3 +664,209 @@ TEST(BmpFileName, CutsAndLowerCasesOnlyTheName) {
 }
 
 } // namespace
+
+namespace {
+
+// The files below root, as relative paths in name order.
+std::vector<std::string> FilesBelow(const std::string& root) {
+    std::vector<std::string> files;
+    if (!fs::exists(root)) return files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it)
+        if (it->is_regular_file() && !it->is_symlink())
+            files.push_back(fs::relative(it->path(), root).string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+// Output folders, folders as arguments and the picture options, each row a
+// command line with the files it leaves and its exit code. The sources lie in
+// src/ (a.jp2, b.J2K, notes.txt, sub/c.jp2, sub/deeper/d.jp2) and other/a.jp2.
+TEST_F(CommandLine, OutputFoldersAndFoldersAsArguments) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> out; // files below out/ afterwards
+        std::vector<std::string> src; // .bmp files below src/ afterwards
+        const char* said = "";        // part of stderr
+        std::function<void()> before = {};
+    };
+    const std::vector<std::string> none;
+    const std::string proc = "/proc/pelmora-test-no-such-folder";
+    std::vector<Row> rows = {
+        {"-o present",
+         {"c", "-o", "out", "src/a.jp2", "src/b.J2K"},
+         0,
+         {"a.bmp", "b.bmp"},
+         none,
+         "",
+         [&] { fs::create_directory(dir / "out"); }},
+        {"-o missing, made with its parents",
+         {"c", "--output-dir=out/x/y", "src/a.jp2"},
+         0,
+         {"x/y/a.bmp"},
+         none},
+        {"-o that cannot be made",
+         {"c", "-o", proc, "src/a.jp2"},
+         1,
+         none,
+         none,
+         "cannot be used as the output folder"},
+        {"-o a file",
+         {"c", "-o", "out", "src/a.jp2"},
+         1,
+         {},
+         none,
+         "cannot be used as the output folder: ",
+         [&] { WriteFileBytes(dir / "out", {'x'}); }},
+        {"a folder: the files directly in it", {"c", "src"}, 0, none, {"a.bmp", "b.bmp"}},
+        {"a folder with -r: beside each file",
+         {"c", "-r", "src"},
+         0,
+         none,
+         {"a.bmp", "b.bmp", "sub/c.bmp", "sub/deeper/d.bmp"}},
+        {"-r -o: the tree mirrored",
+         {"c", "-r", "-o", "out", "src/"},
+         0,
+         {"a.bmp", "b.bmp", "sub/c.bmp", "sub/deeper/d.bmp"},
+         none},
+        {"-r over a link to a folder above: not followed",
+         {"c", "--recursive", "-o", "out", "src"},
+         0,
+         {"a.bmp", "b.bmp", "sub/c.bmp", "sub/deeper/d.bmp"},
+         none,
+         "",
+         [&] { fs::create_directory_symlink(dir / "src", dir / "src/sub/loop"); }},
+        {"two sources, one name in -o",
+         {"c", "-o", "out", "src/a.jp2", "other/a.jp2"},
+         1,
+         {"a.bmp"},
+         none,
+         "was written from"},
+        {"--reduce too large",
+         {"c", "-o", "out", "--reduce", "3", "src/a.jp2"},
+         1,
+         {},
+         none,
+         "--reduce 3 is too large: this picture has 2 levels below full size (--reduce 2 at most)"},
+        {"--region outside",
+         {"c", "-o", "out", "--region", "64,0,8,8", "src/a.jp2"},
+         1,
+         {},
+         none,
+         "--region 64,0,8,8 lies outside the picture of 64 x 48 pixels"},
+        {"--region of no pixel at that level",
+         {"c", "-o", "out", "--reduce=2", "--region=1,1,2,2", "src/a.jp2"},
+         1,
+         {},
+         none,
+         "holds no pixel at --reduce 2"},
+    };
+    if (::geteuid() != 0) {
+        rows.push_back({"-o not writable",
+                        {"c", "-o", "out", "src/a.jp2"},
+                        1,
+                        {},
+                        none,
+                        "cannot be used as the output folder: Permission denied",
+                        [&] {
+                            fs::create_directory(dir / "out");
+                            fs::permissions(dir / "out",
+                                            fs::perms::owner_read | fs::perms::owner_exec);
+                        }});
+        rows.push_back({"an unreadable folder fails like a file",
+                        {"c", "-r", "-o", "out", "src"},
+                        1,
+                        {"a.bmp", "b.bmp"},
+                        none,
+                        "cannot read the folder: Permission denied",
+                        [&] { fs::permissions(dir / "src/sub", fs::perms::none); }});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir / "src");
+        fs::remove_all(dir / "other");
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "src/sub/deeper");
+        fs::create_directories(dir / "other");
+        for (const char* name :
+             {"src/a.jp2", "src/b.J2K", "src/sub/c.jp2", "src/sub/deeper/d.jp2", "other/a.jp2"})
+            Write(name);
+        WriteFileBytes(dir / "src/notes.txt", {'n'});
+        if (row.before) row.before();
+        const RunResult r = RunPelmora(dir.path, row.args, registry);
+        EXPECT_EQ(r.code, row.code) << r.err;
+        EXPECT_NE(r.err.find(row.said), std::string::npos) << r.err;
+        if (fs::is_directory(dir / "out")) {
+            EXPECT_EQ(FilesBelow(dir / "out"), row.out);
+            for (const std::string& name : FilesBelow(dir / "out"))
+                ExpectPicture(dir / ("out/" + name));
+        } else {
+            EXPECT_TRUE(row.out.empty());
+        }
+        std::vector<std::string> bmps;
+        for (const std::string& name : FilesBelow(dir / "src"))
+            if (name.ends_with(".bmp")) bmps.push_back(name);
+        EXPECT_EQ(bmps, row.src);
+        fs::permissions(dir / "src/sub", fs::perms::owner_all);
+        if (fs::exists(dir / "out")) fs::permissions(dir / "out", fs::perms::owner_all);
+    }
+}
+
+// The progress line counts the files of the folders before the run starts.
+TEST_F(CommandLine, TheProgressLineCountsTheFilesOfTheFolders) {
+    fs::create_directories(dir / "tree/sub");
+    Write("tree/a.jp2");
+    Write("tree/sub/b.jp2");
+    Write("c.jp2");
+    RunOptions terminal;
+    terminal.errOnTerminal = true;
+    const auto r = RunPelmora(dir.path, {"c", "-r", "tree", "c.jp2"}, registry, terminal);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("[1/3] a.jp2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[3/3] c.jp2"), std::string::npos) << r.err;
+}
+
+// pelmora thumbnail: a PNG whose longer side is the size asked for, or the
+// picture's own when it is smaller; a damaged file writes nothing.
+TEST_F(CommandLine, ThumbnailsAreSmallPngFilesOrNothing) {
+    Write("a.jp2"); // 64 x 48
+    struct Case {
+        const char* size;
+        uint32_t width, height;
+    } cases[] = {{"32", 32, 24}, {"20", 20, 15}, {"64", 64, 48}, {"500", 64, 48}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto r =
+            RunPelmora(dir.path, {"thumbnail", "-s", c.size, "a.jp2", "thumb.png"}, registry);
+        EXPECT_EQ(r.code, 0) << r.err;
+        const auto png = ReadFileBytes(dir / "thumb.png");
+        ASSERT_GE(png.size(), 33u);
+        EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+        const auto be32 = [&](size_t at) {
+            return uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 |
+                   uint32_t(png[at + 2]) << 8 | png[at + 3];
+        };
+        EXPECT_EQ(be32(16), c.width);
+        EXPECT_EQ(be32(20), c.height);
+    }
+    // Nothing is read from the settings: no registry is written.
+    EXPECT_FALSE(fs::exists(registry));
+    // Damaged: cut short, not a code-stream, missing.
+    std::vector<uint8_t> cut = codestream;
+    cut.resize(cut.size() / 2);
+    WriteFileBytes(dir / "cut.jp2", cut);
+    WriteFileBytes(dir / "text.jp2", {'h', 'e', 'l', 'l', 'o'});
+    for (const char* bad : {"cut.jp2", "text.jp2", "missing.jp2"}) {
+        SCOPED_TRACE(bad);
+        const auto r = RunPelmora(dir.path, {"thumbnail", "-s", "32", bad, "bad.png"}, registry);
+        EXPECT_EQ(r.code, 1) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "bad.png"));
+        EXPECT_EQ(Leftovers(dir.path), 0u);
+    }
+    EXPECT_EQ(RunPelmora(dir.path, {"thumbnail", "a.jp2", "x.png"}, registry).code, 2);
+    EXPECT_EQ(RunPelmora(dir.path, {"thumbnail", "-s", "0", "a.jp2", "x.png"}, registry).code, 2);
+}

@@ -3,12 +3,14 @@
 #include "Components/JPEG2000/BmpBandWriter.h"
 #include "Components/JPEG2000/Jpeg2000_io.h"
 #include "platform/Exception.h"
+#include "platform/Paths.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -198,8 +200,26 @@ TEST_F(Conversion, TheBmpSizeLimitComesBeforeTheDecode) {
         WriteFileBytes(dir / "big.jp2", header(width, fits + 1, tile));
         const TConvertedFile file = ConvertJ2kFile(dir / "big.jp2", dir / "big.bmp");
         EXPECT_FALSE(file.Ok());
-        EXPECT_EQ(file.Error, BmpTooLargeMessage(width, fits + 1));
-        EXPECT_NE(file.Error.find("4294967350"), std::string::npos) << file.Error;
+        // The way out: one level down, 10923 x 32768 pixels.
+        EXPECT_EQ(file.Error,
+                  BmpTooLargeMessage(width, fits + 1, 4294967350u, 1, BmpFileBytes(10923, 32768)));
+        EXPECT_NE(file.Error.find("would be 4.3 GB as a BMP, over the format's 4 GiB; --reduce 1 "
+                                  "gives 1.1 GB"),
+                  std::string::npos)
+            << file.Error;
+        // And that level does fit: what fails then is the decode of a header alone.
+        TPictureOptions reduced;
+        reduced.Reduce = 1;
+        testing::internal::CaptureStderr();
+        const TConvertedFile smaller =
+            ConvertJ2kFile(dir / "big.jp2", dir / "big.bmp", {}, 0, 0, {}, reduced);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(smaller.Error.find("4 GiB"), std::string::npos) << smaller.Error;
+        // With alpha asked for, a picture without alpha is sized as 24 bits.
+        reduced.Alpha = true;
+        reduced.Reduce = 0;
+        EXPECT_EQ(ConvertJ2kFile(dir / "big.jp2", dir / "big.bmp", {}, 0, 0, {}, reduced).Error,
+                  file.Error);
     }
     // At the edge the writer takes the picture and makes its file.
     hb_image picture;
@@ -393,3 +413,202 @@ TEST_F(Conversion, DecodingAheadStopsFilesInTheMiddleOfTheirDecode) {
 }
 
 } // namespace
+
+namespace {
+
+// A picture as rows of red, green, blue (and alpha) bytes from the top.
+struct TRgbPicture {
+    int width = 0, height = 0, channels = 3;
+    std::vector<uint8_t> pixels;
+};
+
+// The pixels of a binary PPM file with 8-bit samples.
+TRgbPicture ReadPpm(const std::string& path) {
+    const auto bytes = ReadFileBytes(path);
+    TRgbPicture p;
+    size_t at = 0;
+    int fields = 0, values[4] = {};
+    while (at < bytes.size() && fields < 4) {
+        while (at < bytes.size() && (std::isspace(bytes[at]) || bytes[at] == '#'))
+            if (bytes[at] == '#') // a comment to the end of its line
+                while (at < bytes.size() && bytes[at] != '\n')
+                    ++at;
+            else
+                ++at;
+        std::string word;
+        while (at < bytes.size() && !std::isspace(bytes[at]))
+            word += char(bytes[at++]);
+        if (fields == 0 && word != "P6") return {};
+        if (fields > 0) values[fields] = std::atoi(word.c_str());
+        ++fields;
+    }
+    ++at; // the one blank after the maximum
+    p.width = values[1], p.height = values[2];
+    p.pixels.assign(bytes.begin() + ptrdiff_t(at), bytes.end());
+    return p;
+}
+
+// The pixels of a 24- or 32-bit BMP file written by the conversion.
+TRgbPicture ReadBmp(const std::string& path) {
+    const auto b = ReadFileBytes(path);
+    const auto le = [&](size_t at) {
+        return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+               uint32_t(b[at + 3]) << 24;
+    };
+    TRgbPicture p;
+    if (b.size() < 54) return p;
+    p.width = int(le(18)), p.height = int(le(22));
+    p.channels = (b[28] | b[29] << 8) / 8;
+    const size_t offset = le(10);
+    const size_t rowBytes = (size_t(p.width) * size_t(p.channels) + 3) & ~size_t(3);
+    for (int y = 0; y < p.height; ++y) {
+        const uint8_t* row = &b[offset + size_t(p.height - 1 - y) * rowBytes];
+        for (int x = 0; x < p.width; ++x) {
+            const uint8_t* px = row + size_t(x) * size_t(p.channels);
+            p.pixels.insert(p.pixels.end(), {px[2], px[1], px[0]});
+            if (p.channels == 4) p.pixels.push_back(px[3]);
+        }
+    }
+    return p;
+}
+
+} // namespace
+
+// --reduce and --region give the pixels opj_decompress gives with -r and -d,
+// for tiled and single-tile pictures, decoded whole and by strips.
+TEST_F(Conversion, ReducedAndRegionPixelsAreThoseOfTheReferenceDecoder) {
+    if (std::system("command -v opj_decompress >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "opj_decompress is not installed";
+    J2kParams tiled;
+    tiled.width = 100, tiled.height = 75, tiled.tileWidth = 32, tiled.tileHeight = 24;
+    J2kParams single;
+    single.width = 90, single.height = 70;
+    for (J2kParams* l : {&tiled, &single}) {
+        l->resolutions = 4;
+        l->sample = [](int c, int x, int y) { return (x * 7 + y * 3 + c * 50 + x * y) & 255; };
+    }
+    struct Case {
+        const char* name;
+        const J2kParams* layout;
+        int reduce;
+        int x, y, w, h; // w 0: no region
+        uint64_t memory = 0;
+    };
+    const Case cases[] = {
+        {"tiled, reduced", &tiled, 2, 0, 0, 0, 0},
+        {"tiled, a region across tiles", &tiled, 0, 13, 9, 41, 30},
+        {"tiled, a region reduced", &tiled, 1, 13, 9, 41, 30},
+        {"tiled, a region clipped at the corner", &tiled, 0, 80, 60, 100, 100},
+        {"tiled, a region by strips", &tiled, 1, 5, 20, 90, 50, 1},
+        {"one tile, reduced", &single, 1, 0, 0, 0, 0},
+        {"one tile, a region", &single, 0, 31, 17, 22, 40},
+        {"one tile, a region reduced by strips", &single, 2, 3, 5, 80, 60, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(dir / "in.j2k", EncodeJ2k(*c.layout));
+        TPictureOptions picture;
+        picture.Reduce = c.reduce;
+        picture.RegionX = c.x, picture.RegionY = c.y;
+        picture.RegionWidth = c.w, picture.RegionHeight = c.h;
+        testing::internal::CaptureStderr();
+        TConvertedFile file =
+            ConvertJ2kFile(dir / "in.j2k", dir / "in.bmp", {}, 0, c.memory, {}, picture);
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(file.Ok()) << file.Error;
+        EXPECT_TRUE(file.Complete);
+        TConversionRun run;
+        run.Commit(run.Plan(dir / "in.j2k", dir.path), file);
+        std::string command = "opj_decompress -i " + dir / "in.j2k" + " -o " + dir / "ref.ppm" +
+                              " -r " + std::to_string(c.reduce);
+        if (c.w > 0)
+            command += " -d " + std::to_string(c.x) + "," + std::to_string(c.y) + "," +
+                       std::to_string(std::min(c.x + c.w, c.layout->width)) + "," +
+                       std::to_string(std::min(c.y + c.h, c.layout->height));
+        ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+        const TRgbPicture ours = ReadBmp(dir / "in.bmp"), reference = ReadPpm(dir / "ref.ppm");
+        EXPECT_EQ(ours.width, reference.width);
+        EXPECT_EQ(ours.height, reference.height);
+        EXPECT_TRUE(ours.pixels == reference.pixels);
+        fs::remove(dir / "ref.ppm");
+    }
+}
+
+// --alpha changes nothing for pictures without alpha, and without it a picture
+// with alpha is the same file as before: laid on white, 24 bits.
+TEST_F(Conversion, AlphaOnlyChangesPicturesWithAlphaWhenAskedFor) {
+    J2kParams rgba;
+    rgba.comps = {{}, {}, {}, {}};
+    rgba.sample = [](int c, int x, int y) { return c == 3 ? (x * 20 + y * 3) & 255 : x * 4 + c; };
+    WriteFileBytes(dir / "rgba.j2k", EncodeJ2k(rgba));
+    WriteFileBytes(dir / "rgb.j2k", codestream);
+    TPictureOptions alpha;
+    alpha.Alpha = true;
+    const auto convert = [&](const std::string& source, const std::string& output,
+                             const TPictureOptions& picture) {
+        TConvertedFile file = ConvertJ2kFile(source, output, {}, 0, 0, {}, picture);
+        EXPECT_TRUE(file.Ok()) << file.Error;
+        TConversionRun run;
+        if (file.Ok()) run.Commit(run.Plan(source, FolderPart(output)), file);
+        return ReadFileBytes(output);
+    };
+    // Without alpha in the picture: the same bytes either way.
+    EXPECT_TRUE(convert(dir / "rgb.j2k", dir / "rgb.bmp", alpha) ==
+                WholePictureBmp(dir / "rgb.j2k", dir / "rgb-whole.bmp"));
+    // Without --alpha: the bytes the whole-picture way makes.
+    EXPECT_TRUE(convert(dir / "rgba.j2k", dir / "rgba.bmp", {}) ==
+                WholePictureBmp(dir / "rgba.j2k", dir / "rgba-whole.bmp"));
+    // With it: 32 bits under a BITMAPV5 header, the samples as they are.
+    const auto bytes = convert(dir / "rgba.j2k", dir / "rgba.bmp", alpha);
+    ASSERT_EQ(bytes.size(), 14u + 124 + 64 * 48 * 4);
+    EXPECT_EQ(bytes[10], 138);
+    EXPECT_EQ(bytes[14], 124);
+    const TRgbPicture p = ReadBmp(dir / "rgba.bmp");
+    ASSERT_EQ(p.channels, 4);
+    for (int y = 0; y < 48; y += 7)
+        for (int x = 0; x < 64; x += 5)
+            for (int c = 0; c < 4; ++c)
+                EXPECT_EQ(p.pixels[(size_t(y) * 64 + size_t(x)) * 4 + size_t(c)],
+                          rgba.sample(c, x, y));
+}
+
+// With chroma sampled more coarsely, a region's pixels are those of the whole
+// (reduced) picture there: its left and top edges move back to where a chroma
+// sample starts, so that no edge pixel takes a sample from outside the region.
+TEST_F(Conversion, RegionsOfSubSampledPicturesAreCutsOfTheWholePicture) {
+    J2kParams l;
+    l.width = 61, l.height = 45;
+    l.comps = {{}, {8, false, 2, 2}, {8, false, 2, 2}};
+    l.sample = [](int c, int x, int y) { return (x * 9 + y * 5 + c * 80 + x * y) & 255; };
+    WriteFileBytes(dir / "in.j2k", EncodeJ2k(l));
+    const auto convert = [&](const TPictureOptions& picture, const std::string& output) {
+        testing::internal::CaptureStderr();
+        TConvertedFile file = ConvertJ2kFile(dir / "in.j2k", output, {}, 0, 0, {}, picture);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(file.Ok()) << file.Error;
+        TConversionRun run;
+        if (file.Ok()) run.Commit(run.Plan(dir / "in.j2k", FolderPart(output)), file);
+        return ReadBmp(output);
+    };
+    for (int reduce : {0, 1}) {
+        SCOPED_TRACE("reduce " + std::to_string(reduce));
+        TPictureOptions picture;
+        picture.Reduce = reduce;
+        fs::create_directories(dir / "whole");
+        const TRgbPicture whole = convert(picture, dir / "whole/in.bmp");
+        picture.RegionX = 7, picture.RegionY = 5, picture.RegionWidth = 30;
+        picture.RegionHeight = 21;
+        fs::create_directories(dir / "part");
+        const TRgbPicture part = convert(picture, dir / "part/in.bmp");
+        const int step = 2 << reduce; // the first chroma sample at or before 7, 5
+        const int x0 = 7 / step * step >> reduce, y0 = 5 / step * step >> reduce;
+        EXPECT_EQ(part.width, ((7 + 30 + (1 << reduce) - 1) >> reduce) - x0);
+        EXPECT_EQ(part.height, ((5 + 21 + (1 << reduce) - 1) >> reduce) - y0);
+        int differing = 0;
+        for (int y = 0; y < part.height; ++y)
+            for (int x = 0; x < part.width * 3; ++x)
+                differing += part.pixels[size_t(y * part.width * 3 + x)] !=
+                             whole.pixels[size_t((y0 + y) * whole.width * 3 + x0 * 3 + x)];
+        EXPECT_EQ(differing, 0);
+    }
+}

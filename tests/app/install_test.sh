@@ -33,6 +33,7 @@ expected=(
   share/icons/hicolor/scalable/apps/pelmora.svg
   share/man/man1/pelmora-gui.1.gz
   share/man/man1/pelmora.1.gz
+  share/thumbnailers/pelmora.thumbnailer
 )
 # Caches that the install renews for menus and file managers are not ours.
 actual=$(cd "$prefix" && find . -type f ! -name mimeinfo.cache ! -name icon-theme.cache |
@@ -81,6 +82,41 @@ bmp=$tmp/pics/sample.bmp
 [ "$(od -An -tx1 -j54 -N9 "$bmp" | tr -d ' \n')" = ffffff000000808080 ] ||
   fail "sample.bmp pixels: $(od -An -tx1 -j54 -N12 "$bmp")"
 
+# The thumbnailer entry parses as a key file, and its Exec line, expanded as a
+# file manager expands it (split like a shell, then %s, %i, %o put in), writes a
+# PNG of the size asked for; with no home, no display and no settings, the input
+# read-only at a path of its own.
+mkdir -p "$tmp/thumb/in" "$tmp/thumb/out"
+printf 'P6\n300\n200\n255\n' >"$tmp/thumb/big.ppm"
+head -c 180000 /dev/zero | tr '\0' '\200' >>"$tmp/thumb/big.ppm"
+opj_compress -i "$tmp/thumb/big.ppm" -o "$tmp/thumb/in/picture.jp2" >/dev/null
+chmod 0444 "$tmp/thumb/in/picture.jp2"
+chmod 0555 "$tmp/thumb/in"
+python3 - "$prefix/share/thumbnailers/pelmora.thumbnailer" "$tmp/thumb" <<'PY' ||
+import configparser, os, shlex, struct, subprocess, sys
+entry, folder = sys.argv[1], sys.argv[2]
+keys = configparser.ConfigParser(interpolation=None, strict=True)
+keys.optionxform = str
+keys.read(entry)
+t = keys["Thumbnailer Entry"]
+assert os.access(t["TryExec"], os.X_OK), t["TryExec"]
+assert "image/jp2;" in t["MimeType"], t["MimeType"]
+exec_line = t["Exec"].replace("\\\\", "\\")  # the key file's own escape
+fields = {"%s": "64", "%i": folder + "/in/picture.jp2", "%o": folder + "/out/picture.png", "%%": "%"}
+argv = []
+for word in shlex.split(exec_line):
+    for code, value in fields.items():
+        word = word.replace(code, value)
+    argv.append(word)
+subprocess.run(argv, env={"PATH": "/usr/bin:/bin"}, check=True, cwd="/")
+png = open(folder + "/out/picture.png", "rb").read()
+assert png[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+width, height = struct.unpack(">II", png[16:24])
+assert (width, height) == (64, 43), (width, height)
+PY
+  fail "the thumbnailer entry's command"
+chmod -R u+w "$tmp/thumb"
+
 # The windowed modes run the installed pelmora-gui beside pelmora.
 if QT_QPA_PLATFORM=offscreen "$prefix/bin/pelmora" v "$tmp/none.jp2" 2>"$tmp/v.log"; then
   fail "v of a missing file succeeded"
@@ -109,4 +145,6 @@ DESTDIR=$tmp/stage "$cmake_cmd" --install "$build" --prefix /usr >"$tmp/stage.lo
 grep -qxF 'Exec="/usr/bin/pelmora" %f' "$tmp/stage/usr/share/applications/pelmora.desktop" ||
   fail "staged entry: $(grep '^Exec' "$tmp/stage/usr/share/applications/pelmora.desktop")"
 [ -x "$tmp/stage/usr/bin/pelmora" ] || fail "staged pelmora"
+grep -qxF 'Exec="/usr/bin/pelmora" thumbnail -s %s %i %o' \
+  "$tmp/stage/usr/share/thumbnailers/pelmora.thumbnailer" || fail "staged thumbnailer entry"
 echo "install test passed"
