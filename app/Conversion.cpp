@@ -8,6 +8,7 @@
 #include "Components/JPEG2000/Jp2File.h"
 #include "Components/JPEG2000/Jpeg2000Check.h"
 #include "Components/JPEG2000/hb_bands.h"
+#include "Components/JPEG2000/hb_image.h"
 #include "Components/JPEG2000/hb_jpdec.h"
 #include "app/CommandLine.h"
 #include "platform/CodecScope.h"
@@ -244,6 +245,8 @@ TConvertedFile ConvertJ2kStream(TStream& file, std::unique_ptr<TAtomicOutput> ou
         result.Error = SysErrorMessage(8);
     } catch (const std::exception& e) {
         result.Error = e.what();
+    } catch (...) { // whatever a library raised: this file's failure
+        result.Error = kDecodingFailedMessage;
     }
     result.Notes = scope.Lines();
     return result;
@@ -391,30 +394,37 @@ uint64_t DecodeMemoryEstimate(const std::string& source, uint64_t memory) {
         TCodestreamHeader siz;
         if (!ReadCodestreamHeader(file, siz) || !siz.Sound()) return 0;
         if (memory == 0) memory = DefaultDecodeBudget();
+        // Sizes a header claims stop at UINT64_MAX rather than wrap.
+        const auto add = hb_add_bytes;
+        const auto mul = hb_mul_bytes;
         // Bytes of one row of the picture in every component, as the decoder
         // stores it, and of its 24-bit row.
         uint64_t rowBytes = 0, rowSamples = 0;
         for (size_t c = 0; c < siz.Components.size(); ++c) {
             const uint64_t w = siz.ComponentWidth(c);
-            rowBytes += w * uint64_t(siz.Components[c].BytesPerSample()) / siz.Components[c].Dy;
-            rowSamples += w / siz.Components[c].Dy + 1;
+            rowBytes = add(rowBytes,
+                           w * uint64_t(siz.Components[c].BytesPerSample()) / siz.Components[c].Dy);
+            rowSamples = add(rowSamples, w / siz.Components[c].Dy + 1);
         }
         const uint64_t width = siz.Width(), height = siz.Height();
         const uint64_t converted =
             std::min<uint64_t>(height, 1 + (uint64_t(8) << 20) / (3 * width + 3)) * (3 * width + 3);
+        // The codec's coding parameters of every tile claimed, held all along.
+        const uint64_t setUp = siz.Tiles() ? std::min(siz.SetUpBytes(), memory) : 0;
         const bool oneTile = siz.TileX0 + uint64_t(siz.TileWidth) >= siz.X1 &&
                              siz.TileY0 + uint64_t(siz.TileHeight) >= siz.Y1;
         if (oneTile) {
             // The library's buffers for the whole tile, or strips that fit.
-            const uint64_t whole = rowSamples * height * 4 + uint64_t(size);
-            return std::min(whole, memory) + converted;
+            const uint64_t whole = add(mul(mul(rowSamples, height), 4), uint64_t(size));
+            return add(std::min(add(whole, setUp), memory), converted);
         }
         // A row of tiles as it is gathered, and the tile being decoded; or
         // areas that fit, when that is more.
         const uint64_t tileRows = std::min<uint64_t>(siz.TileHeight, height);
         const uint64_t tileCols = std::min<uint64_t>(siz.TileWidth, width);
-        const uint64_t band = rowBytes * tileRows + tileRows * tileCols * siz.Components.size() * 4;
-        return std::min(band, memory) + converted;
+        const uint64_t band =
+            add(mul(rowBytes, tileRows), mul(mul(tileRows * tileCols, siz.Components.size()), 4));
+        return add(std::min(add(band, setUp), memory), converted);
     } catch (const std::exception&) {
         return 0;
     }

@@ -1,5 +1,6 @@
 #include "Components/JPEG2000/CodestreamHeader.h"
 
+#include "Components/JPEG2000/hb_image.h"
 #include "platform/Check.h"
 
 namespace pelmora {
@@ -35,6 +36,22 @@ uint32_t TCodestreamHeader::ComponentWidth(size_t c) const {
 
 uint32_t TCodestreamHeader::ComponentHeight(size_t c) const {
     return SampledSpan(Y0, Y1, Components[c].Dy);
+}
+
+uint64_t TCodestreamHeader::Tiles() const {
+    if (TileWidth == 0 || TileHeight == 0 || TileX0 > X0 || TileY0 > Y0) return 0;
+    const uint64_t across = (uint64_t(X1) - TileX0 + TileWidth - 1) / TileWidth;
+    const uint64_t down = (uint64_t(Y1) - TileY0 + TileHeight - 1) / TileHeight;
+    return across * down;
+}
+
+uint64_t TCodestreamHeader::SetUpBytes() const {
+    // The library's coding parameters of a tile, and of each of its
+    // components (measured on the version we build on, with some room).
+    constexpr uint64_t kTileBytes = 5 << 10, kComponentBytes = 1280;
+    const uint64_t tiles = Tiles();
+    if (tiles == 0) return UINT64_MAX;
+    return hb_mul_bytes(tiles, kTileBytes + kComponentBytes * Components.size());
 }
 
 bool ReadCodestreamHeader(TStream& stream, TCodestreamHeader& header) {

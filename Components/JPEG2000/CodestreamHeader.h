@@ -40,6 +40,13 @@ struct TCodestreamHeader {
     // a sub-sampling of 0 counted as 1.
     uint32_t ComponentWidth(size_t c) const;
     uint32_t ComponentHeight(size_t c) const;
+    // Tiles across times tiles down; 0 when the tiling cannot be (a tile
+    // size of 0, or a grid that starts past the image area).
+    uint64_t Tiles() const;
+    // What OpenJPEG sets up as it reads the main header: coding parameters
+    // for every tile and component the header claims, whether or not any
+    // tile data follows. UINT64_MAX when the tiling cannot be.
+    uint64_t SetUpBytes() const;
 };
 
 // Reads SOC and SIZ from the stream's position. False on a short read, a

@@ -1,6 +1,9 @@
 #include "Components/JPEG2000/CodestreamScan.h"
 
+#include "Components/JPEG2000/CodestreamHeader.h"
 #include "platform/Check.h"
+
+#include <algorithm>
 
 namespace pelmora {
 
@@ -65,7 +68,10 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
     h.soc = true;
     int64_t at = 2;
     for (int i = 0; i < kMostSegments; ++i) {
-        PELMORA_CHECK(ReadExact(s, head, 4), return h);
+        if (!ReadExact(s, head, 4)) {
+            h.cut = true;
+            return h;
+        }
         const uint32_t marker = Be16(head), length = Be16(head + 2);
         if (marker == kSOT) {
             h.firstTilePart = at;
@@ -77,7 +83,10 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
             return h;
         }
         std::vector<uint8_t> body(length - 2);
-        PELMORA_CHECK(ReadExact(s, body.data(), int64_t(body.size())), return h);
+        if (!ReadExact(s, body.data(), int64_t(body.size()))) {
+            h.cut = true;
+            return h;
+        }
         if (marker == kCOD && (length < kShortestCod || length > kLongestCod)) h.sound = false;
         if (marker == kQCD && (length < kShortestQcd || length > kLongestQcd)) h.sound = false;
         if (marker == kCOD && body.size() >= 10) levels = body[5], transform = body[9];
@@ -91,6 +100,35 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
         at += 2 + int64_t(length);
     }
     return h;
+}
+
+bool TClaims::Fit(uint64_t budget) const {
+    // A set-up smaller than this is made even when no tile data follows (the
+    // picture is then made, and is all zeros); and allowed past a budget
+    // smaller than it.
+    constexpr uint64_t kSmallSetUp = uint64_t(16) << 20;
+    if (!read) return true;
+    return setUp <= std::max(budget, uint64_t(64) << 20) && (tileData || setUp <= kSmallSetUp);
+}
+
+TClaims ReadClaims(TStream& s) {
+    TClaims claims;
+    TCodestreamHeader siz;
+    try {
+        const int64_t at = s.Position();
+        const bool read = ReadCodestreamHeader(s, siz) && siz.Sound() && siz.Tiles() > 0;
+        s.Seek(at, soBeginning);
+        if (read) {
+            claims.tileData = !ScanMainHeader(s, true).cut;
+            claims.read = true;
+            claims.tiles = siz.Tiles();
+            claims.setUp = siz.SetUpBytes();
+        }
+        s.Seek(at, soBeginning);
+    } catch (...) {
+        claims.read = false;
+    }
+    return claims;
 }
 
 TileCount CountTiles(TStream& s, int64_t start, int64_t firstTilePart, uint32_t tiles) {

@@ -17,11 +17,26 @@ struct MainHeader {
     bool ppm = false;           // packet headers of every tile-part kept in the main header
     bool sound = true;          // every segment's length is one the standard allows
     int64_t firstTilePart = -1; // relative to the code-stream's start
+    bool cut = false;           // the bytes ended before the first tile-part
 };
 
 // Walks the main header's marker segments from the stream's position. With
 // untilTiles false it ends at the first sign of a high-throughput code-stream.
 MainHeader ScanMainHeader(TStream& s, bool untilTiles);
+
+// What OpenJPEG's reading of the main header would cost, judged before it:
+// the codec sets up every tile the image header claims.
+struct TClaims {
+    bool read = false;    // the image header was read (else the codec judges it)
+    uint64_t tiles = 0;   // tiles claimed
+    uint64_t setUp = 0;   // what the codec's set-up of them holds
+    bool tileData = true; // some tile data follows the main header
+    // Worth reading with `budget` (bytes): a set-up past the budget is not,
+    // nor one of more than a little with no tile data after it.
+    bool Fit(uint64_t budget) const;
+};
+// From the stream's position, which is kept.
+TClaims ReadClaims(TStream& s);
 
 // Which tiles arrived: the tile-parts are walked by their lengths from the
 // first one. A tile counts as decoded when one of its tile-parts arrived

@@ -1,5 +1,7 @@
 #include "Components/JPEG2000/J2kRegion.h"
 
+#include "Components/JPEG2000/CodestreamScan.h"
+#include "Components/JPEG2000/OpjCodec.h"
 #include "Components/JPEG2000/PictureRows.h"
 #include "Components/JPEG2000/Tag_stream.h"
 #include "Components/JPEG2000/hb_image.h"
@@ -21,23 +23,11 @@ namespace {
 // The high-throughput bit of the code-block style (Part 15).
 constexpr OPJ_UINT32 kHtBlockStyle = 0x40;
 
-struct CodecFree {
-    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
-};
-struct ImageFree {
-    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
-};
+using CodecFree = TOpjCodecFree;
+using ImageFree = TOpjImageFree;
 struct AdapterFree {
     void operator()(tag_stream* s) const { tag_stream_free(s); }
 };
-
-void Quiet(const char*, void*) {}
-
-// The codec's error lines, kept for Error().
-void KeepError(const char* msg, void* user) {
-    auto* text = static_cast<std::string*>(user);
-    if (text->size() < 1000) *text += msg;
-}
 
 uint32_t CeilDiv(uint32_t a, uint32_t b) {
     return uint32_t((uint64_t(a) + b - 1) / b);
@@ -90,13 +80,6 @@ bool TakeSamples(opj_image_t& from, hb_image& to) {
     return true;
 }
 
-void FreeSamples(opj_image_t& image) {
-    for (OPJ_UINT32 i = 0; i < image.numcomps; ++i) {
-        opj_image_data_free(image.comps[i].data);
-        image.comps[i].data = nullptr;
-    }
-}
-
 } // namespace
 
 TRegionRect TRegionRect::Intersected(const TRegionRect& o) const {
@@ -117,17 +100,15 @@ struct TJ2kRegionDecoder::TCodec {
 
 bool ReadJ2kCodingInfo(TStream& Codestream, TJ2kCodingInfo& Info) {
     const int64_t start = Codestream.Position();
+    // The codec would set up every tile claimed before it answers.
+    if (!ReadClaims(Codestream).Fit(hb_memory_budget())) return false;
     std::unique_ptr<tag_stream, AdapterFree> in(
         tag_stream_open(&Codestream, TAG_STREAM_READ | TAG_STREAM_BINARY));
     PELMORA_CHECK(in && in->length >= 0, return false);
-    std::unique_ptr<opj_codec_t, CodecFree> codec(opj_create_decompress(OPJ_CODEC_J2K));
+    TOpjMessages quiet;
+    quiet.Quiet = true;
+    TOpjCodecPtr codec = MakeOpjCodec(true, 0, quiet);
     PELMORA_CHECK(codec, return false);
-    opj_dparameters_t params;
-    opj_set_default_decoder_parameters(&params);
-    PELMORA_CHECK(opj_setup_decoder(codec.get(), &params), return false);
-    opj_set_error_handler(codec.get(), Quiet, nullptr);
-    opj_set_warning_handler(codec.get(), Quiet, nullptr);
-    opj_set_info_handler(codec.get(), Quiet, nullptr);
     opj_image_t* raw = nullptr;
     const bool read = opj_read_header(in->opj, codec.get(), &raw);
     std::unique_ptr<opj_image_t, ImageFree> header(raw);
@@ -215,17 +196,11 @@ std::unique_ptr<TJ2kRegionDecoder::TCodec> TJ2kRegionDecoder::OpenCodec(std::sto
     c->Test.test = AskToken;
     c->Test.token = Stop;
     c->In->stop = &c->Test;
-    c->Codec.reset(opj_create_decompress(OPJ_CODEC_J2K));
-    PELMORA_CHECK(c->Codec, return nullptr);
-    opj_dparameters_t params;
-    opj_set_default_decoder_parameters(&params);
-    PELMORA_CHECK(opj_setup_decoder(c->Codec.get(), &params), return nullptr);
-    opj_set_error_handler(c->Codec.get(), KeepError, &c->Errors);
-    opj_set_warning_handler(c->Codec.get(), Quiet, nullptr);
-    opj_set_info_handler(c->Codec.get(), Quiet, nullptr);
+    TOpjMessages messages;
+    messages.Errors = &c->Errors;
     // A tile cut short is a failure, as in a whole decode, not a blurred tile.
-    opj_decoder_set_strict_mode(c->Codec.get(), OPJ_TRUE);
-    opj_codec_set_threads(c->Codec.get(), TCodecScope::Threads() > 1 ? TCodecScope::Threads() : 0);
+    c->Codec = MakeOpjCodec(true, TCodecScope::Threads(), messages);
+    PELMORA_CHECK(c->Codec, return nullptr);
     opj_image_t* raw = nullptr;
     const bool ok = opj_read_header(c->In->opj, c->Codec.get(), &raw);
     c->Header.reset(raw);
@@ -278,20 +253,20 @@ TRegionStatus TJ2kRegionDecoder::DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X
                          !Stop.stop_requested() &&
                          opj_decode(codec->Codec.get(), codec->In->opj, &header);
     if (Stop.stop_requested()) {
-        FreeSamples(header);
+        FreeOpjSamples(header);
         return TRegionStatus::Cancelled;
     }
     if (decoded) {
         Image->x0 = AtLevel(X0, Level), Image->y0 = AtLevel(Y0, Level);
         Image->x1 = AtLevel(X1, Level), Image->y1 = AtLevel(Y1, Level);
         if (!TakeSamples(header, *Image)) {
-            FreeSamples(header);
+            FreeOpjSamples(header);
             FError = "not enough memory for the region";
             return TRegionStatus::Failed;
         }
         return TRegionStatus::Done;
     }
-    FreeSamples(header);
+    FreeOpjSamples(header);
     FError = codec->Errors.empty() ? "the code-stream is damaged" : codec->Errors;
     if (FCoding.TilesAcross * FCoding.TilesDown > 1) {
         // OpenJPEG cannot pass over the tiles outside an area of some tiled

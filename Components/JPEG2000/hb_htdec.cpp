@@ -7,30 +7,24 @@
 // false, a note, and the stream back where it was, so that OpenJPEG's band
 // decode can take the code-stream instead.
 #include "Components/JPEG2000/CodestreamScan.h"
+#include "Components/JPEG2000/OjphLibrary.h"
 #include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_jpdec.h"
 #include "platform/Check.h"
 #include "platform/CodecScope.h"
 #include "platform/Streams.h"
 
-// OpenJPH's headers need its architecture header first.
-#include <openjph/ojph_arch.h>
-
 #include <openjph/ojph_codestream.h>
-#include <openjph/ojph_file.h>
 #include <openjph/ojph_mem.h>
-#include <openjph/ojph_message.h>
 #include <openjph/ojph_params.h>
 
 #include <algorithm>
-#include <cassert>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -41,9 +35,10 @@ namespace pelmora {
 namespace {
 
 // OpenJPH as Debian builds it keeps its assertions, and damaged coded data can
-// fail one, which would end the whole program. While a decode runs on this
-// thread a failed assertion jumps back to it instead: that decode's library
-// objects are abandoned (their memory is lost) and the decode fails.
+// fail one. The decode process contains that; the preview still decodes in
+// the window's process, so while a decode runs on this thread a failed
+// assertion jumps back to it instead of ending the window: that decode's
+// library objects are abandoned (their memory is lost) and the decode fails.
 thread_local sigjmp_buf* tAssertJump = nullptr;
 
 // Samples a band holds at most, over all its components (about 1 MB of 4-byte
@@ -57,148 +52,6 @@ uint32_t CeilDiv(uint32_t a, uint32_t b) {
 uint32_t CeilShift(uint32_t a, int n) {
     return uint32_t((uint64_t(a) + (uint64_t(1) << n) - 1) >> n);
 }
-
-// The library writes its reports to process-wide streams (its hooks for
-// report objects do nothing in the version we build on), then raises
-// std::runtime_error for an error. The streams are unbuffered and carry what
-// a thread writes to that thread's decode notes, a line at a time. Its infos
-// (in resilient mode: the data ended early) become warning notes; whether
-// data is missing is found from the tile-parts, since a code-stream that
-// lacks only its end marker gives the same info. A real warning (damaged
-// data) makes the picture incomplete.
-constexpr const char* kLibraryError = "ojph error";
-
-thread_local int tWarnings = 0;
-
-enum Kind : int { kError, kWarning, kInfo };
-
-ssize_t WriteReport(void* cookie, const char* buffer, size_t size) {
-    const int kind = int(reinterpret_cast<intptr_t>(cookie));
-    thread_local std::string pending[3];
-    std::string& line = pending[kind];
-    line.append(buffer, size);
-    for (size_t end; (end = line.find('\n')) != std::string::npos; line.erase(0, end + 1)) {
-        std::string text = line.substr(0, end + 1);
-        // "ojph <kind> 0x<code> at <file>:<line>: <text>"
-        const size_t at = text.find(" at ");
-        const size_t colon = at == std::string::npos ? at : text.find(": ", at);
-        if (colon != std::string::npos) text.erase(0, colon + 2);
-        if (kind == kWarning) ++tWarnings;
-        TCodecScope::Note(kind == kError ? "error" : "warning", text.c_str());
-    }
-    return ssize_t(size);
-}
-
-std::FILE* ReportStream(Kind kind) {
-    cookie_io_functions_t io = {};
-    io.write = WriteReport;
-    std::FILE* f = fopencookie(reinterpret_cast<void*>(intptr_t(kind)), "w", io);
-    if (f) std::setvbuf(f, nullptr, _IONBF, 0);
-    return f;
-}
-
-void RouteMessages() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (std::FILE* f = ReportStream(kError)) ojph::set_error_stream(f);
-        if (std::FILE* f = ReportStream(kWarning)) ojph::set_warning_stream(f);
-        if (std::FILE* f = ReportStream(kInfo)) ojph::set_info_stream(f);
-    });
-}
-
-// The library's view of our stream: positions count from where the
-// code-stream starts. Reads are passed through; once a stop is asked they
-// give nothing, which ends the library's reading of the coded data.
-class StreamInfile : public ojph::infile_base {
-public:
-    StreamInfile(TStream& s, std::stop_token stop)
-        : FStream(s), FStart(s.Position()), FStop(std::move(stop)), FBuffer(kBuffer) {
-        try {
-            FSize = s.Size() - FStart;
-        } catch (...) {
-            FSize = -1;
-        }
-    }
-
-    // The library reads a few bytes at a time (marker segments, packet
-    // headers, code-block data), so the host is read in large pieces.
-    size_t read(void* ptr, size_t size) override {
-        if (FStop.stop_requested()) {
-            FStopped = true;
-            return 0;
-        }
-        uint8_t* to = static_cast<uint8_t*>(ptr);
-        size_t done = 0;
-        while (done < size) {
-            if (FBufferAt == FBufferEnd) {
-                const size_t want = size - done;
-                if (want >= kBuffer) { // large reads go straight through
-                    const int64_t got = ReadHost(to + done, want);
-                    if (got <= 0) break;
-                    done += size_t(got);
-                    continue;
-                }
-                const int64_t got = ReadHost(FBuffer.data(), kBuffer);
-                if (got <= 0) break;
-                FBufferAt = 0, FBufferEnd = size_t(got);
-            }
-            const size_t n = std::min(size - done, FBufferEnd - FBufferAt);
-            std::memcpy(to + done, FBuffer.data() + FBufferAt, n);
-            FBufferAt += n, done += n;
-        }
-        FAt += int64_t(done);
-        return done;
-    }
-    int seek(ojph::si64 offset, enum infile_base::seek origin) override {
-        const int64_t base = origin == OJPH_SEEK_SET ? 0 : origin == OJPH_SEEK_CUR ? FAt : FSize;
-        const int64_t to = base + offset;
-        PELMORA_CHECK(to >= 0 && base >= 0, return -1);
-        // Within what the buffer holds, only the buffer moves.
-        const int64_t bufferStart = FAt - int64_t(FBufferAt);
-        if (to >= bufferStart && to <= bufferStart + int64_t(FBufferEnd)) {
-            FBufferAt = size_t(to - bufferStart);
-            FAt = to;
-            return 0;
-        }
-        try {
-            FStream.Seek(FStart + to, soBeginning);
-        } catch (...) {
-            return -1;
-        }
-        FBufferAt = FBufferEnd = 0;
-        FAt = to;
-        return 0;
-    }
-    ojph::si64 tell() override { return FAt; }
-    bool eof() override { return FSize >= 0 && FAt >= FSize; }
-
-    int64_t Start() const { return FStart; }
-    bool Stopped() const { return FStopped; }
-    // Puts the host back where this reader left it, after others moved it.
-    void RestoreHost() {
-        FStream.Seek(FStart + FAt + int64_t(FBufferEnd - FBufferAt), soBeginning);
-    }
-
-private:
-    static constexpr size_t kBuffer = size_t(1) << 16;
-
-    int64_t ReadHost(void* to, size_t count) {
-        try {
-            return FStream.Read(to, int64_t(count));
-        } catch (...) {
-            return -1;
-        }
-    }
-
-    TStream& FStream;
-    int64_t FStart;
-    int64_t FSize = -1;
-    int64_t FAt = 0; // the library's position, from the code-stream's start
-    std::stop_token FStop;
-    bool FStopped = false;
-    std::vector<uint8_t> FBuffer;
-    size_t FBufferAt = 0, FBufferEnd = 0;
-};
 
 // The tiling on the reference grid.
 struct Tiling {
@@ -342,7 +195,7 @@ public:
             FResult.stopped = true;
             return FResult;
         }
-        tWarnings = 0;
+        ResetOjphWarnings();
         sigjmp_buf jump;
         if (sigsetjmp(jump, 0) != 0) {
             tAssertJump = nullptr;
@@ -361,8 +214,14 @@ public:
             Failed();
         } catch (const std::exception& e) {
             // The library's own errors were noted as it wrote them.
-            if (std::strcmp(e.what(), kLibraryError) != 0)
+            if (std::strcmp(e.what(), kOjphError) != 0)
                 TCodecScope::Notef("error", "%s\n", e.what());
+            Failed();
+        } catch (const char* what) { // the library's allocation failures
+            TCodecScope::Notef("error", "%s\n", what ? what : "the decoder failed");
+            Failed();
+        } catch (...) {
+            TCodecScope::Notef("error", "the decoder failed\n");
             Failed();
         }
         tAssertJump = nullptr;
@@ -379,7 +238,7 @@ public:
 
 private:
     void Decode() {
-        StreamInfile file(FStream, FStop);
+        TStreamInfile file(FStream, FStop);
         const int64_t start = file.Start();
         const MainHeader main = ScanMainHeader(FStream, true);
         PELMORA_CHECK(main.soc, TCodecScope::Notef("error", "no code-stream here\n"); return );
@@ -430,7 +289,7 @@ private:
         file.RestoreHost();
         picture.tiles_total = tiles;
         picture.tiles_decoded = counted.decoded;
-        picture.complete = counted.complete && tWarnings == 0;
+        picture.complete = counted.complete && OjphWarnings() == 0;
         FResult.tiles_total = tiles;
         FResult.tiles_decoded = counted.decoded;
 
@@ -505,8 +364,12 @@ private:
             StoreLine(line->i32, row, c);
             return true;
         } catch (const std::exception& e) {
-            if (std::strcmp(e.what(), kLibraryError) != 0)
+            if (std::strcmp(e.what(), kOjphError) != 0)
                 TCodecScope::Notef("error", "%s\n", e.what());
+        } catch (const char* what) {
+            TCodecScope::Notef("error", "%s\n", what ? what : "the decoder failed");
+        } catch (...) {
+            TCodecScope::Notef("error", "the decoder failed\n");
         }
         FFailed = true;
         return false;
@@ -546,7 +409,7 @@ bool hb_is_ht_codestream(TStream& codestream) {
 
 hb_band_result hb_ht_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                   hb_band_sink& sink, std::stop_token stop) {
-    RouteMessages();
+    PrepareOjph();
     return Decoder(codestream, options, sink, std::move(stop)).Run();
 }
 

@@ -46,7 +46,8 @@ void hb_component::SetSample(uint32_t x, uint32_t y, int32_t v) {
 uint64_t hb_image::StorageBytes() const {
     uint64_t total = 0;
     for (const auto& c : comps)
-        total += uint64_t(c.width) * c.height * uint64_t(c.BytesPerSample());
+        total = hb_add_bytes(
+            total, hb_mul_bytes(hb_mul_bytes(c.width, c.height), uint64_t(c.BytesPerSample())));
     return total;
 }
 

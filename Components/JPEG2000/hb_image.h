@@ -98,6 +98,17 @@ private:
     int32_t FMax = 255;
 };
 
+// Byte counts that stop at UINT64_MAX rather than wrap, for sizes a header
+// claims.
+inline uint64_t hb_mul_bytes(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+inline uint64_t hb_add_bytes(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 // Memory that a decode may take at most: half the physical memory.
 uint64_t hb_memory_budget();
 // A quarter of the physical memory: the default budget of a conversion.

@@ -1,9 +1,11 @@
 #include "Components/JPEG2000/hb_jpdec.h"
 
 #include "Components/JPEG2000/BandCrop.h"
+#include "Components/JPEG2000/CodestreamHeader.h"
 #include "Components/JPEG2000/CodestreamScan.h"
 #include "Components/JPEG2000/Image_IO.h"
 #include "Components/JPEG2000/Jp2File.h"
+#include "Components/JPEG2000/OpjCodec.h"
 #include "Components/JPEG2000/Tag_stream.h"
 #include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_options.h"
@@ -80,16 +82,6 @@ private:
     tag_stream* FIn;
 };
 
-void ErrorHandler(const char* msg, void* scope) {
-    TCodecScope::Note(static_cast<TCodecScope*>(scope), "error", msg);
-}
-void WarningHandler(const char* msg, void* scope) {
-    TCodecScope::Note(static_cast<TCodecScope*>(scope), "warning", msg);
-}
-void InfoHandler(const char* msg, void*) {
-    std::fprintf(stderr, "%s", msg);
-}
-
 uint32_t CeilDiv(uint32_t a, uint32_t b) {
     return uint32_t((uint64_t(a) + b - 1) / b);
 }
@@ -97,14 +89,18 @@ uint32_t CeilShift(uint32_t a, int n) {
     return uint32_t((uint64_t(a) + (uint64_t(1) << n) - 1) >> n);
 }
 
-struct CodecDeleter {
-    void operator()(opj_codec_t* c) const { opj_destroy_codec(c); }
-};
-struct ImageDeleter {
-    void operator()(opj_image_t* i) const { opj_image_destroy(i); }
-};
+using CodecDeleter = TOpjCodecFree;
+using ImageDeleter = TOpjImageFree;
 
 constexpr OPJ_UINT32 kHtBlockStyle = 0x40; // the code-block style's high-throughput bit
+
+// Samples (of every component, at full resolution) a tile must have on
+// average for tiles to be decoded side by side: below it, each worker's
+// reading of every tile's header costs more than the tiles' decoding.
+constexpr uint64_t kSideBySideSamples = 1024;
+
+// What a decode by areas takes besides its strips and the code-blocks.
+constexpr uint64_t kStripFloor = uint64_t(64) << 20;
 
 // Rows a band lent from a whole decode holds at most (before alignment).
 constexpr uint32_t kSliceRows = 256;
@@ -134,6 +130,9 @@ struct TLayout {
     uint32_t tw = 1, th = 1;   // tiles across and down
     int reduce = 0;
     bool ht = false; // high-throughput code-blocks
+    // What the codec's structures of one tile hold whatever area of it is
+    // decoded: its code-blocks in every resolution of every component.
+    uint64_t blockBytes = 0;
     // Band boundaries inside the picture lie on multiples of this many rows
     // (the sub-samplings' least common multiple), and at least that far below
     // the top, so that every row of a band finds the component rows it is
@@ -159,6 +158,33 @@ struct TLayout {
         return CeilShift(uint32_t(full), reduce);
     }
 };
+
+// What the codec's structures for the code-blocks of one component of a
+// tile of tdx x tdy (clipped to the image) hold: every resolution's, whatever
+// area is decoded (about 600 bytes a code-block on the version we build on).
+uint64_t BlockBytes(const opj_tccp_info_t& tccp, uint32_t tdx, uint32_t tdy, const TLayout& l,
+                    uint32_t dx, uint32_t dy) {
+    constexpr uint64_t kPerBlock = 640;
+    const uint64_t w = CeilDiv(std::min(tdx, l.X1 - l.X0), std::max(dx, 1u));
+    const uint64_t h = CeilDiv(std::min(tdy, l.Y1 - l.Y0), std::max(dy, 1u));
+    const uint32_t resolutions = std::clamp<uint32_t>(tccp.numresolutions, 1, 33);
+    uint64_t blocks = 0;
+    for (uint32_t r = 0; r < resolutions; ++r) {
+        const uint32_t down = resolutions - 1 - r + (r > 0 ? 1 : 0); // a sub-band's scale
+        const uint64_t bw = (w + (uint64_t(1) << down) - 1) >> down;
+        const uint64_t bh = (h + (uint64_t(1) << down) - 1) >> down;
+        // Precincts cut code-blocks smaller; below a resolution's first
+        // level they count at half size.
+        const bool precincts = (tccp.csty & 1) != 0;
+        const uint32_t pw = precincts ? std::min<uint32_t>(tccp.prcw[r], 15) : 15;
+        const uint32_t ph = precincts ? std::min<uint32_t>(tccp.prch[r], 15) : 15;
+        const uint32_t cw = std::min<uint32_t>(tccp.cblkw, r > 0 && pw > 0 ? pw - 1 : pw);
+        const uint32_t ch = std::min<uint32_t>(tccp.cblkh, r > 0 && ph > 0 ? ph - 1 : ph);
+        const uint64_t across = (bw >> cw) + 1, down2 = (bh >> ch) + 1;
+        blocks = hb_add_bytes(blocks, hb_mul_bytes(across * down2, r > 0 ? 3 : 1));
+    }
+    return hb_mul_bytes(blocks, kPerBlock);
+}
 
 // The shape of the band of picture rows b0 .. b1 - 1: the whole width, and
 // in each component the rows that fall there.
@@ -288,6 +314,10 @@ public:
 
 private:
     bool Open(bool strict, int threads);
+    // Whether what the main header claims is worth the codec's reading of it,
+    // which sets up every tile claimed: a claim past the budget, or many
+    // tiles and not a byte of tile data, are refused before.
+    bool ClaimsFit();
     bool ReadHeader();
     void Decode();
     void Whole();
@@ -328,10 +358,18 @@ private:
     // Hands over zero bands for rows from .. y1 of the picture.
     void GiveZeros(uint32_t from);
     uint64_t Budget() const { return FOpts.memory ? FOpts.memory : hb_memory_budget(); }
+    // Samples of the picture at full resolution over the tiles, on average.
+    uint64_t TileSamples() const {
+        uint64_t n = 0;
+        for (const hb_component& c : FLayout.picture.comps)
+            n = hb_add_bytes(n, hb_mul_bytes(CeilDiv(FLayout.X1 - FLayout.X0, c.dx),
+                                             CeilDiv(FLayout.Y1 - FLayout.Y0, c.dy)));
+        return n / std::max<uint64_t>(uint64_t(FLayout.tw) * FLayout.th, 1);
+    }
     uint64_t SampleCount() const {
         uint64_t n = 0;
         for (const auto& c : FLayout.picture.comps)
-            n += uint64_t(c.width) * c.height;
+            n = hb_add_bytes(n, hb_mul_bytes(c.width, c.height));
         return n;
     }
 
@@ -345,7 +383,9 @@ private:
     std::unique_ptr<tag_stream, void (*)(tag_stream*)> FAgain{nullptr, tag_stream_free};
     TLayout FLayout;
     hb_band_result FResult;
-    uint32_t FNextRow = 0; // the first picture row not yet handed over
+    uint32_t FNextRow = 0;    // the first picture row not yet handed over
+    uint64_t FSetUpBytes = 0; // what each codec's reading of the main header holds
+    bool FRefused = false;    // the picture does not fit the budget
 };
 
 bool TDecoder::Give(const hb_image& band) {
@@ -404,6 +444,10 @@ bool TDecoder::ReadHeader() {
                 const opj_tccp_info_t& tccp = info->m_default_tile_info.tccp_info[i];
                 levels = std::min<int>(levels, int(tccp.numresolutions));
                 l.ht = l.ht || (tccp.cblksty & kHtBlockStyle) != 0;
+                if (i < FHeader->numcomps)
+                    l.blockBytes = hb_add_bytes(l.blockBytes, BlockBytes(tccp, info->tdx, info->tdy,
+                                                                         l, FHeader->comps[i].dx,
+                                                                         FHeader->comps[i].dy));
             }
         }
         opj_destroy_cstr_info(&info);
@@ -451,19 +495,10 @@ bool TDecoder::ReadHeader() {
 
 std::unique_ptr<opj_codec_t, CodecDeleter> TDecoder::MakeCodec(bool strict, int threads,
                                                                TCodecScope* scope) const {
-    std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_decompress(OPJ_CODEC_J2K));
-    PELMORA_CHECK(codec, return nullptr);
-    opj_dparameters_t params;
-    opj_set_default_decoder_parameters(&params);
-    PELMORA_CHECK(opj_setup_decoder(codec.get(), &params), return nullptr);
-    opj_set_error_handler(codec.get(), ErrorHandler, scope);
-    opj_set_warning_handler(codec.get(), WarningHandler, scope);
-    opj_set_info_handler(codec.get(), FOpts.debug > 0 ? InfoHandler : nullptr, nullptr);
-    opj_decoder_set_strict_mode(codec.get(), strict ? OPJ_TRUE : OPJ_FALSE);
-    // One thread asked for means none of the library's own: a pool of one
-    // worker only adds a hand-over per code-block.
-    opj_codec_set_threads(codec.get(), threads > 1 ? threads : 0);
-    return codec;
+    TOpjMessages messages;
+    messages.Scope = scope;
+    messages.Infos = FOpts.debug > 0;
+    return MakeOpjCodec(strict, threads, messages);
 }
 
 bool TDecoder::Open(bool strict, int threads) {
@@ -483,9 +518,25 @@ bool TDecoder::Open(bool strict, int threads) {
 void TDecoder::Decode() {
     if (FLayout.tw * FLayout.th > 1 && !FOpts.HasArea()) {
         TileRows();
-    } else if (FLayout.ht || SampleCount() * 4 + uint64_t(FIn->length) <= Budget()) {
-        // The library's area decoding of high-throughput code-blocks is wrong:
-        // those are always decoded whole.
+        return;
+    }
+    // The code-stream's data and the tile's code-blocks are held however
+    // the tile is decoded; its samples when it is decoded whole. Strips are
+    // allowed their smallest height past a budget smaller than kStripFloor.
+    const uint64_t held = hb_add_bytes(uint64_t(FIn->length), FLayout.blockBytes);
+    const bool wholeFits = hb_add_bytes(hb_mul_bytes(SampleCount(), 4), held) <= Budget();
+    // The library's area decoding of high-throughput code-blocks is wrong:
+    // those are decoded whole or not at all.
+    if (FLayout.blockBytes > std::max(Budget(), kStripFloor) || (FLayout.ht && !wholeFits)) {
+        const hb_image& picture = FLayout.picture;
+        TCodecScope::Notef("error",
+                           "image of %u x %u with %zu components needs more memory than "
+                           "is available\n",
+                           picture.Width(), picture.Height(), picture.comps.size());
+        FRefused = true;
+        return;
+    }
+    if (wholeFits) {
         Whole();
     } else {
         Strips(FLayout.picture.y0);
@@ -509,12 +560,29 @@ bool TDecoder::Reopen(bool strict, int threads) {
     return opened;
 }
 
+bool TDecoder::ClaimsFit() {
+    TClaims claims;
+    if (tag_stream_seek(FIn, FIn->start, soBeginning) >= 0) claims = ReadClaims(*FIn->host);
+    if (tag_stream_seek(FIn, FIn->start, soBeginning) < 0) return false;
+    FSetUpBytes = claims.setUp;
+    if (claims.Fit(Budget())) return true;
+    if (claims.tileData) {
+        TCodecScope::Notef("error",
+                           "the code-stream's %llu tiles need more memory than is available\n",
+                           static_cast<unsigned long long>(claims.tiles));
+    } else {
+        TCodecScope::Notef("error", "the code-stream has no tile data\n");
+    }
+    return false;
+}
+
 hb_band_result TDecoder::Run() {
     if (!FIn || !FIn->opj) return FResult;
     if (FIn->length < 0) {
         TCodecScope::Notef("error", "the length of the stream is not known\n");
         return FResult;
     }
+    if (!ClaimsFit()) return FResult;
     StopLend lend(FIn, FHook.Test());
     // Strict first: a truncated tile is an error that ends the decode at once
     // (a stop that fails a read included).
@@ -525,7 +593,8 @@ hb_band_result TDecoder::Run() {
         return FResult;
     }
     Decode();
-    if (FLayout.tw * FLayout.th == 1 && FResult.tiles_decoded == 0 && !FResult.stopped) {
+    if (FLayout.tw * FLayout.th == 1 && FResult.tiles_decoded == 0 && !FResult.stopped &&
+        !FRefused) {
         // A single tile cut short or damaged: once more, not strict, so that
         // it decodes as far as its data goes. It is never complete. The
         // library's high-throughput decoding is not safe on several threads
@@ -591,7 +660,7 @@ void TDecoder::Strips(uint32_t from) {
             bytes += uint64_t(c.width) * 16 / c.dy + 16;
         return std::max<uint64_t>(bytes, 1);
     }();
-    const uint64_t fixed = uint64_t(FIn->length) + (uint64_t(64) << 20);
+    const uint64_t fixed = hb_add_bytes(uint64_t(FIn->length) + kStripFloor, FLayout.blockBytes);
     const uint64_t budget = Budget() > fixed ? Budget() - fixed : 0;
     // Strips are multiples of 64 rows, the usual code-block height.
     const uint32_t rows =
@@ -675,7 +744,7 @@ void TDecoder::TileRows() {
             uint64_t(CeilDiv(std::min(CeilShift(l.tdy, l.reduce), picture.Height()), c.dy) + 1) * 4;
     for (const TBand& b : bands)
         widestBand = std::max(widestBand, BandShape(picture, b.y0, b.y1).StorageBytes());
-    if (widestBand + tileBytes > Budget()) {
+    if (hb_add_bytes(widestBand + tileBytes, l.blockBytes) > Budget()) {
         // Rows of tiles too wide for the budget: by areas, unless the
         // library cannot decode areas of these code-blocks.
         if (!l.ht) {
@@ -690,12 +759,21 @@ void TDecoder::TileRows() {
     }
 
     const uint32_t tiles = l.tw * l.th;
-    // Tiles side by side when there are cores for them and room for the
-    // band being handed over besides the one being filled.
-    const int workers = int(std::min<uint32_t>(uint32_t(TCodecScope::Threads()), tiles));
+    // Tiles side by side when there are cores for them, when the tiles are
+    // large enough to pay for a worker's codec reading every tile's header
+    // again, and for as many workers as the budget holds besides the band
+    // being handed over and the one being filled: each holds a codec's
+    // set-up, a tile's code-blocks, and the tile twice (the codec's and its
+    // own copy).
+    const uint64_t shared = hb_add_bytes(2 * (widestBand + tileBytes), FSetUpBytes);
+    const uint64_t perWorker = hb_add_bytes(hb_add_bytes(FSetUpBytes, l.blockBytes), 2 * tileBytes);
+    const uint64_t fit =
+        shared < Budget() ? (Budget() - shared) / std::max<uint64_t>(perWorker, 1) : 0;
+    const int workers =
+        int(std::min<uint64_t>(std::min<uint32_t>(uint32_t(TCodecScope::Threads()), tiles), fit));
     std::vector<bool> done(tiles, false);
     size_t emit = 0; // the next band to hand over
-    if (FOpts.parallel_tiles && workers > 1 && !l.ht && 2 * (widestBand + tileBytes) <= Budget() &&
+    if (FOpts.parallel_tiles && workers > 1 && !l.ht && TileSamples() >= kSideBySideSamples &&
         TilesReadAlone()) {
         // The workers' readers move the host: the one codec's reading goes on
         // from where it was.
@@ -1134,6 +1212,8 @@ std::unique_ptr<hb_image> Guarded(tag_stream* in, const char* options, const Hoo
         TCodecScope::Notef("error", "not enough memory to decode\n");
     } catch (const std::exception& e) {
         TCodecScope::Notef("error", "%s\n", e.what());
+    } catch (...) {
+        TCodecScope::Notef("error", "the decoder failed\n");
     }
     return nullptr;
 }
@@ -1198,6 +1278,10 @@ hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& 
         return TDecoder(in.get(), options, sink, hook).Run();
     } catch (const std::bad_alloc&) {
         TCodecScope::Notef("error", "not enough memory to decode\n");
+    } catch (const std::exception& e) {
+        TCodecScope::Notef("error", "%s\n", e.what());
+    } catch (...) {
+        TCodecScope::Notef("error", "the decoder failed\n");
     }
     hb_band_result failed;
     failed.stopped = hook.Stop();
@@ -1215,7 +1299,15 @@ hb_band_result hb_decode_bands(TStream& codestream, const hb_jpdec_options& opti
         TBandCrop crop(sink, options.area_x0, options.area_y0, options.area_x1, options.area_y1);
         return hb_decode_bands(codestream, whole, crop, std::move(stop));
     }
-    if (TryHighThroughput(codestream, options, sink, stop, result)) return result;
+    try {
+        if (TryHighThroughput(codestream, options, sink, stop, result)) return result;
+    } catch (...) { // no memory for the notes
+        TCodecScope::Notef("error", "not enough memory to decode\n");
+        hb_band_result failed;
+        failed.header = result.header;
+        failed.stopped = stop.stop_requested();
+        return failed;
+    }
     return hb_jpc_decode_bands(codestream, options, sink, std::move(stop));
 }
 
