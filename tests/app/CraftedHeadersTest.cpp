@@ -156,9 +156,6 @@ TEST_P(CraftedHeaders, EndAsExpectedWithinTheirBound) {
     }
 }
 
-const char* const kTilesPending = "The header-only 65535-tile file takes about 350 MiB before it "
-                                  "fails: the decoders set themselves up for every tile of a file "
-                                  "that holds none (the decode path's work on tile counts)";
 const char* const kComponentsPending =
     "16384 components in 16 tiles take about 300 MiB in OpenJPEG's header reading before the "
     "colour model is refused: the decode path's own header walk does not yet refuse what the "
@@ -175,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         TRow{"claim-over-bmp.j2k", kOver.c_str(), 100}, TRow{"claim-wide.j2k", kWide.c_str(), 100},
         TRow{"claim-wide-ht.j2c", kWide.c_str(), 100},
         TRow{"claim-huge-ht.j2c", kHuge.c_str(), 100},
-        TRow{"tiles-65535-header-only.j2k", kDecodingFailedMessage, 100, kTilesPending},
-        TRow{"tiles-65535-header-only.jp2", kDecodingFailedMessage, 100, kTilesPending},
-        TRow{"tiles-65535-header-only-ht.j2c", kDecodingFailedMessage, 100, kTilesPending},
+        TRow{"tiles-65535-header-only.j2k", kDecodingFailedMessage, 100},
+        TRow{"tiles-65535-header-only.jp2", kDecodingFailedMessage, 100},
+        TRow{"tiles-65535-header-only-ht.j2c", kDecodingFailedMessage, 100},
         TRow{"components-16384-header-only.j2k", kDecodingFailedMessage, 100},
         TRow{"components-16384-tiles-16.j2k", "Color Model is not supporting ", 100,
              kComponentsPending}),
