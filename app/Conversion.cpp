@@ -252,11 +252,16 @@ TConvertedFile ConvertJ2kStream(TStream& file, std::unique_ptr<TAtomicOutput> ou
     return result;
 }
 
-TConvertedFile ConvertJ2kFileInProcess(const std::string& source, const std::string& output,
-                                       std::stop_token stop, int threads, uint64_t memory,
-                                       const std::function<void(int64_t, int64_t)>& progress,
-                                       const TPictureOptions& picture) {
+namespace {
+
+// Opens the source and runs convert on it, with the failures every way of
+// converting reports alike. A failed file gets its own problem added to the
+// reason, in the words the panel and the preview use, unless convert says the
+// reason is the end of the decoder (died).
+template <class F>
+TConvertedFile ConvertSource(const std::string& source, std::stop_token stop, F&& convert) {
     TConvertedFile result;
+    bool died = false;
     try {
         if (stop.stop_requested()) {
             result.Stopped = true;
@@ -264,18 +269,28 @@ TConvertedFile ConvertJ2kFileInProcess(const std::string& source, const std::str
         }
         if (!FileExists(source)) throw Exception("File Dos not exist : " + source);
         TFileStream file(source, fmOpenRead | fmShareDenyRead);
-        result = ConvertJ2kStream(file, std::make_unique<TAtomicOutput>(output), stop, threads,
-                                  memory, progress, picture);
+        result = convert(file, died);
     } catch (const std::bad_alloc&) {
         result.OutOfMemory = true;
         result.Error = SysErrorMessage(8);
     } catch (const std::exception& e) {
         result.Error = e.what();
     }
-    // The file's own problem, in the words the panel and the preview use.
-    if (!result.Ok() && !result.Stopped && !result.OutOfMemory)
+    if (!died && !result.Ok() && !result.Stopped && !result.OutOfMemory)
         AddReason(result.Error, Jpeg2000FileProblem(source));
     return result;
+}
+
+} // namespace
+
+TConvertedFile ConvertJ2kFileInProcess(const std::string& source, const std::string& output,
+                                       std::stop_token stop, int threads, uint64_t memory,
+                                       const std::function<void(int64_t, int64_t)>& progress,
+                                       const TPictureOptions& picture) {
+    return ConvertSource(source, stop, [&](TFileStream& file, bool&) {
+        return ConvertJ2kStream(file, std::make_unique<TAtomicOutput>(output), stop, threads,
+                                memory, progress, picture);
+    });
 }
 
 std::string DecoderDiedMessage(const std::string& reason) {
@@ -286,14 +301,8 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
                               std::stop_token stop, int threads, uint64_t memory,
                               const std::function<void(int64_t, int64_t)>& progress,
                               const TPictureOptions& picture) {
-    TConvertedFile result;
-    try {
-        if (stop.stop_requested()) {
-            result.Stopped = true;
-            return result;
-        }
-        if (!FileExists(source)) throw Exception("File Dos not exist : " + source);
-        TFileStream file(source, fmOpenRead | fmShareDenyRead);
+    return ConvertSource(source, stop, [&](TFileStream& file, bool& died) {
+        TConvertedFile result;
         auto out = std::make_unique<TAtomicOutput>(output);
         TDecodeRequest request;
         request.Job = TDecodeJob::Convert;
@@ -326,7 +335,7 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
             // The reason is the decoder's end, not the file.
             result.Error =
                 DecoderDiedMessage(child.EndReason().empty() ? "no result" : child.EndReason());
-            return result;
+            died = true;
         } else if (answer->Outcome == TDecodeOutcome::Done ||
                    answer->Outcome == TDecodeOutcome::Partial) {
             result.Complete = answer->Outcome == TDecodeOutcome::Done;
@@ -338,16 +347,8 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
             result.OutOfMemory = answer->OutOfMemory;
             result.Error = answer->Error.empty() ? kDecodingFailedMessage : answer->Error;
         }
-    } catch (const std::bad_alloc&) {
-        result.OutOfMemory = true;
-        result.Error = SysErrorMessage(8);
-    } catch (const std::exception& e) {
-        result.Error = e.what();
-    }
-    // The file's own problem, in the words the panel and the preview use.
-    if (!result.Ok() && !result.Stopped && !result.OutOfMemory)
-        AddReason(result.Error, Jpeg2000FileProblem(source));
-    return result;
+        return result;
+    });
 }
 
 bool OutputExists(const std::string& path) {

@@ -15,6 +15,7 @@
 #include "Components/ImgPanel/ChildImg.h"
 #include "app/Conversion.h"
 #include "platform/AtomicFile.h"
+#include "platform/Sanitizer.h"
 #include "platform/SysError.h"
 
 #include <algorithm>
@@ -40,18 +41,6 @@ extern "C" [[gnu::used]] const char* __asan_default_options() {
 using namespace pelmora;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 void Send(const std::vector<uint8_t>& message) {
     SendMessage(kDecodeControlFd, message);

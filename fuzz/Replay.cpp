@@ -14,6 +14,8 @@
 // MIB bounds the child's peak resident memory in MiB (the address sanitizer's
 // own memory included). Every file of the folder must be listed, and every
 // listed file must be there, so that no input is kept without its outcome.
+#include "platform/Sanitizer.h"
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,18 +37,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Seconds an input may take: a hang is a fault like a crash.
 constexpr unsigned kSecondsPerInput = 120;
@@ -164,9 +154,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         const TEnded ended = Run(folder / name, log);
-        const bool outcomeHolds = e.outcome == "ok"      ? ended.returned
-                                  : e.outcome == "crash" ? !ended.returned
-                                                         : !ended.returned || !kAddressSanitizer;
+        const bool outcomeHolds = e.outcome == "ok" ? ended.returned
+                                  : e.outcome == "crash"
+                                      ? !ended.returned
+                                      : !ended.returned || !pelmora::kAddressSanitizer;
         const bool memoryHolds = e.mib == 0 || ended.peakKib <= e.mib * 1024;
         std::printf("%-40s %-10s %-12s %6llu MiB%s\n", name.c_str(), e.outcome.c_str(),
                     ended.how.c_str(), (unsigned long long)(ended.peakKib / 1024),

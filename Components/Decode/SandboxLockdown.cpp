@@ -1,4 +1,5 @@
 #include "Components/Decode/SandboxLockdown.h"
+#include "platform/Sanitizer.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,14 +10,6 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define PELMORA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELMORA_ASAN 1
-#endif
-#endif
 
 namespace pelmora {
 

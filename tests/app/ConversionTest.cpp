@@ -5,6 +5,7 @@
 #include "Components/JPEG2000/Jpeg2000_io.h"
 #include "platform/Exception.h"
 #include "platform/Paths.h"
+#include "platform/Sanitizer.h"
 #include "platform/SysError.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
@@ -426,18 +427,6 @@ public:
         SetDecodeTimeouts({});
     }
 };
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // Whatever the decode process does, the file fails with its reason within its
 // limit and nothing is left behind. Opening, connecting and running are

@@ -7,6 +7,7 @@
 #include "Components/JPEG2000/BmpBandWriter.h"
 #include "app/Conversion.h"
 #include "fuzz/CraftedInputs.h"
+#include "platform/Sanitizer.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -23,17 +24,7 @@ using namespace pelmora;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kAddressSanitizer;
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
@@ -167,17 +158,18 @@ const std::string kWide = BmpTooLargeMessage(1240000000, 5);
 
 INSTANTIATE_TEST_SUITE_P(
     Conversion, CraftedHeaders,
-    testing::Values(
-        TRow{"claim-huge.j2k", kHuge.c_str(), 100}, TRow{"claim-huge.jp2", kHuge.c_str(), 100},
-        TRow{"claim-over-bmp.j2k", kOver.c_str(), 100}, TRow{"claim-wide.j2k", kWide.c_str(), 100},
-        TRow{"claim-wide-ht.j2c", kWide.c_str(), 100},
-        TRow{"claim-huge-ht.j2c", kHuge.c_str(), 100},
-        TRow{"tiles-65535-header-only.j2k", kDecodingFailedMessage, 100},
-        TRow{"tiles-65535-header-only.jp2", kDecodingFailedMessage, 100},
-        TRow{"tiles-65535-header-only-ht.j2c", kDecodingFailedMessage, 100},
-        TRow{"components-16384-header-only.j2k", kDecodingFailedMessage, 100},
-        TRow{"components-16384-tiles-16.j2k", "Color Model is not supporting ", 100,
-             kComponentsPending}),
+    testing::Values(TRow{"claim-huge.j2k", kHuge.c_str(), 100},
+                    TRow{"claim-huge.jp2", kHuge.c_str(), 100},
+                    TRow{"claim-over-bmp.j2k", kOver.c_str(), 100},
+                    TRow{"claim-wide.j2k", kWide.c_str(), 100},
+                    TRow{"claim-wide-ht.j2c", kWide.c_str(), 100},
+                    TRow{"claim-huge-ht.j2c", kHuge.c_str(), 100},
+                    TRow{"tiles-65535-header-only.j2k", kDecodingFailedMessage, 100},
+                    TRow{"tiles-65535-header-only.jp2", kDecodingFailedMessage, 100},
+                    TRow{"tiles-65535-header-only-ht.j2c", kDecodingFailedMessage, 100},
+                    TRow{"components-16384-header-only.j2k", kDecodingFailedMessage, 100},
+                    TRow{"components-16384-tiles-16.j2k", "Color Model is not supporting ", 100,
+                         kComponentsPending}),
     [](const testing::TestParamInfo<TRow>& info) {
         std::string name = info.param.input;
         for (char& c : name)
