@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program alone (pelmora and pelmora-gui,
-# Release, in build-release/ or $PELMORA_RUN_DIR) and starts pelmora with the
-# given arguments. Quiet when there is nothing to build; the build's output goes
-# to build.log in the build folder and is shown only when the build fails.
+# Installs what is missing, builds the program alone (pelmora, pelmora-gui and
+# the decode process pelmora-decode, Release, in build-release/ or
+# $PELMORA_RUN_DIR) and starts pelmora with the given arguments. Quiet when
+# there is nothing to build; the build's output goes to build.log in the build
+# folder and is shown only when the build fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PELMORA_RUN_DIR:-$root/build-release}
