@@ -27,22 +27,22 @@ void PutBox(std::vector<uint8_t>& b, const char* type, const std::vector<uint8_t
 
 } // namespace
 
-std::vector<uint8_t> CraftCodestream(const TCraftedCodestream& spec) {
-    const uint32_t tileWidth = spec.tileWidth ? spec.tileWidth : spec.width;
-    const uint32_t tileHeight = spec.tileHeight ? spec.tileHeight : spec.height;
+std::vector<uint8_t> CraftCodestream(const TCraftedCodestream& layout) {
+    const uint32_t tileWidth = layout.tileWidth ? layout.tileWidth : layout.width;
+    const uint32_t tileHeight = layout.tileHeight ? layout.tileHeight : layout.height;
     std::vector<uint8_t> b = {0xFF, 0x4F};
     // SIZ: capabilities, area, its offset, tile size, tile offset, components.
     Put16(b, 0xFF51);
-    Put16(b, 38 + 3 * uint32_t(spec.components));
-    Put16(b, spec.ht ? 0x4000 : 0);
-    Put32(b, spec.width), Put32(b, spec.height), Put32(b, 0), Put32(b, 0);
+    Put16(b, 38 + 3 * uint32_t(layout.components));
+    Put16(b, layout.ht ? 0x4000 : 0);
+    Put32(b, layout.width), Put32(b, layout.height), Put32(b, 0), Put32(b, 0);
     Put32(b, tileWidth), Put32(b, tileHeight), Put32(b, 0), Put32(b, 0);
-    Put16(b, spec.components);
-    for (uint32_t c = 0; c < spec.components; ++c) {
-        b.push_back(uint8_t(spec.precision - 1));
+    Put16(b, layout.components);
+    for (uint32_t c = 0; c < layout.components; ++c) {
+        b.push_back(uint8_t(layout.precision - 1));
         b.push_back(1), b.push_back(1);
     }
-    if (spec.ht) { // CAP: Part 15, one Ccap word
+    if (layout.ht) { // CAP: Part 15, one Ccap word
         Put16(b, 0xFF50);
         Put16(b, 8);
         Put32(b, 0x00020000);
@@ -53,16 +53,16 @@ std::vector<uint8_t> CraftCodestream(const TCraftedCodestream& spec) {
     Put16(b, 12);
     b.push_back(0);
     b.push_back(0), Put16(b, 1), b.push_back(0);
-    b.push_back(spec.levels), b.push_back(4), b.push_back(4);
-    b.push_back(spec.ht ? 0x40 : 0), b.push_back(1);
+    b.push_back(layout.levels), b.push_back(4), b.push_back(4);
+    b.push_back(layout.ht ? 0x40 : 0), b.push_back(1);
     // QCD: no quantisation, two guard bits, an exponent per band.
-    const uint32_t bands = 3 * uint32_t(spec.levels) + 1;
+    const uint32_t bands = 3 * uint32_t(layout.levels) + 1;
     Put16(b, 0xFF5C);
     Put16(b, 3 + bands);
     b.push_back(0x40);
     for (uint32_t i = 0; i < bands; ++i)
-        b.push_back(uint8_t((spec.precision + 1) << 3));
-    for (uint32_t t = 0; t < spec.emptyTileParts; ++t) {
+        b.push_back(uint8_t((layout.precision + 1) << 3));
+    for (uint32_t t = 0; t < layout.emptyTileParts; ++t) {
         // SOT: tile t, 14 bytes with SOD, part 0 of 1; then SOD and no data.
         Put16(b, 0xFF90);
         Put16(b, 10);
@@ -71,22 +71,22 @@ std::vector<uint8_t> CraftCodestream(const TCraftedCodestream& spec) {
         b.push_back(0), b.push_back(1);
         Put16(b, 0xFF93);
     }
-    if (spec.end) Put16(b, 0xFFD9);
+    if (layout.end) Put16(b, 0xFFD9);
     return b;
 }
 
 std::vector<uint8_t> WrapInJp2(const std::vector<uint8_t>& codestream,
-                               const TCraftedCodestream& spec) {
+                               const TCraftedCodestream& layout) {
     std::vector<uint8_t> b = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
     std::vector<uint8_t> ftyp;
     PutType(ftyp, "jp2 "), Put32(ftyp, 0), PutType(ftyp, "jp2 ");
     PutBox(b, "ftyp", ftyp);
     std::vector<uint8_t> ihdr;
-    Put32(ihdr, spec.height), Put32(ihdr, spec.width), Put16(ihdr, spec.components);
-    ihdr.push_back(uint8_t(spec.precision - 1)), ihdr.push_back(7);
+    Put32(ihdr, layout.height), Put32(ihdr, layout.width), Put16(ihdr, layout.components);
+    ihdr.push_back(uint8_t(layout.precision - 1)), ihdr.push_back(7);
     ihdr.push_back(0), ihdr.push_back(0);
     std::vector<uint8_t> colr = {1, 0, 0};
-    Put32(colr, spec.components == 1 ? 17 : 16);
+    Put32(colr, layout.components == 1 ? 17 : 16);
     std::vector<uint8_t> jp2h;
     PutBox(jp2h, "ihdr", ihdr);
     PutBox(jp2h, "colr", colr);
@@ -97,9 +97,9 @@ std::vector<uint8_t> WrapInJp2(const std::vector<uint8_t>& codestream,
 
 std::vector<TCraftedInput> CraftedInputs() {
     std::vector<TCraftedInput> inputs;
-    const auto add = [&](const char* name, const TCraftedCodestream& spec, bool jp2 = false) {
-        const std::vector<uint8_t> codestream = CraftCodestream(spec);
-        inputs.push_back({name, jp2 ? WrapInJp2(codestream, spec) : codestream});
+    const auto add = [&](const char* name, const TCraftedCodestream& layout, bool jp2 = false) {
+        const std::vector<uint8_t> codestream = CraftCodestream(layout);
+        inputs.push_back({name, jp2 ? WrapInJp2(codestream, layout) : codestream});
     };
     TCraftedCodestream huge; // a BMP file of 120 GB, one empty tile-part
     huge.width = huge.height = 200000;

@@ -23,13 +23,13 @@ struct TCraftedCodestream {
 };
 
 // The code-stream: SOC, SIZ, [CAP,] COD, QCD, the tile-parts, [EOC].
-std::vector<uint8_t> CraftCodestream(const TCraftedCodestream& spec);
+std::vector<uint8_t> CraftCodestream(const TCraftedCodestream& layout);
 
 // The code-stream in a JP2 file: signature, file type, a header box with the
 // image header and an enumerated colour space (sRGB, or grey for one
 // component), and the code-stream box.
 std::vector<uint8_t> WrapInJp2(const std::vector<uint8_t>& codestream,
-                               const TCraftedCodestream& spec);
+                               const TCraftedCodestream& layout);
 
 struct TCraftedInput {
     std::string name; // a file name, its extension telling the layout
