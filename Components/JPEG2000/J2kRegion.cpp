@@ -129,8 +129,12 @@ bool ReadJ2kCodingInfo(TStream& Codestream, TJ2kCodingInfo& Info) {
     return ok;
 }
 
-TJ2kRegionDecoder::TJ2kRegionDecoder(const std::string& FileName) {
-    FFile = std::make_unique<TFileStream>(FileName, fmOpenRead | fmShareDenyWrite);
+TJ2kRegionDecoder::TJ2kRegionDecoder(const std::string& FileName)
+    : TJ2kRegionDecoder(std::make_unique<TFileStream>(FileName, fmOpenRead | fmShareDenyWrite),
+                        FileName) {}
+
+TJ2kRegionDecoder::TJ2kRegionDecoder(std::unique_ptr<TStream> File, const std::string& FileName)
+    : FFile(std::move(File)) {
     uint8_t magic[12] = {};
     const int64_t got = FFile->Read(magic, sizeof magic);
     FFile->Seek(0, soBeginning);

@@ -38,6 +38,8 @@ public:
     // Exception with the reason when the file cannot be opened, is no JPEG 2000
     // file, or its components make no picture.
     explicit TJ2kRegionDecoder(const std::string& FileName);
+    // The same over an open file; FileName names it in messages.
+    TJ2kRegionDecoder(std::unique_ptr<TStream> File, const std::string& FileName);
     ~TJ2kRegionDecoder();
     TJ2kRegionDecoder(const TJ2kRegionDecoder&) = delete;
     TJ2kRegionDecoder& operator=(const TJ2kRegionDecoder&) = delete;
