@@ -293,61 +293,74 @@ TConvertedFile ConvertJ2kFileInProcess(const std::string& source, const std::str
     });
 }
 
-std::string DecoderDiedMessage(const std::string& reason) {
-    return "the decoder stopped on damaged data (" + reason + ")";
+namespace {
+
+// The decode of an opened source in a decode process, into output.
+TConvertedFile ConvertInChild(TFileStream& file, std::unique_ptr<TAtomicOutput> out, bool& died,
+                              std::stop_token stop, int threads, uint64_t memory,
+                              const std::function<void(int64_t, int64_t)>& progress,
+                              const TPictureOptions& picture) {
+    TConvertedFile result;
+    TDecodeRequest request;
+    request.Job = TDecodeJob::Convert;
+    request.Threads =
+        threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
+    request.Memory = memory ? memory : DefaultDecodeBudget();
+    request.Reduce = picture.Reduce;
+    request.RegionX = picture.RegionX, request.RegionY = picture.RegionY;
+    request.RegionWidth = picture.RegionWidth, request.RegionHeight = picture.RegionHeight;
+    request.Alpha = picture.Alpha;
+    request.Name = out->Path();
+    TDecoderChild child;
+    if (!child.Start(request, file.Handle(), out->Descriptor())) throw Exception(child.EndReason());
+    std::optional<TDecodeResult> answer;
+    while (const std::optional<TDecodePacket> packet = child.Next(stop)) {
+        if (packet->Kind == TDecodeMessage::Band) {
+            TDecodeBand band;
+            if (packet->Read(band) && progress) progress(band.To, band.Rows);
+        } else if (packet->Kind == TDecodeMessage::Note) {
+            result.Notes.push_back(packet->Text());
+        } else if (packet->Kind == TDecodeMessage::Result) {
+            answer.emplace();
+            if (!packet->Read(*answer)) answer.reset();
+        }
+    }
+    if (child.Stopped() || stop.stop_requested()) {
+        result.Stopped = true;
+    } else if (!answer) {
+        // The reason is the decoder's end, not the file.
+        result.Error = DecoderDiedMessage(child.EndReason());
+        died = true;
+    } else if (answer->Outcome == TDecodeOutcome::Done ||
+               answer->Outcome == TDecodeOutcome::Partial) {
+        result.Complete = answer->Outcome == TDecodeOutcome::Done;
+        result.Output = std::move(out);
+    } else if (answer->Outcome == TDecodeOutcome::Stopped) {
+        result.Stopped = true;
+    } else {
+        result.Empty = answer->Empty;
+        result.OutOfMemory = answer->OutOfMemory;
+        result.Error = answer->Error.empty() ? kDecodingFailedMessage : answer->Error;
+    }
+    return result;
 }
+
+} // namespace
 
 TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& output,
                               std::stop_token stop, int threads, uint64_t memory,
                               const std::function<void(int64_t, int64_t)>& progress,
                               const TPictureOptions& picture) {
     return ConvertSource(source, stop, [&](TFileStream& file, bool& died) {
-        TConvertedFile result;
-        auto out = std::make_unique<TAtomicOutput>(output);
-        TDecodeRequest request;
-        request.Job = TDecodeJob::Convert;
-        request.Threads =
-            threads > 0 ? threads : int(std::max(1u, std::thread::hardware_concurrency()));
-        request.Memory = memory ? memory : DefaultDecodeBudget();
-        request.Reduce = picture.Reduce;
-        request.RegionX = picture.RegionX, request.RegionY = picture.RegionY;
-        request.RegionWidth = picture.RegionWidth, request.RegionHeight = picture.RegionHeight;
-        request.Alpha = picture.Alpha;
-        request.Name = output;
-        TDecoderChild child;
-        if (!child.Start(request, file.Handle(), out->Descriptor()))
-            throw Exception(child.EndReason());
-        std::optional<TDecodeResult> answer;
-        while (const std::optional<TDecodePacket> packet = child.Next(stop)) {
-            if (packet->Kind == TDecodeMessage::Band) {
-                TDecodeBand band;
-                if (packet->Read(band) && progress) progress(band.To, band.Rows);
-            } else if (packet->Kind == TDecodeMessage::Note) {
-                result.Notes.push_back(packet->Text());
-            } else if (packet->Kind == TDecodeMessage::Result) {
-                answer.emplace();
-                if (!packet->Read(*answer)) answer.reset();
-            }
-        }
-        if (child.Stopped() || stop.stop_requested()) {
-            result.Stopped = true;
-        } else if (!answer) {
-            // The reason is the decoder's end, not the file.
-            result.Error =
-                DecoderDiedMessage(child.EndReason().empty() ? "no result" : child.EndReason());
-            died = true;
-        } else if (answer->Outcome == TDecodeOutcome::Done ||
-                   answer->Outcome == TDecodeOutcome::Partial) {
-            result.Complete = answer->Outcome == TDecodeOutcome::Done;
-            result.Output = std::move(out);
-        } else if (answer->Outcome == TDecodeOutcome::Stopped) {
-            result.Stopped = true;
-        } else {
-            result.Empty = answer->Empty;
-            result.OutOfMemory = answer->OutOfMemory;
-            result.Error = answer->Error.empty() ? kDecodingFailedMessage : answer->Error;
-        }
-        return result;
+        return ConvertInChild(file, std::make_unique<TAtomicOutput>(output), died, stop, threads,
+                              memory, progress, picture);
+    });
+}
+
+TConvertedFile ConvertJ2kFileTo(const std::string& source, std::unique_ptr<TAtomicOutput> output,
+                                std::stop_token stop) {
+    return ConvertSource(source, stop, [&](TFileStream& file, bool& died) {
+        return ConvertInChild(file, std::move(output), died, stop, 0, 0, {}, {});
     });
 }
 

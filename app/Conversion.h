@@ -108,6 +108,10 @@ TConvertedFile ConvertJ2kFile(const std::string& source, const std::string& outp
                               std::stop_token stop = {}, int threads = 0, uint64_t memory = 0,
                               const std::function<void(int64_t, int64_t)>& progress = {},
                               const TPictureOptions& picture = {});
+// ConvertJ2kFile into an output the caller made (the preview's shared memory):
+// the whole picture, as a 24-bit BMP.
+TConvertedFile ConvertJ2kFileTo(const std::string& source, std::unique_ptr<TAtomicOutput> output,
+                                std::stop_token stop = {});
 // The same decode in this process, through the same decoder classes: what the
 // decode process runs, and what tests and tools may call directly. A stop ends
 // it between bands and in its reads.
@@ -122,9 +126,6 @@ TConvertedFile ConvertJ2kStream(TStream& file, std::unique_ptr<TAtomicOutput> ou
                                 std::stop_token stop, int threads, uint64_t memory,
                                 const std::function<void(int64_t, int64_t)>& progress,
                                 const TPictureOptions& picture = {});
-// The reason of a file whose decode process ended without its result.
-std::string DecoderDiedMessage(const std::string& reason);
-
 // Whether anything is at path, a dangling symbolic link included (it would be replaced).
 bool OutputExists(const std::string& path);
 

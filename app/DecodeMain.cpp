@@ -1,7 +1,8 @@
 // pelmora-decode: the decode process. It starts with the control socket on
 // descriptor 5, takes the request with its input (3) and where the rows go (4)
 // (DecodeProtocol.h), locks itself down before it reads a byte of the input,
-// decodes, answers, and ends. Its parent treats it as hostile: whatever it
+// decodes (one file, or the rectangles a preview asks for), answers, and
+// ends. Its parent treats it as hostile: whatever it
 // does, the worst outcome is a failed file.
 //
 // A test mode makes it misbehave on purpose: with PELMORA_DECODER_TEST=1 in
@@ -11,6 +12,7 @@
 // other, and with it the misbehaviour still runs locked down.
 #include "Components/Decode/DecodeProtocol.h"
 #include "Components/Decode/DescriptorStream.h"
+#include "Components/Decode/RegionChild.h"
 #include "Components/Decode/SandboxLockdown.h"
 #include "Components/ImgPanel/ChildImg.h"
 #include "app/Conversion.h"
@@ -189,6 +191,8 @@ int main() {
             return Convert(request);
         case TDecodeJob::Load:
             return RunChildLoad(request, kDecodeInputFd, kDecodeOutputFd, kDecodeControlFd);
+        case TDecodeJob::Regions:
+            return RunChildRegions(request, kDecodeInputFd, kDecodeOutputFd, kDecodeControlFd);
         default:
             return Finish(TDecodeOutcome::Failed, "unknown request");
         }
@@ -196,5 +200,7 @@ int main() {
         return Finish(TDecodeOutcome::Failed, SysErrorMessage(8), false, true);
     } catch (const std::exception& e) {
         return Finish(TDecodeOutcome::Failed, e.what());
+    } catch (...) {
+        return Finish(TDecodeOutcome::Failed, "the decoder failed");
     }
 }

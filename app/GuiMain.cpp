@@ -8,7 +8,6 @@
 #include "app/Splash.h"
 #include "platform/AtomicFile.h"
 #include "platform/Exception.h"
-#include "platform/HeapPolicy.h"
 #include "platform/SysError.h"
 
 #include <QApplication>
@@ -92,7 +91,6 @@ int Run(const std::vector<std::string>& args, QApplication& app) {
 } // namespace
 
 int main(int argc, char** argv) {
-    HandBackFreedMemory();
     const std::vector<std::string> args(argv, argv + argc);
     defaultHandler = qInstallMessageHandler(StartupMessageHandler);
     std::unique_ptr<QApplication> app;

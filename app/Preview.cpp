@@ -1,13 +1,14 @@
 #include "app/Preview.h"
 #include "platform/Check.h"
-#include "platform/CodecScope.h"
 
+#include "Components/Decode/DescriptorStream.h"
+#include "Components/Decode/RegionChild.h"
 #include "Components/JPEG2000/Jpeg2000Check.h"
-#include "Components/JPEG2000/Jpeg2000_io.h"
+#include "app/Conversion.h"
 #include "app/GuiPrompts.h"
+#include "platform/AtomicFile.h"
 #include "platform/Event.h"
 #include "platform/Exception.h"
-#include "platform/HeapPolicy.h"
 #include "platform/Paths.h"
 #include "platform/QtText.h"
 
@@ -25,8 +26,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
 #include <new>
+#include <sys/mman.h>
 #include <thread>
 
 namespace pelmora {
@@ -50,20 +53,7 @@ TPreviewLimits& PreviewLimits() {
 void TPreviewWork::RequestStop() {
     FStop.request_stop();
     std::lock_guard lock(FLock);
-    if (FIo) FIo->CancelOperation();
     FWake.notify_all();
-}
-
-bool TPreviewWork::Attach(TJPEG2000_IO* Io) {
-    std::lock_guard lock(FLock);
-    if (FStop.stop_requested()) return false;
-    FIo = Io;
-    return true;
-}
-
-void TPreviewWork::Detach() {
-    std::lock_guard lock(FLock);
-    FIo = nullptr;
 }
 
 void TPreviewWork::Want(std::shared_ptr<TRegionCache> Cache, const TRegionRect& Wanted,
@@ -111,44 +101,44 @@ TPreviewPicture LoadPreviewPicture(const std::string& FileName, TPreviewWork* Wo
         result.Error = "cancelled";
         return result;
     };
-    // The decoder's notes, for the reason of a failure.
-    TCodecScope scope;
+    const std::stop_token stop = Work ? Work->Token() : std::stop_token();
     try {
         auto bitmap = std::make_shared<TBitmap>();
         const std::string ext = LowerExtension(FileName);
         if (ext == ".bmp") {
             bitmap->LoadFromFile(FileName);
         } else if (IsJpeg2000Name(FileName)) {
-            TJPEG2000_IO io;
-            // The component's own reports take a stop that came before its
-            // decode began.
-            io.OnProgress = [&io, Work](TObject*, int) {
-                if (Work && Work->StopRequested()) io.CancelOperation();
-            };
-            if (Work && !Work->Attach(&io)) return cancelled();
-            try {
-                io.LoadFromFileInTo(bitmap.get(), FileName);
-            } catch (...) {
-                if (Work) Work->Detach();
-                throw;
+            // The BMP Convert would write, made by a decode process in memory
+            // that goes back to the system when it is closed.
+            const int memory = ::memfd_create("pelmora-preview", MFD_CLOEXEC);
+            if (memory < 0) throw std::bad_alloc();
+            TDescriptorStream bmp(memory);
+            const int given = ::fcntl(memory, F_DUPFD_CLOEXEC, 0);
+            if (given < 0) throw std::bad_alloc();
+            TConvertedFile converted =
+                ConvertJ2kFileTo(FileName, std::make_unique<TAtomicOutput>(given, FileName), stop);
+            if (converted.Stopped || stop.stop_requested()) return cancelled();
+            if (!converted.Ok()) {
+                result.Error =
+                    converted.OutOfMemory ? "not enough memory for the picture" : converted.Error;
+                AddReason(result.Error, DecoderReason(converted.Notes));
+                AddReason(result.Error, Jpeg2000FileProblem(FileName));
+                return result;
             }
-            if (Work) Work->Detach();
-            // Cancelled is what the stop says, whatever the decode gave back: a
-            // decode the stop ended late may look finished.
-            if (io.LastCancelled() || (Work && Work->StopRequested())) return cancelled();
-            result.Complete = io.LastDecodeComplete();
+            converted.Output.reset();
+            bmp.Seek(0, soBeginning);
+            bitmap->LoadFromStream(bmp);
+            result.Complete = converted.Complete;
         } else {
             result.Error = "the preview shows JPEG 2000 and BMP files only";
             return result;
         }
-        if (Work && Work->StopRequested()) return cancelled();
+        if (stop.stop_requested()) return cancelled();
         if (bitmap->Empty()) {
             result.Error = "the file holds no picture";
             return result;
         }
         result.Bitmap = std::move(bitmap);
-    } catch (const EAbort&) {
-        return cancelled();
     } catch (const Exception& e) {
         result.Error = e.Message;
     } catch (const std::bad_alloc&) {
@@ -157,11 +147,9 @@ TPreviewPicture LoadPreviewPicture(const std::string& FileName, TPreviewWork* Wo
         result.Error = e.what();
     }
     // In the words the panel and Convert use for the same file.
-    if (!result.Error.empty()) {
-        AddReason(result.Error, DecoderReason(scope.Lines()));
+    if (!result.Error.empty())
         AddReason(result.Error, IsJpeg2000Name(FileName) ? Jpeg2000FileProblem(FileName)
                                                          : FileOpenProblem(FileName));
-    }
     return result;
 }
 
@@ -169,11 +157,10 @@ TPreviewHeader ReadPreviewHeader(const std::string& FileName) {
     TPreviewHeader header;
     if (!IsJpeg2000Name(FileName)) return header;
     try {
-        auto decoder = std::make_shared<TJ2kRegionDecoder>(FileName);
+        auto decoder = std::make_shared<TChildRegionSource>(FileName);
         header.Width = decoder->Width();
         header.Height = decoder->Height();
-        // OpenJPEG decodes areas of high-throughput code-streams wrongly.
-        if (!decoder->Coding().HighThroughput) header.Regions = std::move(decoder);
+        if (decoder->ByRegions()) header.Regions = std::move(decoder);
     } catch (const std::exception&) {
         // The whole decode says why.
     }
@@ -610,9 +597,6 @@ struct TPreviewWorker {
                 Work->Report->Post(
                     [form = Form, picture = std::move(picture)] { form->Loaded(picture); });
         }
-        // Everything this worker made is gone by now. A stop means the window
-        // is closing; it may have let go of the picture before this worker did.
-        if (cancelled) ReturnFreedMemory();
         Work->Finish(cancelled);
     }
 
@@ -624,7 +608,7 @@ struct TPreviewWorker {
 
     // Decodes what the view wants, into the cache of the level it shows,
     // until a stop; true then.
-    bool ShowRegions(TJ2kRegionDecoder& Decoder) {
+    bool ShowRegions(TRegionSource& Decoder) {
         std::shared_ptr<TRegionCache> cache;
         TRegionRect wanted, shown;
         bool more = false;
@@ -682,7 +666,6 @@ TfrmPreview::~TfrmPreview() {
     FPaintScroll->OnZoomChanged = nullptr;
     FPaintScroll->SetPicture(nullptr);
     if (FWorker.joinable()) FWorker.join();
-    ReturnFreedMemory();
 }
 
 void TfrmPreview::FormCreate() {

@@ -9,7 +9,7 @@
 // resolution level the zoom needs, into a bounded cache of blocks as the user
 // moves about, and the view is black with "Loading…" where no block has
 // arrived yet.
-#include "Components/JPEG2000/J2kRegion.h"
+#include "Components/JPEG2000/RegionCache.h"
 #include "platform/Bitmap.h"
 #include "platform/Event.h"
 #include "platform/WorkerReport.h"
@@ -36,8 +36,6 @@ class QStatusBar;
 
 namespace pelmora {
 
-class TJPEG2000_IO;
-
 // What the preview's worker made of a file.
 struct TPreviewPicture {
     std::shared_ptr<const TBitmap> Bitmap; // null when it failed
@@ -62,16 +60,11 @@ class TPreviewWork {
 public:
     explicit TPreviewWork(QObject* Receiver) : Report(std::make_shared<TWorkerReport>(Receiver)) {}
 
-    // From the window's thread: the stop token fires, and a running whole
-    // decode is told through its component.
+    // From the window's thread: the stop token fires, which kills a running
+    // decode process.
     void RequestStop();
     bool StopRequested() const { return FStop.stop_requested(); }
     std::stop_token Token() const { return FStop.get_token(); }
-
-    // The worker's component for the time of a whole decode. Attach is false
-    // when a stop came first.
-    bool Attach(TJPEG2000_IO* Io);
-    void Detach();
 
     // The view's wish (region views): Wanted to decode into Cache (at its
     // level), Shown first.
@@ -94,7 +87,6 @@ private:
     std::stop_source FStop;
     std::mutex FLock;
     std::condition_variable_any FWake;
-    TJPEG2000_IO* FIo = nullptr;
     std::shared_ptr<TRegionCache> FCache;
     TRegionRect FWanted, FShown;
     uint64_t FAsked = 0, FTaken = 0;
@@ -106,17 +98,18 @@ private:
 // names, in any letter case.
 bool IsPreviewName(const std::string& FileName);
 // Loads FileName whole for the preview: ".bmp" through the BMP reader, JPEG 2000
-// names through the JPEG 2000 component. A stop asked through Work (when given)
-// ends the load as cancelled and drops what was made. Needs no Qt; runs on a worker.
+// names in a decode process, as Convert writes them, through shared memory. A
+// stop asked through Work (when given) kills the decode and drops what was
+// made. Needs no Qt; runs on a worker.
 TPreviewPicture LoadPreviewPicture(const std::string& FileName, TPreviewWork* Work);
 
-// The header of a JPEG 2000 file and the region decoder over it, when the
-// preview may show it by regions (it can decode areas of it); null decoder
-// otherwise. Needs no Qt; runs on a worker. The one place a preview opens a
-// region decoder.
+// The header of a JPEG 2000 file and the region decoder over it (a decode
+// process), when the preview may show it by regions (it can decode areas of
+// it); null decoder otherwise. Needs no Qt; runs on a worker. The one place a
+// preview opens a region decoder.
 struct TPreviewHeader {
     int Width = 0, Height = 0;
-    std::shared_ptr<TJ2kRegionDecoder> Regions;
+    std::shared_ptr<TRegionSource> Regions;
 };
 TPreviewHeader ReadPreviewHeader(const std::string& FileName);
 

@@ -16,7 +16,6 @@
 // (at least 16 MiB) of before_kb, -1 when it never was; end_kb is the last
 // sample; threads is the process's thread count at the end.
 #include "app/Preview.h"
-#include "platform/HeapPolicy.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -104,7 +103,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s WARM FILE [PANS]\n", argv[0]);
         return 2;
     }
-    HandBackFreedMemory(); // as pelmora-gui does
     QApplication app(argc, argv);
     const std::string warm = argv[1], file = argv[2];
     const int pans = argc > 3 ? std::atoi(argv[3]) : 8;

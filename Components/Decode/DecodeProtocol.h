@@ -26,20 +26,23 @@ inline constexpr int kDecodeControlFd = 5;
 inline constexpr size_t kDecodeMessageMax = 64 * 1024;
 
 enum class TDecodeMessage : uint8_t {
-    Request = 1,  // parent → child, once
-    Lockdown = 2, // the protections in force, before the input is read
-    Header = 3,   // the picture's header
-    Band = 4,     // rows done
-    Note = 5,     // one of the decode's messages, in order
-    Result = 6,   // the last message
-    Start = 7,    // parent → child: the scale, after the header (Load)
-    Buffer = 8,   // a pixel buffer in the shared memory (Load)
+    Request = 1,     // parent → child, once
+    Lockdown = 2,    // the protections in force, before the input is read
+    Header = 3,      // the picture's header
+    Band = 4,        // rows done
+    Note = 5,        // one of the decode's messages, in order
+    Result = 6,      // the last message
+    Start = 7,       // parent → child: the scale, after the header (Load)
+    Buffer = 8,      // a pixel buffer in the shared memory (Load)
+    Region = 9,      // parent → child: a rectangle to decode (Regions)
+    RegionDone = 10, // child → parent: that rectangle's outcome, its rows in the shared memory
 };
 
 enum class TDecodeJob : uint8_t {
     Probe = 0,   // lock down, say how, and end (pelmora --version)
     Convert = 1, // a JPEG 2000 file into the BMP output file
     Load = 2,    // the panel's loader into the shared pixel buffer
+    Regions = 3, // rectangles of a JPEG 2000 picture, as the preview asks, into the shared memory
 };
 
 struct TDecodeRequest {
@@ -91,9 +94,23 @@ struct TDecodeHeader {
     // The panel's buffer: the loader's sizes and the pixel buffer's layout.
     int32_t BitCount = 0, DispWidth = 0, DispHeight = 0;
     uint64_t BufferBytes = 0; // bytes of the buffer in use, header included
+    // Regions: the picture's size at each resolution level it can be decoded
+    // at (level 0 first), as little-endian 32-bit width and height; empty when
+    // the picture cannot be decoded by rectangles.
+    std::string LevelSizes;
     template <class F> void Fields(F&& f) {
         f(1, Width), f(2, Height), f(3, Components), f(4, ColourModel), f(5, BitCount);
-        f(6, DispWidth), f(7, DispHeight), f(8, BufferBytes);
+        f(6, DispWidth), f(7, DispHeight), f(8, BufferBytes), f(9, LevelSizes);
+    }
+};
+
+// A rectangle of the picture at a resolution level, in that level's pixels.
+// The child writes its rows, 3 x Width bytes each (blue, green, red), from the
+// start of the shared memory, and answers RegionDone (a TDecodeResult).
+struct TDecodeRegion {
+    int32_t X = 0, Y = 0, Width = 0, Height = 0, Level = 0;
+    template <class F> void Fields(F&& f) {
+        f(1, X), f(2, Y), f(3, Width), f(4, Height), f(5, Level);
     }
 };
 

@@ -86,6 +86,10 @@ std::string DescribeDecodeSandbox() {
     return "sandbox: " + TSandboxLockdown::Describe(child.Lockdown());
 }
 
+std::string DecoderDiedMessage(const std::string& reason) {
+    return "the decoder stopped on damaged data (" + (reason.empty() ? "no result" : reason) + ")";
+}
+
 TDecoderChild::~TDecoderChild() {
     if (FPid > 0) {
         Kill();

@@ -33,6 +33,11 @@ TDecodeTimeouts DecodeTimeouts();
 // decode process started to say so ("sandbox: …").
 std::string DescribeDecodeSandbox();
 
+// The reason of a decode whose process ended without its result, from
+// TDecoderChild::EndReason(): "the decoder stopped on damaged data (killed by
+// signal 11)".
+std::string DecoderDiedMessage(const std::string& reason);
+
 // Starts a decode process ahead of its request, if none is waiting: the next
 // TDecoderChild::Start takes it, so that the spawn is off its path. Any thread.
 void PrepareSpareDecoder();

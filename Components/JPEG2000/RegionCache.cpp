@@ -117,7 +117,7 @@ TRegionStep FillRegionCache(TRegionSource& Source, TRegionCache& Cache, const TR
     piece.Width = std::min(piece.Width, columns * block);
     piece = piece.Intersected(picture);
 
-    std::vector<uint8_t> pixels(size_t(piece.Width) * size_t(piece.Height) * 3);
+    TPageBuffer pixels(size_t(piece.Width) * size_t(piece.Height) * 3);
     const ptrdiff_t stride = ptrdiff_t(piece.Width) * 3;
     const TRegionStatus status = Source.Decode(piece, pixels.data(), stride, Stop, Cache.Level());
     if (status == TRegionStatus::Cancelled) return TRegionStep::Cancelled;

@@ -3,6 +3,8 @@
 // paints from, and the source it fills it from: anything that decodes a
 // rectangle of the picture at a resolution level (in this process or in a
 // decode process).
+#include "platform/PageBuffer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,7 +58,7 @@ public:
 struct TRegionBlock {
     TRegionRect Rect;
     bool Damaged = false; // parts could not be decoded and are black
-    std::vector<uint8_t> Bgr;
+    TPageBuffer Bgr;      // its own pages: they go back to the system with the block
     ptrdiff_t Stride() const { return ptrdiff_t(Rect.Width) * 3; }
     uint64_t Bytes() const { return Bgr.size(); }
 };

@@ -223,7 +223,8 @@ TEST(J2kRegion, CacheStaysWithinItsBoundWhilePanning) {
         EXPECT_TRUE(cache.Missing(wanted).Empty());
         for (const TRegionBlockPtr& b : cache.Find(wanted)) {
             EXPECT_FALSE(b->Rect.Empty());
-            EXPECT_EQ(CompareArea(whole, b->Rect, b->Bgr), "")
+            EXPECT_EQ(CompareArea(whole, b->Rect, {b->Bgr.data(), b->Bgr.data() + b->Bgr.size()}),
+                      "")
                 << "block at " << b->Rect.X << "," << b->Rect.Y;
         }
     }

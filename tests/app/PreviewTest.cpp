@@ -1,4 +1,5 @@
 #include "app/Preview.h"
+#include "Components/Decode/RegionChild.h"
 
 #include "platform/Exception.h"
 #include "tests/app/PictureFiles.h"
@@ -673,7 +674,7 @@ TEST_F(Preview, LargePictureIsShownByRegions) {
 TEST_F(Preview, RegionViewFillsWhatIsNotDecodedYet) {
     const std::string path = dir / "part.jp2";
     WriteTiledJ2k(path, 600, 400, 100);
-    TJ2kRegionDecoder decoder(path);
+    TChildRegionSource decoder(path);
     auto cache = std::make_shared<TRegionCache>(600, 400, 100, uint64_t(16) << 20);
     const TRegionRect decoded{0, 0, 300, 200};
     while (FillRegionCache(decoder, *cache, decoded, decoded, 1 << 20, {}) ==

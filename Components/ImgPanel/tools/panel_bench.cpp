@@ -10,7 +10,6 @@
 //                     last pick: ms the destruction took
 // Every mode also prints the peak resident memory and the most threads seen.
 #include "Components/ImgPanel/ImgPanel.h"
-#include "platform/HeapPolicy.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -54,7 +53,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s single|pick|burst|close FILE...\n", argv[0]);
         return 2;
     }
-    HandBackFreedMemory(); // as pelmora-gui does
     QApplication app(argc, argv);
     const std::string mode = argv[1];
     std::vector<std::string> files(argv + 2, argv + argc);
