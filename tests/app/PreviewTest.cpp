@@ -407,6 +407,39 @@ TEST_F(Preview, FilesThatCannotBeShown) {
     EXPECT_TRUE(form.SizePanel()->text().isEmpty());
 }
 
+// Whatever the decode process does, the preview fails with the reason and the
+// window stays: the header's process and the whole decode's alike.
+TEST_F(Preview, ADecoderThatMisbehavesMakesAFailedPreview) {
+    ::setenv("PELMORA_DECODER_TEST", "1", 1);
+    SetDecodeTimeouts({std::chrono::milliseconds(1000), 20});
+    const struct {
+        const char* mode;
+        const char* reason;
+    } cases[] = {
+        {"crash", "the decoder stopped on damaged data (killed by signal 11)"},
+        {"abort", "the decoder stopped on damaged data (killed by signal 6)"},
+        {"hang", "the decoder stopped on damaged data (no answer within 1 s)"},
+        {"run", "the decoder stopped on damaged data (killed by signal 31)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        WriteText(dir / "bad.jp2", std::string("PELMORA-DECODER-TEST ") + c.mode + "\n");
+        try {
+            TChildRegionSource source(dir / "bad.jp2");
+            ADD_FAILURE() << "the region source opened";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message, c.reason);
+        }
+        TfrmPreview form(nullptr, true, dir / "bad.jp2");
+        WaitLoaded(form);
+        EXPECT_EQ(form.State(), TfrmPreview::TState::Failed);
+        EXPECT_EQ(form.Failure().substr(0, form.Failure().find('\n')),
+                  std::string(dir / "bad.jp2") + ": " + c.reason);
+    }
+    ::unsetenv("PELMORA_DECODER_TEST");
+    SetDecodeTimeouts({});
+}
+
 // The window shows at once saying "Loading…", then the picture.
 TEST_F(Preview, ShowsAtOnceThenThePicture) {
     const std::string path = dir / "later.jp2";
