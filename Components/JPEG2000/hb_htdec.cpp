@@ -20,9 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,13 +31,6 @@
 namespace pelmora {
 
 namespace {
-
-// OpenJPH as Debian builds it keeps its assertions, and damaged coded data can
-// fail one. The decode process contains that; the preview still decodes in
-// the window's process, so while a decode runs on this thread a failed
-// assertion jumps back to it instead of ending the window: that decode's
-// library objects are abandoned (their memory is lost) and the decode fails.
-thread_local sigjmp_buf* tAssertJump = nullptr;
 
 // Samples a band holds at most, over all its components (about 1 MB of 4-byte
 // lines at most); at least one row, at most kMostBandRows rows.
@@ -196,15 +187,6 @@ public:
             return FResult;
         }
         ResetOjphWarnings();
-        sigjmp_buf jump;
-        if (sigsetjmp(jump, 0) != 0) {
-            tAssertJump = nullptr;
-            TCodecScope::Notef("error", "the high-throughput data is damaged\n");
-            FFailed = true;
-            Failed();
-            return FResult;
-        }
-        tAssertJump = &jump;
         int64_t start = -1;
         try {
             start = FStream.Position();
@@ -224,7 +206,6 @@ public:
             TCodecScope::Notef("error", "the decoder failed\n");
             Failed();
         }
-        tAssertJump = nullptr;
         // Refused before the picture: the stream is back at the code-stream
         // for another decoder.
         if (!FResult.header && start >= 0) {
@@ -414,13 +395,3 @@ hb_band_result hb_ht_decode_bands(TStream& codestream, const hb_jpdec_options& o
 }
 
 } // namespace pelmora
-
-// Takes the place of the C library's: inside a high-throughput decode it ends
-// that decode (see tAssertJump); anywhere else it does what the library's does.
-extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                              const char* function) noexcept {
-    if (pelmora::tAssertJump) siglongjmp(*pelmora::tAssertJump, 1);
-    std::fprintf(stderr, "%s: %s:%u: %s%sAssertion `%s' failed.\n", program_invocation_short_name,
-                 file, line, function ? function : "", function ? ": " : "", assertion);
-    std::abort();
-}

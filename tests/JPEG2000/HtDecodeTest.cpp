@@ -609,10 +609,9 @@ TEST(HtDecode, RefusalsComeBeforeThePicture) {
 
 } // namespace
 
-// A code-stream made by mutating an encoder's output until the library failed one
-// of its own assertions: the decode fails, and the program lives on to decode
-// it again.
-TEST(HtDecode, LibraryAssertionFailsTheDecodeOnly) {
+// A mutated encoder's output whose main header the library refuses: the
+// decode fails with a note, and the next decode of it does the same.
+TEST(HtDecode, DamagedMainHeaderFailsTheDecodeOnly) {
     const std::vector<uint8_t> bytes = {
         0xff, 0x4f, 0xff, 0x51, 0x00, 0x2f, 0x40, 0x00, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00,
         0x00, 0x28, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,

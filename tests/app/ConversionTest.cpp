@@ -466,6 +466,30 @@ TEST_F(Conversion, ADecoderThatMisbehavesMakesAFailedFile) {
     EXPECT_NE(plain.Error.find("not a jpeg2000 code stream"), std::string::npos) << plain.Error;
 }
 
+// Inputs a fuzzer found that make OpenJPH fail one of its assertions, which
+// ends the process that runs it: through the decode process each is a file
+// with its own outcome, and the run goes on.
+TEST_F(Conversion, InputsThatFailALibraryAssertionEndOnlyTheirDecodeProcess) {
+    const struct {
+        const char* input; // under fuzz/regression
+        bool written;      // a BMP file, its damaged parts black
+        std::string error; // else the reason
+    } cases[] = {
+        {"convert/libfuzzer-leak-9c199ae1", true, ""},
+        {"ht/libfuzzer-leak-91ea6b9d", false, DecoderDiedMessage("killed by signal 6")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const TConvertedFile file = ConvertJ2kFile(
+            std::string(PELMORA_FUZZ_REGRESSION "/") + c.input, dir / "out.bmp", {}, 1);
+        EXPECT_EQ(file.Ok(), c.written);
+        EXPECT_FALSE(file.Complete);
+        EXPECT_EQ(file.Error.substr(0, file.Error.find('\n')), c.error);
+    }
+    // The next file converts.
+    EXPECT_TRUE(ConvertJ2kFile(Write("good.j2k"), dir / "good.bmp").Ok());
+}
+
 // A stop ends the decode process whatever it is doing, long before any time
 // limit, and its output vanishes.
 TEST_F(Conversion, AStopEndsTheDecodeProcess) {
