@@ -589,6 +589,13 @@ struct TPreviewWorker {
                                     header.Regions->LevelHeight(level));
             Work->Report->Post([form = Form, levels] { form->RegionsReady(levels); });
             cancelled = ShowRegions(*header.Regions);
+        } else if (uint64_t(header.Width) * uint64_t(header.Height) > PreviewLimits().WholePixels) {
+            TPreviewPicture picture;
+            picture.Error = "the picture is too large to show whole (" +
+                            std::to_string(header.Width) + " x " + std::to_string(header.Height) +
+                            ")";
+            Work->Report->Post(
+                [form = Form, picture = std::move(picture)] { form->Loaded(picture); });
         } else {
             header.Regions.reset();
             TPreviewPicture picture = LoadPreviewPicture(Path, Work.get());

@@ -46,10 +46,13 @@ struct TPreviewPicture {
 
 // JPEG 2000 pictures wider or taller than the screen are shown by regions, from
 // a cache of at most CacheBytes of decoded blocks; RegionPixels, when not 0,
-// puts the limit at that many pixels instead. Read when a preview starts.
+// puts the limit at that many pixels instead. A picture that cannot be shown
+// by regions is decoded whole up to WholePixels (its BMP is held twice while
+// it arrives). Read when a preview starts.
 struct TPreviewLimits {
     uint64_t RegionPixels = 0;
     uint64_t CacheBytes = uint64_t(128) << 20;
+    uint64_t WholePixels = uint64_t(1) << 27;
 };
 TPreviewLimits& PreviewLimits();
 

@@ -440,6 +440,19 @@ TEST_F(Preview, ADecoderThatMisbehavesMakesAFailedPreview) {
     SetDecodeTimeouts({});
 }
 
+// A picture that is not shown by regions and is larger than the whole
+// decode's limit fails with its size, before anything is decoded.
+TEST_F(Preview, PictureTooLargeToShowWhole) {
+    WriteJ2k(dir / "wide.jp2", 40, 30, Pattern);
+    PreviewLimits().WholePixels = 40 * 30 - 1;
+    TfrmPreview form(nullptr, true, dir / "wide.jp2");
+    WaitLoaded(form);
+    PreviewLimits().WholePixels = TPreviewLimits().WholePixels;
+    EXPECT_EQ(form.State(), TfrmPreview::TState::Failed);
+    EXPECT_EQ(form.Failure(),
+              std::string(dir / "wide.jp2") + ": the picture is too large to show whole (40 x 30)");
+}
+
 // The window shows at once saying "Loading…", then the picture.
 TEST_F(Preview, ShowsAtOnceThenThePicture) {
     const std::string path = dir / "later.jp2";
