@@ -1,7 +1,7 @@
 #include "Components/Decode/RegionChild.h"
 
 #include "Components/Decode/DescriptorStream.h"
-#include "Components/JPEG2000/J2kRegion.h"
+#include "Components/JPEG2000/HtRegion.h"
 #include "Components/JPEG2000/Jpeg2000Check.h"
 #include "Components/JPEG2000/hb_image.h"
 #include "platform/CodecScope.h"
@@ -18,6 +18,10 @@
 namespace pelmora {
 
 namespace {
+
+// What a high-throughput decoder's set-up for the whole picture may take
+// (about 32 bytes a code-block): a claim beyond it is refused, not decoded.
+constexpr uint64_t kRegionSetUpBytes = uint64_t(256) << 20;
 
 void PutInt32(std::string& out, int32_t v) {
     const uint32_t u = uint32_t(v);
@@ -178,12 +182,12 @@ int RunChildRegions(const TDecodeRequest& request, int input, int arena, int con
         result.Error = error;
         return send(EncodeMessage(kind, result));
     };
-    std::unique_ptr<TJ2kRegionDecoder> source;
+    std::unique_ptr<TRegionSource> source;
     {
         TCodecScope notes;
         try {
-            source = std::make_unique<TJ2kRegionDecoder>(std::make_unique<TDescriptorStream>(input),
-                                                         request.Name);
+            source = OpenRegionSource(std::make_unique<TDescriptorStream>(input), request.Name,
+                                      kRegionSetUpBytes);
         } catch (const std::exception& e) {
             finish(TDecodeMessage::Result, TDecodeOutcome::Failed, e.what(), notes.Lines());
             return 0;
@@ -192,13 +196,10 @@ int RunChildRegions(const TDecodeRequest& request, int input, int arena, int con
     TDecodeHeader header;
     header.Width = source->Width();
     header.Height = source->Height();
-    // OpenJPEG decodes areas of high-throughput code-streams wrongly: those
-    // are decoded whole.
-    if (!source->Coding().HighThroughput)
-        for (int level = 0; level <= source->MaxLevel(); ++level) {
-            PutInt32(header.LevelSizes, source->LevelWidth(level));
-            PutInt32(header.LevelSizes, source->LevelHeight(level));
-        }
+    for (int level = 0; level <= source->MaxLevel(); ++level) {
+        PutInt32(header.LevelSizes, source->LevelWidth(level));
+        PutInt32(header.LevelSizes, source->LevelHeight(level));
+    }
     send(EncodeMessage(TDecodeMessage::Header, header));
     if (header.LevelSizes.empty()) {
         finish(TDecodeMessage::Result, TDecodeOutcome::Done, {}, {});

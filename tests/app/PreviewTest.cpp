@@ -683,36 +683,44 @@ TEST_F(Preview, ClosingStopsTheWorkerAndDropsThePicture) {
     }
 }
 
-// Above the limit the picture is shown by regions: the view shows the decoded
-// pixels where it is, and again after a move; Esc still closes at once.
+// Above the limit the picture is shown by regions, Part-1 and high-throughput
+// pictures alike: the view shows the decoded pixels where it is, and again
+// after a move; Esc still closes at once.
 TEST_F(Preview, LargePictureIsShownByRegions) {
-    const std::string path = dir / "regions.jp2";
-    WriteTiledJ2k(path, 700, 500, 128);
+    WriteTiledJ2k(dir / "regions.jp2", 700, 500, 128);
+    const std::vector<uint8_t> ht = EncodeHtRgb(700, 500, [](int c, int x, int y) {
+        const Rgb p = Pattern(x, y);
+        return int(c == 0 ? p.r : c == 1 ? p.g : p.b);
+    });
+    WriteFileBytes(dir / "regions.jph", WrapInJp2(ht, 700, 500, true));
     RegionLimit limit(700 * 500 - 1);
-    TfrmPreview form(nullptr, true, path);
-    WaitLoaded(form);
-    ASSERT_TRUE(form.ShowsRegions());
-    EXPECT_EQ(form.SizePanel()->text(), "700 x 500");
-    form.show();
-    form.resize(300, 250);
-    Settle();
-    TPaintScroll* scroll = form.PaintScroll();
-    WaitRegionsShown(form);
-    EXPECT_EQ(ViewShowsPattern(scroll), "");
-    QScrollBar* h = scroll->horizontalScrollBar();
-    QScrollBar* v = scroll->verticalScrollBar();
-    ASSERT_GT(h->maximum(), 0);
-    ASSERT_GT(v->maximum(), 0);
-    h->setValue(h->maximum());
-    v->setValue(v->maximum() / 2);
-    WaitRegionsShown(form);
-    EXPECT_EQ(ViewShowsPattern(scroll), "");
-    EXPECT_LE(scroll->Regions()->Bytes(), scroll->Regions()->MaxBytes());
-    EXPECT_TRUE(form.LoadComplete());
+    for (const char* name : {"regions.jp2", "regions.jph"}) {
+        SCOPED_TRACE(name);
+        TfrmPreview form(nullptr, true, dir / name);
+        WaitLoaded(form);
+        ASSERT_TRUE(form.ShowsRegions());
+        EXPECT_EQ(form.SizePanel()->text(), "700 x 500");
+        form.show();
+        form.resize(300, 250);
+        Settle();
+        TPaintScroll* scroll = form.PaintScroll();
+        WaitRegionsShown(form);
+        EXPECT_EQ(ViewShowsPattern(scroll), "");
+        QScrollBar* h = scroll->horizontalScrollBar();
+        QScrollBar* v = scroll->verticalScrollBar();
+        ASSERT_GT(h->maximum(), 0);
+        ASSERT_GT(v->maximum(), 0);
+        h->setValue(h->maximum());
+        v->setValue(v->maximum() / 2);
+        WaitRegionsShown(form);
+        EXPECT_EQ(ViewShowsPattern(scroll), "");
+        EXPECT_LE(scroll->Regions()->Bytes(), scroll->Regions()->MaxBytes());
+        EXPECT_TRUE(form.LoadComplete());
 
-    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-    QApplication::sendEvent(scroll, &esc);
-    EXPECT_FALSE(form.isVisible());
+        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(scroll, &esc);
+        EXPECT_FALSE(form.isVisible());
+    }
 }
 
 // A region view paints the blocks it has and black with "Loading…" elsewhere.
