@@ -1,7 +1,9 @@
 #!/bin/sh
 # The image panel (not a test): a 12-megapixel single-tile code-stream, lossy
 # and lossless, loaded into a 180 x 209 panel at reduced resolution against
-# full resolution (PELMORA_FULL_RESOLUTION=1); five picks 150 ms apart
+# full resolution (PELMORA_FULL_RESOLUTION=1); the time from a pick to the
+# first band of rows through decode processes against the loaders in the
+# bench's own process; five picks 150 ms apart
 # against one pick; the window destroyed during such a burst. Prints times,
 # peak memory and the ratios the targets are about, all from this run.
 # Needs opj_compress (libopenjp2-tools). Usage: bench/panel.sh [BUILD_DIR]
@@ -50,6 +52,20 @@ for kind in lossy lossless; do
     echo "$kind full:    $full"
     echo "$kind reduced/full time: $(ratio "$(field "$red" load_ms)" "$(field "$full" load_ms)") (target <= 0.15)"
     echo "$kind reduced/full peak memory: $(ratio "$(field "$red" peak_kb)" "$(field "$full" peak_kb)")"
+done
+
+# The median of five runs of a field.
+median() {
+    f=$1
+    shift
+    for _ in 1 2 3 4 5; do field "$("$@")" "$f"; done | sort -n | sed -n 3p
+}
+echo "== pick to first band (after a first load), 180x209 panel: decode process against this process"
+for kind in lossy lossless; do
+    cp "$work/$kind.j2k" "$work/warm.j2k"
+    child=$(median first_ms "$tool" pick "$work/warm.j2k" "$work/$kind.j2k")
+    here=$(median first_ms env PELMORA_PANEL_IN_PROCESS=1 "$tool" pick "$work/warm.j2k" "$work/$kind.j2k")
+    echo "$kind: decode process $child ms, this process $here ms, ratio $(ratio "$child" "$here"), $((child - here)) ms more (target <= 1.1 or <= 5 ms more)"
 done
 
 for res in reduced full; do

@@ -8,7 +8,11 @@
 //                     pick to the last file's ieComplete
 //   close FILE...     the burst, then the window is destroyed 300 ms after the
 //                     last pick: ms the destruction took
-// Every mode also prints the peak resident memory and the most threads seen.
+// Every mode also prints the ms from the last pick to the last file's first
+// band of rows, the peak resident memory and the most threads seen. The loads
+// run in decode processes, as the panel runs them, or in this process with
+// PELMORA_PANEL_IN_PROCESS=1.
+#include "Components/ImgPanel/ChildImg.h"
 #include "Components/ImgPanel/ImgPanel.h"
 
 #include <QApplication>
@@ -17,6 +21,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -66,7 +71,7 @@ int main(int argc, char** argv) {
     window->show();
 
     QElapsedTimer clock;
-    qint64 lastPick = 0;
+    qint64 lastPick = 0, firstBand = -1;
     int mostThreads = 0;
     int status = 0;
     bool done = false;
@@ -78,8 +83,8 @@ int main(int argc, char** argv) {
     auto finish = [&](const char* what, qint64 ms) {
         if (done) return;
         done = true;
-        std::printf("%s_ms=%lld peak_kb=%ld threads=%d\n", what, (long long)ms, PeakKb(),
-                    mostThreads);
+        std::printf("%s_ms=%lld first_ms=%lld peak_kb=%ld threads=%d\n", what, (long long)ms,
+                    (long long)firstBand, PeakKb(), mostThreads);
         std::fflush(stdout);
         QTimer::singleShot(0, &app, [&] { app.quit(); });
     };
@@ -87,12 +92,18 @@ int main(int argc, char** argv) {
     // load may still complete after that pick, before its delay has run out.
     std::atomic<bool> picked = false;
     std::atomic<TObject*> lastLoader = nullptr;
+    const char* inProcess = std::getenv("PELMORA_PANEL_IN_PROCESS");
+    const bool child = !(inProcess && std::strcmp(inProcess, "1") == 0);
     panel->SetLoaderFactory([&](TImageFormat format) {
-        std::unique_ptr<TImgCtrl> loader = CreateImgCtrl(format);
+        std::unique_ptr<TImgCtrl> loader =
+            child ? CreateChildImgCtrl(format) : CreateImgCtrl(format);
         if (picked) lastLoader = loader.get();
         return loader;
     });
-    panel->OnProgressLoading = [&](TObject* sender, PDIB, int, int, TImgEvent event) {
+    panel->OnProgressLoading = [&](TObject* sender, PDIB, int from, int to, TImgEvent event) {
+        if (sender == lastLoader.load() && firstBand < 0 && to > from &&
+            (event == ieProgress || event == ieComplete))
+            firstBand = clock.elapsed() - lastPick;
         if (event != ieComplete || mode == "close") return;
         if (mode == "pick" && !picked) {
             QTimer::singleShot(300, &app, [&] {
