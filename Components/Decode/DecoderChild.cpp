@@ -25,10 +25,10 @@ std::mutex timeoutsLock;
 TDecodeTimeouts timeouts;
 
 // The environment of a decode process: nothing of the user's but what the
-// tests and the sanitizers read.
+// tests, the benchmarks and the sanitizers read.
 std::vector<std::string> ChildEnvironment() {
     std::vector<std::string> env;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PELMORA_FULL_RESOLUTION"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     return env;
 }

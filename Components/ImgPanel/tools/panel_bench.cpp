@@ -9,7 +9,8 @@
 //   close FILE...     the burst, then the window is destroyed 300 ms after the
 //                     last pick: ms the destruction took
 // Every mode also prints the ms from the last pick to the last file's first
-// band of rows, the peak resident memory and the most threads seen. The loads
+// band of rows, the peak resident memory (this process's and the largest
+// decode process's, added) and the most threads seen. The loads
 // run in decode processes, as the panel runs them, or in this process with
 // PELMORA_PANEL_IN_PROCESS=1.
 #include "Components/ImgPanel/ChildImg.h"
@@ -27,18 +28,24 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace pelmora;
 
 namespace {
 
+// The peak resident memory of this process and of the largest decode process
+// that has ended, added: the most the two can have held at once.
 long PeakKb() {
     std::ifstream status("/proc/self/status");
     std::string line;
+    long own = -1;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
+        if (line.rfind("VmHWM:", 0) == 0) own = std::atol(line.c_str() + 6);
+    rusage children{};
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    return own + children.ru_maxrss;
 }
 
 int Threads() {
