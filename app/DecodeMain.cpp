@@ -136,22 +136,28 @@ int main() {
     // the input and the output come with the request.
     ::close_range(kDecodeInputFd, kDecodeOutputFd, 0);
     ::close_range(kDecodeControlFd + 1, ~0U, 0);
+    // Locked down while it waits for its request (a process started ahead
+    // waits here), before it has any file.
+    TDecodeLockdown lockdown = TSandboxLockdown::Restrict();
     std::vector<int> given;
     const std::optional<TDecodePacket> packet = ReceiveMessage(kDecodeControlFd, &given);
     TDecodeRequest request;
     if (!packet || packet->Kind != TDecodeMessage::Request || !packet->Read(request) ||
         request.Version != kDecodeProtocolVersion || given.size() != 2)
         return 2;
-    // To their places, through copies above them so that none overwrites another.
+    // To their places, through copies above them so that none overwrites
+    // another; each place is free then, so the copy to it lands there.
     const int input = ::fcntl(given[0], F_DUPFD, kDecodeControlFd + 1);
     const int output = ::fcntl(given[1], F_DUPFD, kDecodeControlFd + 1);
     for (const int fd : given)
         ::close(fd);
-    if (input < 0 || output < 0 || ::dup2(input, kDecodeInputFd) < 0 ||
-        ::dup2(output, kDecodeOutputFd) < 0)
-        return 2;
-    ::close(input);
-    ::close(output);
+    const auto place = [](int fd, int at) {
+        ::close(at);
+        const bool there = fd >= 0 && ::fcntl(fd, F_DUPFD, at) == at;
+        ::close(fd);
+        return there;
+    };
+    if (!place(input, kDecodeInputFd) || !place(output, kDecodeOutputFd)) return 2;
     const bool testMode = request.TestMode;
 
     struct stat inputStat {};
@@ -168,7 +174,7 @@ int main() {
         request.Memory + inputBytes + (uint64_t(512) << 20) + (threads + 1) * (uint64_t(80) << 20);
     // A BMP file is at most 4 GiB.
     if (request.Job == TDecodeJob::Convert) limits.FileSize = uint64_t(1) << 32;
-    const TDecodeLockdown lockdown = TSandboxLockdown::Apply(limits);
+    TSandboxLockdown::Limit(limits, lockdown);
     Send(EncodeMessage(TDecodeMessage::Lockdown, lockdown));
     if (!(lockdown.Protections & kLockNoNewPrivileges) || !(lockdown.Protections & kLockSeccomp))
         return Finish(TDecodeOutcome::Failed, "the decoder could not lock itself down");

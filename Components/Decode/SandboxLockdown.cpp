@@ -172,27 +172,33 @@ bool ApplySeccomp() {
 
 } // namespace
 
-TDecodeLockdown TSandboxLockdown::Apply(const TSandboxLimits& limits) {
+TDecodeLockdown TSandboxLockdown::Restrict() {
     TDecodeLockdown done;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) done.Protections |= kLockNoNewPrivileges;
     // Not dumpable: no other process of the user may attach to it.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     done.LandlockAbi = ApplyLandlock();
     if (done.LandlockAbi > 0) done.Protections |= kLockLandlock;
-    bool limited = SetLimit(RLIMIT_CORE, 0, 0) && SetLimit(RLIMIT_NOFILE, 16, 16);
+    if (SetLimit(RLIMIT_CORE, 0, 0) && SetLimit(RLIMIT_NOFILE, 16, 16))
+        done.Protections |= kLockLimits;
+    // Last: the calls above are not on the list (setting limits is, for
+    // its own process: a limit can be lowered, never raised past its hard one).
+    if ((done.Protections & kLockNoNewPrivileges) && ApplySeccomp())
+        done.Protections |= kLockSeccomp;
+    return done;
+}
+
+void TSandboxLockdown::Limit(const TSandboxLimits& limits, TDecodeLockdown& done) {
+    bool limited = (done.Protections & kLockLimits) != 0;
     if (limits.CpuSeconds > 0)
         limited = SetLimit(RLIMIT_CPU, limits.CpuSeconds, limits.CpuSeconds + 5) && limited;
     if (limits.FileSize > 0)
         limited = SetLimit(RLIMIT_FSIZE, limits.FileSize, limits.FileSize) && limited;
-    if (limited) done.Protections |= kLockLimits;
+    if (!limited) done.Protections &= ~uint32_t(kLockLimits);
 #ifndef PELMORA_ASAN
     if (limits.AddressSpace > 0 && SetLimit(RLIMIT_AS, limits.AddressSpace, limits.AddressSpace))
         done.Protections |= kLockMemoryLimit;
 #endif
-    // Last: the calls above are not on the list.
-    if ((done.Protections & kLockNoNewPrivileges) && ApplySeccomp())
-        done.Protections |= kLockSeccomp;
-    return done;
 }
 
 std::string TSandboxLockdown::Describe(const TDecodeLockdown& lockdown) {

@@ -18,11 +18,17 @@ struct TSandboxLimits {
 
 class TSandboxLockdown {
 public:
-    // Locks the calling process down and says what is in force. Landlock is
-    // left out where the kernel lacks it; the limit on address space is left
-    // out under AddressSanitizer, which reserves terabytes. The caller must
-    // not decode when kLockNoNewPrivileges or kLockSeccomp is missing.
-    static TDecodeLockdown Apply(const TSandboxLimits& limits);
+    // Locks the calling process down in two steps and says what is in force,
+    // so that a process started ahead of its request is locked down before
+    // the request comes: Restrict (no new privileges, Landlock, no core files,
+    // few descriptors, the system-call filter) while it waits, then Limit
+    // with the request's limits (memory, CPU time, file size), which can only
+    // lower them; Limit adds to what Restrict said. Landlock is left out where
+    // the kernel lacks it; the limit on address space is left out under
+    // AddressSanitizer, which reserves terabytes. The caller must not decode
+    // when kLockNoNewPrivileges or kLockSeccomp is missing.
+    static TDecodeLockdown Restrict();
+    static void Limit(const TSandboxLimits& limits, TDecodeLockdown& done);
     // One line for people: which protections a decode has.
     static std::string Describe(const TDecodeLockdown& lockdown);
 };
