@@ -72,17 +72,20 @@ base=$(field "$(run "$panel" single "$work/tiny.j2k")" peak_kb)
 echo "the same process loading a 64 x 48 picture: $(mib "$base") MiB"
 
 pans=16
-echo "== preview: resident memory before it opens and while shown (regions: after $pans pans);"
-echo "   from its close until back within 10 % (at least 16 MiB) of before, sampled every"
-echo "   10 ms for up to 3 s; the worker's end; the last sample"
-row='%-7s %-8s %10s %9s %9s %9s %8s %9s %7s  %s\n'
+echo "== preview: the window's resident memory before it opens and while shown (regions: after"
+echo "   $pans pans); from its close until back within 10 % (at least 16 MiB) of before, sampled"
+echo "   every 10 ms for up to 3 s; the worker's end; the last sample, and how far it is above"
+echo "   before (the decodes run in decode processes; no allocator tuning)"
+row='%-7s %-8s %10s %9s %9s %9s %8s %9s %7s %11s  %s\n'
 printf "$row" picture mode "before MiB" "shown MiB" "cache MiB" "worker ms" "back ms" "end MiB" \
-    threads "target < 500 ms"
+    threads "end-before" "targets < 500 ms, <= 5 MiB"
 for name in small tiled single; do
     line=$(run "$preview" "$work/tiny.j2k" "$work/$name.j2k" $pans)
     back=$(field "$line" back_ms)
+    above=$(( $(field "$line" end_kb) - $(field "$line" before_kb) ))
     printf "$row" "$name" "$(field "$line" mode)" "$(mib "$(field "$line" before_kb)")" \
         "$(mib "$(field "$line" shown_kb)")" "$(mib "$(field "$line" cache_kb)")" \
         "$(field "$line" worker_ms)" "$back" "$(mib "$(field "$line" end_kb)")" \
-        "$(field "$line" threads)" "$(verdict "$(awk -v b="$back" 'BEGIN { print (b >= 0 && b < 500) }')")"
+        "$(field "$line" threads)" "$(mib "$above")" \
+        "$(verdict "$(awk -v b="$back" -v a="$above" 'BEGIN { print (b >= 0 && b < 500 && a <= 5 * 1024) }')")"
 done
