@@ -37,38 +37,51 @@ struct TJ2kRegionDecoder::TCodec {
     std::string Errors;
 };
 
-bool ReadJ2kCodingInfo(TStream& Codestream, TJ2kCodingInfo& Info) {
-    const int64_t start = Codestream.Position();
+namespace {
+
+// What the walk of the main header tells of its coding. False where the
+// codec would not take the main header in: no sound image header, a tiling
+// that does not cover the image area's corner, no coding style, a header cut
+// before its first tile-part, or claims past the memory budget.
+bool CodingOf(const MainHeader& Main, TJ2kCodingInfo& Info) {
+    const TCodestreamHeader& siz = Main.siz;
+    if (!Main.sizRead || !siz.Sound() || siz.Tiles() == 0 || Main.firstTilePart < 0 ||
+        Main.levels < 0 || Main.levels > 32)
+        return false;
+    if (uint64_t(siz.TileX0) + siz.TileWidth <= siz.X0 ||
+        uint64_t(siz.TileY0) + siz.TileHeight <= siz.Y0)
+        return false;
     // The codec would set up every tile claimed before it answers.
-    if (!ReadClaims(Codestream).Fit(hb_memory_budget())) return false;
+    if (!ClaimsOf(Main).Fit(hb_memory_budget())) return false;
+    Info.Levels = Main.levels;
+    Info.HighThroughput = Main.ht;
+    Info.TilesAcross = CeilDiv(siz.X1 - siz.TileX0, siz.TileWidth);
+    Info.TilesDown = CeilDiv(siz.Y1 - siz.TileY0, siz.TileHeight);
+    return true;
+}
+
+// Whether OpenJPEG takes in the main header at the stream's position, which
+// is kept: it refuses some the walk cannot judge (damaged coding styles, more
+// tiles than tile-parts can number).
+bool CodecTakes(TStream& Codestream) {
+    const int64_t start = Codestream.Position();
     TOpjSession session;
     session.Own(TAdapterPtr(tag_stream_open(&Codestream, TAG_STREAM_READ | TAG_STREAM_BINARY)));
-    PELMORA_CHECK(session.In() && session.In()->length >= 0, return false);
     TOpjMessages quiet;
     quiet.Quiet = true;
-    PELMORA_CHECK(session.MakeCodec(true, 0, quiet), return false);
-    const bool read = session.ReadHeader();
-    bool ok = false;
-    if (read) {
-        if (opj_codestream_info_v2_t* info = opj_get_cstr_info(session.Codec())) {
-            Info.TilesAcross = info->tw, Info.TilesDown = info->th;
-            const opj_tccp_info_t* tccp = info->m_default_tile_info.tccp_info;
-            if (tccp && info->nbcomps > 0) {
-                int levels = 32;
-                bool ht = false;
-                for (OPJ_UINT32 i = 0; i < info->nbcomps; ++i) {
-                    levels = std::min(levels, int(tccp[i].numresolutions) - 1);
-                    ht = ht || (tccp[i].cblksty & kHtBlockStyle) != 0;
-                }
-                Info.Levels = std::max(levels, 0);
-                Info.HighThroughput = ht;
-                ok = true;
-            }
-            opj_destroy_cstr_info(&info);
-        }
-    }
+    const bool taken = session.In() && session.In()->length >= 0 &&
+                       session.MakeCodec(true, 0, quiet) && session.ReadHeader();
     Codestream.Seek(start, soBeginning);
-    return ok;
+    return taken;
+}
+
+} // namespace
+
+bool ReadJ2kCodingInfo(TStream& Codestream, TJ2kCodingInfo& Info) {
+    TJ2kCodingInfo coding;
+    if (!CodingOf(WalkMainHeader(Codestream), coding) || !CodecTakes(Codestream)) return false;
+    Info = coding;
+    return true;
 }
 
 TJ2kRegionDecoder::TJ2kRegionDecoder(const std::string& FileName)
@@ -84,10 +97,10 @@ TJ2kRegionDecoder::TJ2kRegionDecoder(std::unique_ptr<TStream> File, const std::s
     if (FBoxed) FJp2 = ReadJp2Header(*FFile);
     FWindow = std::make_unique<TStreamWindow>(*FFile, FJp2.codestreamStart,
                                               FBoxed ? FJp2.codestreamLength : FFile->Size());
-    if (!ReadCodestreamHeader(*FWindow, FSiz) || !FSiz.Sound())
-        throw Exception(FileName + ": not a JPEG 2000 code-stream");
-    FWindow->Seek(0, soBeginning);
-    if (!ReadJ2kCodingInfo(*FWindow, FCoding))
+    const MainHeader main = WalkMainHeader(*FWindow);
+    FSiz = main.siz;
+    if (!main.sizRead || !FSiz.Sound()) throw Exception(FileName + ": not a JPEG 2000 code-stream");
+    if (!CodingOf(main, FCoding) || !CodecTakes(*FWindow))
         throw Exception(FileName + ": the code-stream's main header cannot be read");
 
     // The picture's size as TPictureRows makes it: the components' own size

@@ -80,6 +80,7 @@ bool TOpjDecoder::ReadHeader() {
     const opj_image_t& header = *FSession.Header();
     TOpjLayout& l = FLayout;
     l.picture = hb_picture_of_header(header);
+    l.ht = FHighThroughput;
     l.X0 = header.x0, l.Y0 = header.y0, l.X1 = header.x1, l.Y1 = header.y1;
     if (l.X1 <= l.X0 || l.Y1 <= l.Y0 || l.picture.comps.empty()) {
         TCodecScope::Notef("error", "empty image area\n");
@@ -94,7 +95,6 @@ bool TOpjDecoder::ReadHeader() {
             for (OPJ_UINT32 i = 0; i < info->nbcomps; ++i) {
                 const opj_tccp_info_t& tccp = info->m_default_tile_info.tccp_info[i];
                 levels = std::min<int>(levels, int(tccp.numresolutions));
-                l.ht = l.ht || (tccp.cblksty & kHtBlockStyle) != 0;
                 if (i < header.numcomps)
                     l.blockBytes = hb_add_bytes(l.blockBytes,
                                                 BlockBytes(tccp, info->tdx, info->tdy, l,
@@ -199,9 +199,11 @@ bool TOpjDecoder::Reopen(bool strict, int threads) {
 
 bool TOpjDecoder::ClaimsFit() {
     tag_stream* in = In();
-    TClaims claims;
-    if (tag_stream_seek(in, in->start, soBeginning) >= 0) claims = ReadClaims(*in->host);
+    MainHeader main;
+    if (tag_stream_seek(in, in->start, soBeginning) >= 0) main = WalkMainHeader(*in->host);
     if (tag_stream_seek(in, in->start, soBeginning) < 0) return false;
+    const TClaims claims = ClaimsOf(main);
+    FHighThroughput = main.ht;
     FSetUpBytes = claims.setUp;
     if (claims.Fit(Budget())) return true;
     if (claims.tileData) {

@@ -58,7 +58,8 @@ private:
     bool Open(bool strict, int threads);
     // Whether what the main header claims is worth the codec's reading of it,
     // which sets up every tile claimed: a claim past the budget, or many
-    // tiles and not a byte of tile data, are refused before.
+    // tiles and not a byte of tile data, are refused before. Walks the main
+    // header once, before the codec reads it.
     bool ClaimsFit();
     bool ReadHeader();
     void Decode();
@@ -71,7 +72,8 @@ private:
     hb_band_result FResult;
     uint32_t FNextRow = 0;
     uint64_t FSetUpBytes = 0;
-    bool FRefused = false; // the picture does not fit the budget
+    bool FRefused = false;        // the picture does not fit the budget
+    bool FHighThroughput = false; // as the walk of the main header found it
 };
 
 } // namespace pelmora

@@ -27,9 +27,6 @@ inline uint32_t RoundUp(uint32_t a, uint32_t step) {
     return uint32_t(std::min<uint64_t>((uint64_t(a) + step - 1) / step * step, UINT32_MAX));
 }
 
-// The code-block style's high-throughput bit.
-constexpr OPJ_UINT32 kHtBlockStyle = 0x40;
-
 class TOpjLayout {
 public:
     hb_image picture;          // at the decoded resolution, without storage

@@ -116,18 +116,66 @@ bool TryHighThroughput(TStream& codestream, const hb_jpdec_options& options, hb_
     return true;
 }
 
+bool SeekTo(TStream& stream, int64_t at) {
+    try {
+        return stream.Seek(at, soBeginning) == at;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The OpenJPEG driver's contract is a result, never an exception: what escapes
+// the decode (memory, mostly) ends it.
+hb_band_result RunOpenJpeg(tag_stream* in, const hb_jpdec_options& options, hb_band_sink& sink,
+                           const TDecodeHook& hook) {
+    try {
+        return TOpjDecoder(in, options, sink, hook).Run();
+    } catch (const std::bad_alloc&) {
+        TCodecScope::Notef("error", "not enough memory to decode\n");
+    } catch (const std::exception& e) {
+        TCodecScope::Notef("error", "%s\n", e.what());
+    } catch (...) {
+        TCodecScope::Notef("error", "the decoder failed\n");
+    }
+    hb_band_result failed;
+    failed.stopped = hook.Stop();
+    return failed;
+}
+
+// The one place that picks the decoder of the code-stream the adapter reads:
+// OpenJPH for high-throughput ones it takes, OpenJPEG for the rest.
+hb_band_result DecodeBands(tag_stream* in, const hb_jpdec_options& options, hb_band_sink& sink,
+                           const TDecodeHook& hook) {
+    if (!in->host || !SeekTo(*in->host, in->start)) return RunOpenJpeg(in, options, sink, hook);
+    TStream& codestream = *in->host;
+    if (options.HasArea() && hb_is_ht_codestream(codestream)) {
+        // No decoder here takes areas of high-throughput code-blocks: the
+        // whole picture is decoded and the area cut out of its bands.
+        hb_jpdec_options whole = options;
+        whole.area_x0 = whole.area_y0 = whole.area_x1 = whole.area_y1 = 0;
+        TBandCrop crop(sink, options.area_x0, options.area_y0, options.area_x1, options.area_y1);
+        return DecodeBands(in, whole, crop, hook);
+    }
+    hb_band_result result;
+    try {
+        if (TryHighThroughput(codestream, options, sink, hook.Token(), result)) return result;
+    } catch (...) { // no memory for the notes
+        TCodecScope::Notef("error", "not enough memory to decode\n");
+        hb_band_result failed;
+        failed.header = result.header;
+        failed.stopped = hook.Stop();
+        return failed;
+    }
+    // OpenJPH leaves the stream past what it read, as OpenJPEG does; a
+    // code-stream it refused goes back for OpenJPEG.
+    if (!SeekTo(codestream, in->start)) return {};
+    return RunOpenJpeg(in, options, sink, hook);
+}
+
 std::unique_ptr<hb_image> Decode(tag_stream* in, const hb_jpdec_options& opts,
                                  const TDecodeHook& hook) {
     TWholePicture whole(hook);
-    hb_band_result r;
-    bool taken = false;
-    if (in->host && in->host->Seek(in->start, soBeginning) == in->start) {
-        taken = TryHighThroughput(*in->host, opts, whole, hook.Token(), r);
-        // OpenJPH leaves the stream past what it read, as OpenJPEG does; only
-        // a code-stream it refused goes back for OpenJPEG.
-        if (!taken) in->host->Seek(in->start, soBeginning);
-    }
-    if (!taken) r = TOpjDecoder(in, opts, whole, hook).Run();
+    const hb_band_result r = DecodeBands(in, opts, whole, hook);
     // Not one tile: nothing to show, and nothing is made for what the header
     // claims.
     if (!r.header || r.tiles_decoded == 0) return nullptr;
@@ -209,45 +257,18 @@ std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options
 
 hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                    hb_band_sink& sink, std::stop_token stop) {
-    std::unique_ptr<tag_stream, void (*)(tag_stream*)> in(
-        tag_stream_open(&codestream, TAG_STREAM_READ | TAG_STREAM_BINARY), tag_stream_free);
+    TAdapterPtr in(tag_stream_open(&codestream, TAG_STREAM_READ | TAG_STREAM_BINARY));
     if (!in) return {};
     TDecodeHook hook(nullptr, nullptr, std::move(stop));
-    try {
-        return TOpjDecoder(in.get(), options, sink, hook).Run();
-    } catch (const std::bad_alloc&) {
-        TCodecScope::Notef("error", "not enough memory to decode\n");
-    } catch (const std::exception& e) {
-        TCodecScope::Notef("error", "%s\n", e.what());
-    } catch (...) {
-        TCodecScope::Notef("error", "the decoder failed\n");
-    }
-    hb_band_result failed;
-    failed.stopped = hook.Stop();
-    return failed;
+    return RunOpenJpeg(in.get(), options, sink, hook);
 }
 
 hb_band_result hb_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                hb_band_sink& sink, std::stop_token stop) {
-    hb_band_result result;
-    if (options.HasArea() && hb_is_ht_codestream(codestream)) {
-        // No decoder here takes areas of high-throughput code-blocks: the
-        // whole picture is decoded and the area cut out of its bands.
-        hb_jpdec_options whole = options;
-        whole.area_x0 = whole.area_y0 = whole.area_x1 = whole.area_y1 = 0;
-        TBandCrop crop(sink, options.area_x0, options.area_y0, options.area_x1, options.area_y1);
-        return hb_decode_bands(codestream, whole, crop, std::move(stop));
-    }
-    try {
-        if (TryHighThroughput(codestream, options, sink, stop, result)) return result;
-    } catch (...) { // no memory for the notes
-        TCodecScope::Notef("error", "not enough memory to decode\n");
-        hb_band_result failed;
-        failed.header = result.header;
-        failed.stopped = stop.stop_requested();
-        return failed;
-    }
-    return hb_jpc_decode_bands(codestream, options, sink, std::move(stop));
+    TAdapterPtr in(tag_stream_open(&codestream, TAG_STREAM_READ | TAG_STREAM_BINARY));
+    if (!in) return {};
+    TDecodeHook hook(nullptr, nullptr, std::move(stop));
+    return DecodeBands(in.get(), options, sink, hook);
 }
 
 } // namespace pelmora
