@@ -1,7 +1,6 @@
 #include "Components/JPEG2000/J2kRegion.h"
 
 #include "Components/JPEG2000/CodestreamScan.h"
-#include "Components/JPEG2000/DecodeHook.h"
 #include "Components/JPEG2000/OpjSamples.h"
 #include "Components/JPEG2000/OpjSession.h"
 #include "Components/JPEG2000/PictureRows.h"
@@ -31,8 +30,6 @@ uint32_t AtLevel(uint64_t v, int Level) {
 
 // One codec over the file, its main header read, and the stop it looks at.
 struct TJ2kRegionDecoder::TCodec {
-    explicit TCodec(std::stop_token Stop) : Hook(nullptr, nullptr, std::move(Stop)) {}
-    TDecodeHook Hook;
     TOpjSession Session;
     std::string Errors;
 };
@@ -141,13 +138,13 @@ TJ2kRegionDecoder::~TJ2kRegionDecoder() = default;
 
 std::unique_ptr<TJ2kRegionDecoder::TCodec> TJ2kRegionDecoder::OpenCodec(std::stop_token* Stop,
                                                                         int Level) {
-    auto c = std::make_unique<TCodec>(*Stop);
+    auto c = std::make_unique<TCodec>();
     FWindow->Seek(0, soBeginning);
     c->Session.Own(
         TAdapterPtr(tag_stream_open(FWindow.get(), TAG_STREAM_READ | TAG_STREAM_BINARY)));
     tag_stream* in = c->Session.In();
     PELMORA_CHECK(in && in->length >= 0, return nullptr);
-    in->stop = c->Hook.Test();
+    in->stop = *Stop;
     TOpjMessages messages;
     messages.Errors = &c->Errors;
     // A tile cut short is a failure, as in a whole decode, not a blurred tile.

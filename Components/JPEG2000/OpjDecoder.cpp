@@ -9,15 +9,16 @@ namespace pelmora {
 
 namespace {
 
-// Lends the stop test to the adapter for one decode, so that the codec's reads
-// fail once a stop is asked: the one way a stop reaches inside the library.
+// Lends the stop token to the adapter for one decode, so that the codec's
+// reads fail once a stop is asked: the one way a stop reaches inside the
+// library.
 class TStopLend {
 public:
-    TStopLend(tag_stream* in, hb_stop_test* stop) : FIn(in) {
-        FIn->stop = stop;
+    TStopLend(tag_stream* in, std::stop_token stop) : FIn(in) {
+        FIn->stop = std::move(stop);
         FIn->stopped = false;
     }
-    ~TStopLend() { FIn->stop = nullptr; }
+    ~TStopLend() { FIn->stop = {}; }
     TStopLend(const TStopLend&) = delete;
     TStopLend& operator=(const TStopLend&) = delete;
 
@@ -187,7 +188,7 @@ void TOpjDecoder::Decode() {
 bool TOpjDecoder::Reopen(bool strict, int threads) {
     TAdapterPtr again = FSession.Again();
     if (!again) return false;
-    again->stop = FHook.Test();
+    again->stop = FHook.Token();
     again->stopped = false;
     FSession.Close();
     FSession.Own(std::move(again));
@@ -224,7 +225,7 @@ hb_band_result TOpjDecoder::Run() {
         return FResult;
     }
     if (!ClaimsFit()) return FResult;
-    TStopLend lend(in, FHook.Test());
+    TStopLend lend(in, FHook.Token());
     // Strict first: a truncated tile is an error that ends the decode at once
     // (a stop that fails a read included).
     if (!Open(true, TCodecScope::Threads())) return FResult;

@@ -1,6 +1,7 @@
 #include "Components/JPEG2000/OpjSession.h"
 
 #include <new>
+#include <utility>
 
 namespace pelmora {
 
@@ -72,8 +73,7 @@ TOpjSession::TStep TOpjSession::NextTile(std::vector<uint8_t>& data, TOpjTile& t
     }
     // The tile's data is in; decoding it reads only the marker after it,
     // which a stop must not fail, or the finished tile would be lost.
-    hb_stop_test* const stop = FIn->stop;
-    FIn->stop = nullptr;
+    const std::stop_token stop = std::exchange(FIn->stop, {});
     const bool decoded =
         opj_decode_tile_data(FCodec.get(), tile.index, data.data(), tile.size, FIn->opj);
     FIn->stop = stop;

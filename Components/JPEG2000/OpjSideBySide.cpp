@@ -49,7 +49,7 @@ TOpjSideBySide::TOutcome TOpjSideBySide::Run(int workers, size_t& emit) {
         w.reader = std::make_unique<TStreamWindow>(*in->host, in->start, in->length, &hostLock);
         TAdapterPtr adapter(tag_stream_open(w.reader.get(), in->mode));
         if (!adapter) return TOutcome::NotRun;
-        adapter->stop = d.Hook().Test();
+        adapter->stop = d.Hook().Token();
         w.session.Own(std::move(adapter));
         if (!w.session.MakeCodec(true, 0, d.Messages(&notes))) return TOutcome::NotRun;
         if (!w.session.ReadHeader() || (l.reduce > 0 && !w.session.SetReduce(l.reduce)))

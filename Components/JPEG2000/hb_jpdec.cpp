@@ -242,16 +242,15 @@ hb_jpdec_options hb_jpdec_parse_options(const char* Options) {
 
 std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
                                         OnProgressMessager* Sink, std::stop_token Stop) {
-    TDecodeHook hook(Sink, nullptr, std::move(Stop));
+    TDecodeHook hook(Sink, std::move(Stop));
     auto image = Guarded(In, Options, hook);
     hook.Progress(75);
     hook.Progress(80);
     return image;
 }
 
-std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
-                                             hb_stop_test* Stop) {
-    TDecodeHook hook(nullptr, Stop);
+std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options, std::nullptr_t) {
+    TDecodeHook hook(nullptr);
     return Guarded(In, Options, hook);
 }
 
@@ -259,7 +258,7 @@ hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& 
                                    hb_band_sink& sink, std::stop_token stop) {
     TAdapterPtr in(tag_stream_open(&codestream, TAG_STREAM_READ | TAG_STREAM_BINARY));
     if (!in) return {};
-    TDecodeHook hook(nullptr, nullptr, std::move(stop));
+    TDecodeHook hook(nullptr, std::move(stop));
     return RunOpenJpeg(in.get(), options, sink, hook);
 }
 
@@ -267,7 +266,7 @@ hb_band_result hb_decode_bands(TStream& codestream, const hb_jpdec_options& opti
                                hb_band_sink& sink, std::stop_token stop) {
     TAdapterPtr in(tag_stream_open(&codestream, TAG_STREAM_READ | TAG_STREAM_BINARY));
     if (!in) return {};
-    TDecodeHook hook(nullptr, nullptr, std::move(stop));
+    TDecodeHook hook(nullptr, std::move(stop));
     return DecodeBands(in.get(), options, sink, hook);
 }
 

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -322,13 +322,11 @@ TEST(DecoderDriver, NoExceptionLeavesTheDriver) {
         const char* name;
         bool sizeFails;
         int64_t readsFailFrom;
-        bool stopThrows;
     };
     const Case cases[] = {
-        {"size raises", true, -1, false},
-        {"reads raise in the main header", false, 20, false},
-        {"reads raise in the tiles", false, inTiles, false},
-        {"stop test raises", false, -1, true},
+        {"size raises", true, -1},
+        {"reads raise in the main header", false, 20},
+        {"reads raise in the tiles", false, inTiles},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
@@ -337,10 +335,8 @@ TEST(DecoderDriver, NoExceptionLeavesTheDriver) {
         tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ | TAG_STREAM_BINARY);
         ASSERT_TRUE(s);
         host.armed = true;
-        hb_stop_test stop{nullptr, [](hb_stop_test*) -> int { throw std::bad_alloc(); }};
         std::unique_ptr<hb_image> image;
-        EXPECT_NO_THROW(image = c.stopThrows ? hb_jpc_decode_stop(s, "", &stop)
-                                             : hb_jpc_decode(s, "", nullptr));
+        EXPECT_NO_THROW(image = hb_jpc_decode(s, "", nullptr));
         tag_stream_free(s);
         if (image) {
             EXPECT_FALSE(image->complete);
@@ -403,27 +399,15 @@ TEST(DecoderDriver, StopFromAnotherThreadEndsASingleTileDecode) {
 
     GatedStream host(bytes);
     tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ | TAG_STREAM_BINARY);
-    std::atomic<bool> stopFlag{false};
-    std::atomic<int> testsAfterStop{0};
-    struct Data {
-        std::atomic<bool>* flag;
-        std::atomic<int>* after;
-    } data{&stopFlag, &testsAfterStop};
-    hb_stop_test stop{&data, [](hb_stop_test* t) {
-                          auto* d = static_cast<Data*>(t->data);
-                          if (!d->flag->load()) return 0;
-                          d->after->fetch_add(1);
-                          return 1;
-                      }};
+    std::stop_source stop;
     std::unique_ptr<hb_image> image;
-    std::thread decoder([&] { image = hb_jpc_decode_stop(s, "", &stop); });
+    std::thread decoder([&] { image = hb_jpc_decode(s, "", nullptr, stop.get_token()); });
     host.WaitUntilHeld(); // the decode is inside the library, reading the tile
-    stopFlag = true;
+    stop.request_stop();
     host.Release();
     decoder.join();
     tag_stream_free(s);
 
-    EXPECT_GE(testsAfterStop.load(), 1);
     // The rest of the data was never read.
     EXPECT_LT(host.Position(), int64_t(bytes.size()));
     if (image) {
