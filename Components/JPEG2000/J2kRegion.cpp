@@ -3,6 +3,7 @@
 #include "Components/JPEG2000/CodestreamScan.h"
 #include "Components/JPEG2000/OpjSamples.h"
 #include "Components/JPEG2000/OpjSession.h"
+#include "Components/JPEG2000/PictureProbe.h"
 #include "Components/JPEG2000/PictureRows.h"
 #include "Components/JPEG2000/Tag_stream.h"
 #include "Components/JPEG2000/hb_image.h"
@@ -116,22 +117,8 @@ TJ2kRegionDecoder::TJ2kRegionDecoder(std::unique_ptr<TStream> File, const std::s
         throw Exception(FileName + ": the picture is too large");
     FWidth = int(w), FHeight = int(h);
 
-    // The components must make a picture: try the layout on a picture of zeros.
-    hb_image probe;
-    probe.x0 = FSiz.X0, probe.y0 = FSiz.Y0;
-    probe.x1 = std::min(FSiz.X1, FSiz.X0 + FAlignX),
-    probe.y1 = std::min(FSiz.Y1, FSiz.Y0 + FAlignY);
-    probe.comps.resize(FSiz.Components.size());
-    for (size_t i = 0; i < probe.comps.size(); ++i) {
-        hb_component& c = probe.comps[i];
-        const TSizComponent& s = FSiz.Components[i];
-        c.dx = s.Dx, c.dy = s.Dy, c.prec = s.Precision, c.sgnd = s.Signed;
-        c.x0 = CeilDiv(probe.x0, c.dx), c.y0 = CeilDiv(probe.y0, c.dy);
-        c.width = std::max<uint32_t>(CeilDiv(probe.x1, c.dx) - c.x0, 1);
-        c.height = std::max<uint32_t>(CeilDiv(probe.y1, c.dy) - c.y0, 1);
-    }
-    if (!probe.Allocate()) throw Exception(FileName + ": not enough memory");
-    TPictureRows layout(probe, FBoxed ? &FJp2 : nullptr);
+    // The components must make a picture.
+    ProbePictureLayout(PictureOfSiz(FSiz), FBoxed ? &FJp2 : nullptr);
 }
 
 TJ2kRegionDecoder::~TJ2kRegionDecoder() = default;

@@ -1,9 +1,9 @@
 #include "Components/JPEG2000/OpjDecoder.h"
 
-#include "Components/JPEG2000/CodestreamScan.h"
 #include "Components/JPEG2000/OpjStripDecode.h"
 #include "Components/JPEG2000/OpjTileRowDecode.h"
 #include "Components/JPEG2000/OpjWholeDecode.h"
+#include "Components/JPEG2000/PictureProbe.h"
 
 namespace pelmora {
 
@@ -81,7 +81,7 @@ bool TOpjDecoder::ReadHeader() {
     const opj_image_t& header = *FSession.Header();
     TOpjLayout& l = FLayout;
     l.picture = hb_picture_of_header(header);
-    l.ht = FHighThroughput;
+    l.ht = FMain.ht;
     l.X0 = header.x0, l.Y0 = header.y0, l.X1 = header.x1, l.Y1 = header.y1;
     if (l.X1 <= l.X0 || l.Y1 <= l.Y0 || l.picture.comps.empty()) {
         TCodecScope::Notef("error", "empty image area\n");
@@ -200,11 +200,9 @@ bool TOpjDecoder::Reopen(bool strict, int threads) {
 
 bool TOpjDecoder::ClaimsFit() {
     tag_stream* in = In();
-    MainHeader main;
-    if (tag_stream_seek(in, in->start, soBeginning) >= 0) main = WalkMainHeader(*in->host);
+    if (tag_stream_seek(in, in->start, soBeginning) >= 0) FMain = WalkMainHeader(*in->host);
     if (tag_stream_seek(in, in->start, soBeginning) < 0) return false;
-    const TClaims claims = ClaimsOf(main);
-    FHighThroughput = main.ht;
+    const TClaims claims = ClaimsOf(FMain);
     FSetUpBytes = claims.setUp;
     if (claims.Fit(Budget())) return true;
     if (claims.tileData) {
@@ -217,6 +215,27 @@ bool TOpjDecoder::ClaimsFit() {
     return false;
 }
 
+bool TOpjDecoder::Admitted() {
+    if (!FMain.sizRead || !FMain.siz.Sound()) return true; // the codec judges it
+    hb_image picture = PictureOfSiz(FMain.siz);
+    if (FOpts.HasArea()) {
+        const uint32_t x0 = std::max(FOpts.area_x0, picture.x0);
+        const uint32_t y0 = std::max(FOpts.area_y0, picture.y0);
+        const uint32_t x1 = std::min(FOpts.area_x1, picture.x1);
+        const uint32_t y1 = std::min(FOpts.area_y1, picture.y1);
+        if (x1 <= x0 || y1 <= y0 || FMain.ht) return true; // refused with its reason later
+        picture.x0 = x0, picture.y0 = y0, picture.x1 = x1, picture.y1 = y1;
+        for (auto& c : picture.comps) {
+            c.x0 = CeilDiv(x0, c.dx), c.width = CeilDiv(x1, c.dx) - c.x0;
+            c.y0 = CeilDiv(y0, c.dy), c.height = CeilDiv(y1, c.dy) - c.y0;
+        }
+    }
+    if (FOpts.reduce > 0 && FMain.levels > 0)
+        hb_reduce_image(picture,
+                        hb_usable_reduction(picture, std::min(FOpts.reduce, FMain.levels)));
+    return FSink.Admits(picture);
+}
+
 hb_band_result TOpjDecoder::Run() {
     tag_stream* in = In();
     if (!in || !in->opj) return FResult;
@@ -225,6 +244,13 @@ hb_band_result TOpjDecoder::Run() {
         return FResult;
     }
     if (!ClaimsFit()) return FResult;
+    // The codec's reading of the main header sets up every tile and
+    // component claimed: a picture the sink refuses is refused before.
+    if (!Admitted()) {
+        FResult.header = true;
+        FResult.stopped = true;
+        return FResult;
+    }
     TStopLend lend(in, FHook.Token());
     // Strict first: a truncated tile is an error that ends the decode at once
     // (a stop that fails a read included).

@@ -4,6 +4,7 @@
 // side) and hands the picture over to a band sink, top to bottom. Never holds
 // more than the memory budget allows where it can avoid it. Only the driver's
 // own files include this header.
+#include "Components/JPEG2000/CodestreamScan.h"
 #include "Components/JPEG2000/DecodeHook.h"
 #include "Components/JPEG2000/OpjLayout.h"
 #include "Components/JPEG2000/OpjSession.h"
@@ -61,6 +62,9 @@ private:
     // tiles and not a byte of tile data, are refused before. Walks the main
     // header once, before the codec reads it.
     bool ClaimsFit();
+    // Whether the sink takes the picture the walk of the main header
+    // describes, asked before the codec sets anything up for it.
+    bool Admitted();
     bool ReadHeader();
     void Decode();
 
@@ -72,8 +76,8 @@ private:
     hb_band_result FResult;
     uint32_t FNextRow = 0;
     uint64_t FSetUpBytes = 0;
-    bool FRefused = false;        // the picture does not fit the budget
-    bool FHighThroughput = false; // as the walk of the main header found it
+    bool FRefused = false; // the picture does not fit the budget
+    MainHeader FMain;      // the walk of the main header
 };
 
 } // namespace pelmora
