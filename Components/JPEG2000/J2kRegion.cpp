@@ -20,22 +20,18 @@
 
 namespace pelmora {
 
-namespace {
-
-// A coordinate at a level: halved Level times, rounded up, as the codec does.
-uint32_t AtLevel(uint64_t v, int Level) {
-    return CeilShift(v, Level);
-}
-
-} // namespace
-
-// One codec over the file, its main header read, and the stop it looks at.
+// One codec over the file, its main header read, and the errors it reported.
 struct TJ2kRegionDecoder::TCodec {
     TOpjSession Session;
     std::string Errors;
 };
 
 namespace {
+
+// A coordinate at a level: halved Level times, rounded up, as the codec does.
+uint32_t AtLevel(uint64_t v, int Level) {
+    return CeilShift(v, Level);
+}
 
 // What the walk of the main header tells of its coding. False where the
 // codec would not take the main header in: no sound image header, a tiling

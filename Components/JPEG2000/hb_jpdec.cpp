@@ -41,19 +41,21 @@ namespace {
 class TWholePicture : public hb_band_sink {
 public:
     explicit TWholePicture(const TDecodeHook& hook) : FHook(hook) {}
-    bool Begin(const hb_image& picture) override {
-        FImage = std::make_unique<hb_image>(hb_shape_of(picture));
-        // The picture itself and a 24-bit copy of it must fit.
+    // The picture itself and a 24-bit copy of it must fit.
+    bool Admits(const hb_image& picture) override {
         const uint64_t need =
-            FImage->StorageBytes() + uint64_t(FImage->Width()) * FImage->Height() * 3;
-        if (need > hb_memory_budget()) {
-            TCodecScope::Notef("error",
-                               "image of %u x %u with %zu components needs more memory than "
-                               "is available\n",
-                               FImage->Width(), FImage->Height(), FImage->comps.size());
-            FImage.reset();
-            return false;
-        }
+            hb_add_bytes(picture.StorageBytes(),
+                         hb_mul_bytes(hb_mul_bytes(picture.Width(), picture.Height()), 3));
+        if (need <= hb_memory_budget()) return true;
+        TCodecScope::Notef("error",
+                           "image of %u x %u with %zu components needs more memory than "
+                           "is available\n",
+                           picture.Width(), picture.Height(), picture.comps.size());
+        return false;
+    }
+    bool Begin(const hb_image& picture) override {
+        if (!Admits(picture)) return false;
+        FImage = std::make_unique<hb_image>(hb_shape_of(picture));
         return true;
     }
     bool Band(const hb_image& band) override {
