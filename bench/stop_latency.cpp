@@ -1,4 +1,4 @@
-// How long a JPEG 2000 decode runs on after its stop test starts answering:
+// How long a JPEG 2000 decode runs on after a stop is requested:
 // decodes FILE once in full, then again with a stop asked from another thread
 // at a quarter, half and three quarters of that time, and prints each delay
 // and its ratio to the full decode. Usage: pelmora-bench-stop FILE [OPTIONS]
@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -30,16 +31,13 @@ struct Run {
 Run Decode(const std::string& file, const std::string& options, double stopAfter) {
     TFileStream host(file, fmOpenRead);
     tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ | TAG_STREAM_BINARY);
-    std::atomic<bool> flag{false};
-    hb_stop_test stop{&flag, [](hb_stop_test* t) {
-                          return static_cast<std::atomic<bool>*>(t->data)->load() ? 1 : 0;
-                      }};
+    std::stop_source stop;
     std::atomic<bool> done{false};
     Run run;
     const Clock::time_point start = Clock::now();
     Clock::time_point stopAt{}, end{};
     std::thread worker([&] {
-        auto image = hb_jpc_decode_stop(s, options.c_str(), &stop);
+        auto image = hb_jpc_decode(s, options.c_str(), nullptr, stop.get_token());
         end = Clock::now();
         run.complete = image && image->complete;
         done = true;
@@ -48,7 +46,7 @@ Run Decode(const std::string& file, const std::string& options, double stopAfter
         while (!done && Seconds(Clock::now() - start) < stopAfter)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stopAt = Clock::now();
-        flag = true;
+        stop.request_stop();
     }
     worker.join();
     tag_stream_free(s);

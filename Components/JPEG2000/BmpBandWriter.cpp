@@ -1,4 +1,5 @@
 #include "Components/JPEG2000/BmpBandWriter.h"
+#include "Components/JPEG2000/PictureProbe.h"
 
 #include "Components/JPEG2000/Jp2File.h"
 
@@ -46,9 +47,8 @@ void PutBmpV5Header32(uint8_t* info, int width, int height, int32_t xPelsPerMete
 
 uint64_t BmpFileBytes(uint64_t width, uint64_t height, bool alpha) {
     // Without overflow for any claimed size: past 64 bits is as good as too large.
-    const unsigned __int128 row =
-        alpha ? static_cast<unsigned __int128>(width) * 4
-              : (static_cast<unsigned __int128>(width) * 3 + 3) / 4 * 4;
+    const unsigned __int128 row = alpha ? static_cast<unsigned __int128>(width) * 4
+                                        : (static_cast<unsigned __int128>(width) * 3 + 3) / 4 * 4;
     const unsigned __int128 bytes = (alpha ? 14 + 124 : 54) + row * height;
     return bytes > UINT64_MAX ? UINT64_MAX : uint64_t(bytes);
 }
@@ -93,11 +93,13 @@ TBmpBandWriter::~TBmpBandWriter() = default;
 
 bool TBmpBandWriter::Admits(const hb_image& picture) {
     // From the header alone: nothing is made for a picture whose BMP file
-    // could not be written.
-    const TPictureRows::TSize size = TPictureRows::SizeOf(picture);
-    if (BmpFileBytes(size.width, size.height) <= kBmpMaxFileBytes) return true;
+    // could not be written, or whose colours cannot be converted.
     try {
-        throw Exception(BmpTooLargeMessage(size.width, size.height));
+        const TPictureRows::TSize size = TPictureRows::SizeOf(picture);
+        if (BmpFileBytes(size.width, size.height) > kBmpMaxFileBytes)
+            throw Exception(BmpTooLargeMessage(size.width, size.height));
+        ProbePictureLayout(picture, FHeader);
+        return true;
     } catch (...) {
         if (!FError) FError = std::current_exception();
     }

@@ -54,29 +54,41 @@ uint64_t TCodestreamHeader::SetUpBytes() const {
     return hb_mul_bytes(tiles, kTileBytes + kComponentBytes * Components.size());
 }
 
+bool ReadSizBody(const uint8_t* body, size_t size, TCodestreamHeader& header) {
+    constexpr size_t kFixed = 36; // Rsiz .. Csiz
+    PELMORA_CHECK(size >= kFixed, return false);
+    header.X1 = Be32(body + 2), header.Y1 = Be32(body + 6);
+    header.X0 = Be32(body + 10), header.Y0 = Be32(body + 14);
+    header.TileWidth = Be32(body + 18), header.TileHeight = Be32(body + 22);
+    header.TileX0 = Be32(body + 26), header.TileY0 = Be32(body + 30);
+    const uint32_t count = Be16(body + 34);
+    PELMORA_CHECK(count != 0 && count <= kMostComponents, return false);
+    PELMORA_CHECK(header.X1 > header.X0 && header.Y1 > header.Y0, return false);
+    PELMORA_CHECK(size >= kFixed + 3 * size_t(count), return false);
+    header.Components.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* b = body + kFixed + 3 * size_t(i);
+        TSizComponent& c = header.Components[i];
+        c.Precision = (b[0] & 0x7F) + 1;
+        c.Signed = (b[0] & 0x80) != 0;
+        c.Dx = b[1], c.Dy = b[2];
+    }
+    return true;
+}
+
 bool ReadCodestreamHeader(TStream& stream, TCodestreamHeader& header) {
     uint8_t head[kFixedBytes];
     PELMORA_CHECK(stream.Read(head, kFixedBytes) == kFixedBytes, return false);
     header.Markers = Be16(head) == 0xFF4F && Be16(head + 2) == 0xFF51;
     header.Lsiz = Be16(head + 4);
-    header.X1 = Be32(head + 8), header.Y1 = Be32(head + 12);
-    header.X0 = Be32(head + 16), header.Y0 = Be32(head + 20);
-    header.TileWidth = Be32(head + 24), header.TileHeight = Be32(head + 28);
-    header.TileX0 = Be32(head + 32), header.TileY0 = Be32(head + 36);
     const uint32_t count = Be16(head + 40);
-    PELMORA_CHECK(count != 0 && count <= kMostComponents, return false);
-    PELMORA_CHECK(header.X1 > header.X0 && header.Y1 > header.Y0, return false);
-    std::vector<uint8_t> bytes(3 * size_t(count));
-    PELMORA_CHECK(stream.Read(bytes.data(), int64_t(bytes.size())) == int64_t(bytes.size()),
-                  return false);
-    header.Components.resize(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        TSizComponent& c = header.Components[i];
-        c.Precision = (bytes[3 * i] & 0x7F) + 1;
-        c.Signed = (bytes[3 * i] & 0x80) != 0;
-        c.Dx = bytes[3 * i + 1], c.Dy = bytes[3 * i + 2];
+    std::vector<uint8_t> body(head + 6, head + kFixedBytes);
+    if (count != 0 && count <= kMostComponents) {
+        body.resize(body.size() + 3 * size_t(count));
+        const int64_t more = int64_t(3 * size_t(count));
+        PELMORA_CHECK(stream.Read(body.data() + kFixedBytes - 6, more) == more, return false);
     }
-    return true;
+    return ReadSizBody(body.data(), body.size(), header);
 }
 
 } // namespace pelmora

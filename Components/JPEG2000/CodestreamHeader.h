@@ -53,5 +53,9 @@ struct TCodestreamHeader {
 // component count of 0 or above 16384, and an empty image area (X1 <= X0 or
 // Y1 <= Y0); the header is then only partly filled.
 bool ReadCodestreamHeader(TStream& stream, TCodestreamHeader& header);
+// The same from a SIZ segment's body: the bytes after its length field (Rsiz
+// on). Markers and Lsiz are left to the caller. False as above, and when the
+// body is shorter than its components.
+bool ReadSizBody(const uint8_t* body, size_t size, TCodestreamHeader& header);
 
 } // namespace pelmora

@@ -9,8 +9,8 @@ namespace pelmora {
 
 namespace {
 
-constexpr uint16_t kSOC = 0xFF4F, kCAP = 0xFF50, kSIZ = 0xFF51, kCOD = 0xFF52, kQCD = 0xFF5C,
-                   kPPM = 0xFF60, kSOT = 0xFF90, kEOC = 0xFFD9;
+constexpr uint16_t kSOC = 0xFF4F, kCAP = 0xFF50, kSIZ = 0xFF51, kCOD = 0xFF52, kCOC = 0xFF53,
+                   kQCD = 0xFF5C, kPPM = 0xFF60, kSOT = 0xFF90, kEOC = 0xFFD9;
 // The shortest and longest COD and QCD segments: the fixed fields; precinct
 // sizes for 33 resolutions, two bytes for each of 97 sub-bands (32 levels).
 // OpenJPH 0.9 reads longer ones into arrays of that size, past their end,
@@ -63,19 +63,35 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
     MainHeader h;
     int levels = -1, transform = -1;
     std::vector<uint8_t> quantization;
+    std::vector<int> ownLevels; // by COC, for each component; -1: the default
     uint8_t head[4];
     PELMORA_CHECK(ReadExact(s, head, 2) && Be16(head) == kSOC, return h);
     h.soc = true;
     int64_t at = 2;
     for (int i = 0; i < kMostSegments; ++i) {
-        if (!ReadExact(s, head, 4)) {
+        if (!ReadExact(s, head, 2)) {
             h.cut = true;
             return h;
         }
-        const uint32_t marker = Be16(head), length = Be16(head + 2);
+        const uint32_t marker = Be16(head);
+        // Markers FF30 to FF3F stand alone, without a segment.
+        if (marker >= 0xFF30 && marker <= 0xFF3F) {
+            at += 2;
+            continue;
+        }
+        if (!ReadExact(s, head + 2, 2)) {
+            h.cut = true;
+            return h;
+        }
+        const uint32_t length = Be16(head + 2);
         if (marker == kSOT) {
             h.firstTilePart = at;
             h.sound = h.sound && QuantizationFits(levels, transform, quantization);
+            if (levels >= 0) {
+                h.levels = levels;
+                for (const int own : ownLevels)
+                    h.levels = std::min(h.levels, own < 0 ? levels : own);
+            }
             return h;
         }
         if (marker < 0xFF00 || marker == kEOC || length < 2) {
@@ -87,6 +103,12 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
             h.cut = true;
             return h;
         }
+        if (marker == kSIZ && at == 2) {
+            h.siz.Markers = true;
+            h.siz.Lsiz = length;
+            h.sizRead = ReadSizBody(body.data(), body.size(), h.siz);
+            if (h.sizRead) ownLevels.assign(h.siz.Components.size(), -1);
+        }
         if (marker == kCOD && (length < kShortestCod || length > kLongestCod)) h.sound = false;
         if (marker == kQCD && (length < kShortestQcd || length > kLongestQcd)) h.sound = false;
         if (marker == kCOD && body.size() >= 10) levels = body[5], transform = body[9];
@@ -96,6 +118,14 @@ MainHeader ScanMainHeader(TStream& s, bool untilTiles) {
         if (marker == kSIZ && body.size() >= 2 && (Be16(body.data()) & 0x4000)) h.ht = true;
         // Scod, SGcod (4 bytes), then levels, block width, block height, style.
         if (marker == kCOD && body.size() >= 9 && (body[8] & 0x40)) h.ht = true;
+        // Ccoc (two bytes past 256 components), Scoc, then levels, block
+        // width, block height, style.
+        const size_t ccoc = ownLevels.size() > 256 ? 2 : 1;
+        if (marker == kCOC && body.size() >= ccoc + 5) {
+            const size_t c = ccoc == 2 ? Be16(body.data()) : body[0];
+            if (c < ownLevels.size()) ownLevels[c] = body[ccoc + 1];
+            if (body[ccoc + 4] & 0x40) h.ht = true;
+        }
         if (h.ht && !untilTiles) return h;
         at += 2 + int64_t(length);
     }
@@ -111,24 +141,32 @@ bool TClaims::Fit(uint64_t budget) const {
     return setUp <= std::max(budget, uint64_t(64) << 20) && (tileData || setUp <= kSmallSetUp);
 }
 
-TClaims ReadClaims(TStream& s) {
+TClaims ClaimsOf(const MainHeader& main) {
     TClaims claims;
-    TCodestreamHeader siz;
-    try {
-        const int64_t at = s.Position();
-        const bool read = ReadCodestreamHeader(s, siz) && siz.Sound() && siz.Tiles() > 0;
-        s.Seek(at, soBeginning);
-        if (read) {
-            claims.tileData = !ScanMainHeader(s, true).cut;
-            claims.read = true;
-            claims.tiles = siz.Tiles();
-            claims.setUp = siz.SetUpBytes();
-        }
-        s.Seek(at, soBeginning);
-    } catch (...) {
-        claims.read = false;
+    const TCodestreamHeader& siz = main.siz;
+    if (main.sizRead && siz.Sound() && siz.Tiles() > 0) {
+        claims.tileData = !main.cut;
+        claims.read = true;
+        claims.tiles = siz.Tiles();
+        claims.setUp = siz.SetUpBytes();
     }
     return claims;
+}
+
+MainHeader WalkMainHeader(TStream& s) {
+    MainHeader main;
+    try {
+        const int64_t at = s.Position();
+        main = ScanMainHeader(s, true);
+        s.Seek(at, soBeginning);
+    } catch (...) {
+        main = {};
+    }
+    return main;
+}
+
+TClaims ReadClaims(TStream& s) {
+    return ClaimsOf(WalkMainHeader(s));
 }
 
 TileCount CountTiles(TStream& s, int64_t start, int64_t firstTilePart, uint32_t tiles) {

@@ -2,6 +2,7 @@
 // Walks a code-stream's main header and tile-parts straight from the stream,
 // without a codec: what the drivers need to know before they pick a way to
 // decode.
+#include "Components/JPEG2000/CodestreamHeader.h"
 #include "platform/Streams.h"
 
 #include <cstdint>
@@ -10,9 +11,14 @@
 namespace pelmora {
 
 // What the main header says about the code-stream, read straight from the
-// stream: whether it is high-throughput, and where the first tile-part starts.
+// stream: the image header, whether it is high-throughput (a CAP segment, Rsiz
+// bit 14, or the high-throughput bit of a COD or COC code-block style: the one
+// test of it here), and where the first tile-part starts.
 struct MainHeader {
     bool soc = false;
+    bool sizRead = false;  // the SIZ segment came right after SOC and was read whole
+    TCodestreamHeader siz; // its fields, as ReadCodestreamHeader gives them
+    int levels = -1;       // decomposition levels every component has; -1: no COD
     bool ht = false;
     bool ppm = false;           // packet headers of every tile-part kept in the main header
     bool sound = true;          // every segment's length is one the standard allows
@@ -35,8 +41,13 @@ struct TClaims {
     // nor one of more than a little with no tile data after it.
     bool Fit(uint64_t budget) const;
 };
+TClaims ClaimsOf(const MainHeader& main);
 // From the stream's position, which is kept.
 TClaims ReadClaims(TStream& s);
+
+// The whole main header walked from the stream's position, which is kept;
+// nothing (soc false) when the stream raises.
+MainHeader WalkMainHeader(TStream& s);
 
 // Which tiles arrived: the tile-parts are walked by their lengths from the
 // first one. A tile counts as decoded when one of its tile-parts arrived

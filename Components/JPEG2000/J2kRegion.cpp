@@ -1,7 +1,9 @@
 #include "Components/JPEG2000/J2kRegion.h"
 
 #include "Components/JPEG2000/CodestreamScan.h"
-#include "Components/JPEG2000/OpjCodec.h"
+#include "Components/JPEG2000/OpjSamples.h"
+#include "Components/JPEG2000/OpjSession.h"
+#include "Components/JPEG2000/PictureProbe.h"
 #include "Components/JPEG2000/PictureRows.h"
 #include "Components/JPEG2000/Tag_stream.h"
 #include "Components/JPEG2000/hb_image.h"
@@ -18,115 +20,62 @@
 
 namespace pelmora {
 
-namespace {
-
-// The high-throughput bit of the code-block style (Part 15).
-constexpr OPJ_UINT32 kHtBlockStyle = 0x40;
-
-using CodecFree = TOpjCodecFree;
-using ImageFree = TOpjImageFree;
-struct AdapterFree {
-    void operator()(tag_stream* s) const { tag_stream_free(s); }
+// One codec over the file, its main header read, and the errors it reported.
+struct TJ2kRegionDecoder::TCodec {
+    TOpjSession Session;
+    std::string Errors;
 };
 
-uint32_t CeilDiv(uint32_t a, uint32_t b) {
-    return uint32_t((uint64_t(a) + b - 1) / b);
-}
+namespace {
 
 // A coordinate at a level: halved Level times, rounded up, as the codec does.
 uint32_t AtLevel(uint64_t v, int Level) {
-    return uint32_t((v + (uint64_t(1) << Level) - 1) >> Level);
+    return CeilShift(v, Level);
 }
 
-// The stop token seen through the adapter's stop test.
-struct TokenTest : hb_stop_test {
-    std::stop_token* token = nullptr;
-};
-int AskToken(hb_stop_test* t) {
-    auto* test = static_cast<TokenTest*>(t);
-    return test->token && test->token->stop_requested() ? 1 : 0;
-}
-
-// Moves the codec's samples into a compact picture of the decoded area and
-// gives the codec's buffers back.
-bool TakeSamples(opj_image_t& from, hb_image& to) {
-    const hb_image shape = hb_picture_of_header(from);
-    to.color_model = shape.color_model;
-    to.comps = shape.comps;
-    if (!to.Allocate()) return false;
-    for (OPJ_UINT32 i = 0; i < from.numcomps; ++i) {
-        opj_image_comp_t& src = from.comps[i];
-        hb_component& c = to.comps[i];
-        if (!src.data) continue; // left at zero
-        const size_t count = size_t(c.width) * c.height;
-        const OPJ_INT32* s = src.data;
-        switch (c.BytesPerSample()) {
-        case 1:
-            for (size_t k = 0; k < count; ++k)
-                c.data[k] = uint8_t(s[k]);
-            break;
-        case 2:
-            for (size_t k = 0; k < count; ++k) {
-                const uint16_t v = uint16_t(s[k]);
-                std::memcpy(c.data + 2 * k, &v, 2);
-            }
-            break;
-        default:
-            std::memcpy(c.data, s, 4 * count);
-        }
-        opj_image_data_free(src.data);
-        src.data = nullptr;
-    }
+// What the walk of the main header tells of its coding. False where the
+// codec would not take the main header in: no sound image header, a tiling
+// that does not cover the image area's corner, no coding style, a header cut
+// before its first tile-part, or claims past the memory budget.
+bool CodingOf(const MainHeader& Main, TJ2kCodingInfo& Info) {
+    const TCodestreamHeader& siz = Main.siz;
+    if (!Main.sizRead || !siz.Sound() || siz.Tiles() == 0 || Main.firstTilePart < 0 ||
+        Main.levels < 0 || Main.levels > 32)
+        return false;
+    if (uint64_t(siz.TileX0) + siz.TileWidth <= siz.X0 ||
+        uint64_t(siz.TileY0) + siz.TileHeight <= siz.Y0)
+        return false;
+    // The codec would set up every tile claimed before it answers.
+    if (!ClaimsOf(Main).Fit(hb_memory_budget())) return false;
+    Info.Levels = Main.levels;
+    Info.HighThroughput = Main.ht;
+    Info.TilesAcross = CeilDiv(siz.X1 - siz.TileX0, siz.TileWidth);
+    Info.TilesDown = CeilDiv(siz.Y1 - siz.TileY0, siz.TileHeight);
     return true;
+}
+
+// Whether OpenJPEG takes in the main header at the stream's position, which
+// is kept: it refuses some the walk cannot judge (damaged coding styles, more
+// tiles than tile-parts can number).
+bool CodecTakes(TStream& Codestream) {
+    const int64_t start = Codestream.Position();
+    TOpjSession session;
+    session.Own(TAdapterPtr(tag_stream_open(&Codestream, TAG_STREAM_READ | TAG_STREAM_BINARY)));
+    TOpjMessages quiet;
+    quiet.Quiet = true;
+    const bool taken = session.In() && session.In()->length >= 0 &&
+                       session.MakeCodec(true, 0, quiet) && session.ReadHeader();
+    Codestream.Seek(start, soBeginning);
+    return taken;
 }
 
 } // namespace
 
-// One codec over the file, its main header read.
-struct TJ2kRegionDecoder::TCodec {
-    std::unique_ptr<tag_stream, AdapterFree> In;
-    std::unique_ptr<opj_codec_t, CodecFree> Codec;
-    std::unique_ptr<opj_image_t, ImageFree> Header;
-    TokenTest Test;
-    std::string Errors;
-};
-
 bool ReadJ2kCodingInfo(TStream& Codestream, TJ2kCodingInfo& Info) {
-    const int64_t start = Codestream.Position();
-    // The codec would set up every tile claimed before it answers.
-    if (!ReadClaims(Codestream).Fit(hb_memory_budget())) return false;
-    std::unique_ptr<tag_stream, AdapterFree> in(
-        tag_stream_open(&Codestream, TAG_STREAM_READ | TAG_STREAM_BINARY));
-    PELMORA_CHECK(in && in->length >= 0, return false);
-    TOpjMessages quiet;
-    quiet.Quiet = true;
-    TOpjCodecPtr codec = MakeOpjCodec(true, 0, quiet);
-    PELMORA_CHECK(codec, return false);
-    opj_image_t* raw = nullptr;
-    const bool read = opj_read_header(in->opj, codec.get(), &raw);
-    std::unique_ptr<opj_image_t, ImageFree> header(raw);
-    bool ok = false;
-    if (read) {
-        if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec.get())) {
-            Info.TilesAcross = info->tw, Info.TilesDown = info->th;
-            const opj_tccp_info_t* tccp = info->m_default_tile_info.tccp_info;
-            if (tccp && info->nbcomps > 0) {
-                int levels = 32;
-                bool ht = false;
-                for (OPJ_UINT32 i = 0; i < info->nbcomps; ++i) {
-                    levels = std::min(levels, int(tccp[i].numresolutions) - 1);
-                    ht = ht || (tccp[i].cblksty & kHtBlockStyle) != 0;
-                }
-                Info.Levels = std::max(levels, 0);
-                Info.HighThroughput = ht;
-                ok = true;
-            }
-            opj_destroy_cstr_info(&info);
-        }
-    }
-    in.reset();
-    Codestream.Seek(start, soBeginning);
-    return ok;
+    TJ2kCodingInfo coding;
+    if (!CodingOf(WalkMainHeader(Codestream), coding) || !CodecTakes(Codestream)) return false;
+    Info = coding;
+    return true;
 }
 
 TJ2kRegionDecoder::TJ2kRegionDecoder(const std::string& FileName)
@@ -142,10 +91,10 @@ TJ2kRegionDecoder::TJ2kRegionDecoder(std::unique_ptr<TStream> File, const std::s
     if (FBoxed) FJp2 = ReadJp2Header(*FFile);
     FWindow = std::make_unique<TStreamWindow>(*FFile, FJp2.codestreamStart,
                                               FBoxed ? FJp2.codestreamLength : FFile->Size());
-    if (!ReadCodestreamHeader(*FWindow, FSiz) || !FSiz.Sound())
-        throw Exception(FileName + ": not a JPEG 2000 code-stream");
-    FWindow->Seek(0, soBeginning);
-    if (!ReadJ2kCodingInfo(*FWindow, FCoding))
+    const MainHeader main = WalkMainHeader(*FWindow);
+    FSiz = main.siz;
+    if (!main.sizRead || !FSiz.Sound()) throw Exception(FileName + ": not a JPEG 2000 code-stream");
+    if (!CodingOf(main, FCoding) || !CodecTakes(*FWindow))
         throw Exception(FileName + ": the code-stream's main header cannot be read");
 
     // The picture's size as TPictureRows makes it: the components' own size
@@ -164,22 +113,8 @@ TJ2kRegionDecoder::TJ2kRegionDecoder(std::unique_ptr<TStream> File, const std::s
         throw Exception(FileName + ": the picture is too large");
     FWidth = int(w), FHeight = int(h);
 
-    // The components must make a picture: try the layout on a picture of zeros.
-    hb_image probe;
-    probe.x0 = FSiz.X0, probe.y0 = FSiz.Y0;
-    probe.x1 = std::min(FSiz.X1, FSiz.X0 + FAlignX),
-    probe.y1 = std::min(FSiz.Y1, FSiz.Y0 + FAlignY);
-    probe.comps.resize(FSiz.Components.size());
-    for (size_t i = 0; i < probe.comps.size(); ++i) {
-        hb_component& c = probe.comps[i];
-        const TSizComponent& s = FSiz.Components[i];
-        c.dx = s.Dx, c.dy = s.Dy, c.prec = s.Precision, c.sgnd = s.Signed;
-        c.x0 = CeilDiv(probe.x0, c.dx), c.y0 = CeilDiv(probe.y0, c.dy);
-        c.width = std::max<uint32_t>(CeilDiv(probe.x1, c.dx) - c.x0, 1);
-        c.height = std::max<uint32_t>(CeilDiv(probe.y1, c.dy) - c.y0, 1);
-    }
-    if (!probe.Allocate()) throw Exception(FileName + ": not enough memory");
-    TPictureRows layout(probe, FBoxed ? &FJp2 : nullptr);
+    // The components must make a picture.
+    ProbePictureLayout(PictureOfSiz(FSiz), FBoxed ? &FJp2 : nullptr);
 }
 
 TJ2kRegionDecoder::~TJ2kRegionDecoder() = default;
@@ -188,23 +123,17 @@ std::unique_ptr<TJ2kRegionDecoder::TCodec> TJ2kRegionDecoder::OpenCodec(std::sto
                                                                         int Level) {
     auto c = std::make_unique<TCodec>();
     FWindow->Seek(0, soBeginning);
-    c->In.reset(tag_stream_open(FWindow.get(), TAG_STREAM_READ | TAG_STREAM_BINARY));
-    PELMORA_CHECK(c->In && c->In->length >= 0, return nullptr);
-    c->Test.test = AskToken;
-    c->Test.token = Stop;
-    c->In->stop = &c->Test;
+    c->Session.Own(
+        TAdapterPtr(tag_stream_open(FWindow.get(), TAG_STREAM_READ | TAG_STREAM_BINARY)));
+    tag_stream* in = c->Session.In();
+    PELMORA_CHECK(in && in->length >= 0, return nullptr);
+    in->stop = *Stop;
     TOpjMessages messages;
     messages.Errors = &c->Errors;
     // A tile cut short is a failure, as in a whole decode, not a blurred tile.
-    c->Codec = MakeOpjCodec(true, TCodecScope::Threads(), messages);
-    PELMORA_CHECK(c->Codec, return nullptr);
-    opj_image_t* raw = nullptr;
-    const bool ok = opj_read_header(c->In->opj, c->Codec.get(), &raw);
-    c->Header.reset(raw);
-    PELMORA_CHECK(ok && c->Header, return nullptr);
-    if (Level > 0)
-        PELMORA_CHECK(opj_set_decoded_resolution_factor(c->Codec.get(), OPJ_UINT32(Level)),
-                      return nullptr);
+    PELMORA_CHECK(c->Session.MakeCodec(true, TCodecScope::Threads(), messages), return nullptr);
+    PELMORA_CHECK(c->Session.ReadHeader(), return nullptr);
+    if (Level > 0) PELMORA_CHECK(c->Session.SetReduce(Level), return nullptr);
     return c;
 }
 
@@ -244,26 +173,23 @@ TRegionStatus TJ2kRegionDecoder::DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X
         FError = "the code-stream cannot be read";
         return TRegionStatus::Failed;
     }
-    opj_image_t& header = *codec->Header;
-    const bool decoded = opj_set_decode_area(codec->Codec.get(), &header, OPJ_INT32(X0),
-                                             OPJ_INT32(Y0), OPJ_INT32(X1), OPJ_INT32(Y1)) &&
-                         !Stop.stop_requested() &&
-                         opj_decode(codec->Codec.get(), codec->In->opj, &header);
+    TOpjSession& session = codec->Session;
+    const bool decoded = session.DecodeArea(X0, Y0, X1, Y1);
     if (Stop.stop_requested()) {
-        FreeOpjSamples(header);
+        session.FreeSamples();
         return TRegionStatus::Cancelled;
     }
     if (decoded) {
         Image->x0 = AtLevel(X0, Level), Image->y0 = AtLevel(Y0, Level);
         Image->x1 = AtLevel(X1, Level), Image->y1 = AtLevel(Y1, Level);
-        if (!TakeSamples(header, *Image)) {
-            FreeOpjSamples(header);
+        if (!TakeSamples(*session.Header(), *Image)) {
+            session.FreeSamples();
             FError = "not enough memory for the region";
             return TRegionStatus::Failed;
         }
         return TRegionStatus::Done;
     }
-    FreeOpjSamples(header);
+    session.FreeSamples();
     FError = codec->Errors.empty() ? "the code-stream is damaged" : codec->Errors;
     if (FCoding.TilesAcross * FCoding.TilesDown > 1) {
         // OpenJPEG cannot pass over the tiles outside an area of some tiled
@@ -273,7 +199,7 @@ TRegionStatus TJ2kRegionDecoder::DecodeArea(uint32_t X0, uint32_t Y0, uint32_t X
         return DecodeTiles(X0, Y0, X1, Y1, Level, *Image, Stop);
     }
     // The picture stays black where nothing could be decoded.
-    if (!AreaImage(header, X0, Y0, X1, Y1, Level, *Image)) return TRegionStatus::Failed;
+    if (!AreaImage(*session.Header(), X0, Y0, X1, Y1, Level, *Image)) return TRegionStatus::Failed;
     return TRegionStatus::Incomplete;
 }
 
@@ -288,13 +214,14 @@ TRegionStatus TJ2kRegionDecoder::DecodeTiles(uint32_t X0, uint32_t Y0, uint32_t 
         FError = "the code-stream cannot be read";
         return TRegionStatus::Failed;
     }
-    if (!AreaImage(*codec->Header, X0, Y0, X1, Y1, Level, Image)) {
+    TOpjSession& session = codec->Session;
+    if (!AreaImage(*session.Header(), X0, Y0, X1, Y1, Level, Image)) {
         FError = "not enough memory for the region";
         return TRegionStatus::Failed;
     }
     // The tiles that meet the area, and how many of them arrived.
     uint32_t meeting = 0, arrived = 0;
-    if (opj_codestream_info_v2_t* info = opj_get_cstr_info(codec->Codec.get())) {
+    if (opj_codestream_info_v2_t* info = opj_get_cstr_info(session.Codec())) {
         for (OPJ_UINT32 ty = 0; ty < info->th; ++ty)
             for (OPJ_UINT32 tx = 0; tx < info->tw; ++tx) {
                 const uint64_t tx0 =
@@ -309,48 +236,25 @@ TRegionStatus TJ2kRegionDecoder::DecodeTiles(uint32_t X0, uint32_t Y0, uint32_t 
             }
         opj_destroy_cstr_info(&info);
     }
-    std::vector<uint8_t> tile;
+    std::vector<uint8_t> data;
     for (;;) {
         if (Stop.stop_requested()) return TRegionStatus::Cancelled;
-        OPJ_UINT32 index = 0, ncomps = 0, size = 0;
-        OPJ_INT32 tx0 = 0, ty0 = 0, tx1 = 0, ty1 = 0;
-        OPJ_BOOL more = OPJ_FALSE;
-        if (!opj_read_tile_header(codec->Codec.get(), codec->In->opj, &index, &size, &tx0, &ty0,
-                                  &tx1, &ty1, &ncomps, &more) ||
-            !more)
-            break;
-        try {
-            tile.resize(size);
-        } catch (const std::bad_alloc&) {
+        TOpjTile tile;
+        const TOpjSession::TStep step = session.NextTile(data, tile, UINT32_MAX, UINT64_MAX);
+        if (step == TOpjSession::TStep::NoMemory) {
             FError = "not enough memory for a tile";
             return TRegionStatus::Failed;
         }
-        if (!opj_decode_tile_data(codec->Codec.get(), index, tile.data(), size, codec->In->opj))
-            break;
-        if (uint32_t(tx0) >= X1 || uint32_t(tx1) <= X0 || uint32_t(ty0) >= Y1 ||
-            uint32_t(ty1) <= Y0)
+        if (step != TOpjSession::TStep::Tile) break;
+        if (uint32_t(tile.x0) >= X1 || uint32_t(tile.x1) <= X0 || uint32_t(tile.y0) >= Y1 ||
+            uint32_t(tile.y1) <= Y0)
             continue;
-        // The tile's components one after the other, each its own rows.
-        size_t at = 0;
-        for (hb_component& c : Image.comps) {
-            const uint32_t cx0 = AtLevel(CeilDiv(uint32_t(tx0), c.dx), Level);
-            const uint32_t cx1 = AtLevel(CeilDiv(uint32_t(tx1), c.dx), Level);
-            const uint32_t cy0 = AtLevel(CeilDiv(uint32_t(ty0), c.dy), Level);
-            const uint32_t cy1 = AtLevel(CeilDiv(uint32_t(ty1), c.dy), Level);
-            const size_t bytes = size_t(c.BytesPerSample());
-            const size_t rowBytes = size_t(cx1 - cx0) * bytes;
-            if (at + rowBytes * (cy1 - cy0) > size) {
-                FError = "a tile does not have its announced size";
-                return TRegionStatus::Incomplete;
-            }
-            const uint32_t x0 = std::max(cx0, c.x0), x1 = std::min(cx1, c.x0 + c.width);
-            const uint32_t y0 = std::max(cy0, c.y0), y1 = std::min(cy1, c.y0 + c.height);
-            for (uint32_t y = y0; x0 < x1 && y < y1; ++y)
-                std::memcpy(c.Row(y - c.y0) + size_t(x0 - c.x0) * bytes,
-                            tile.data() + at + size_t(y - cy0) * rowBytes +
-                                size_t(x0 - cx0) * bytes,
-                            size_t(x1 - x0) * bytes);
-            at += rowBytes * (cy1 - cy0);
+        // The library gives the tile's place at full resolution.
+        if (!CopyTile(Image, data.data(), tile.size, AtLevel(uint32_t(tile.x0), Level),
+                      AtLevel(uint32_t(tile.y0), Level), AtLevel(uint32_t(tile.x1), Level),
+                      AtLevel(uint32_t(tile.y1), Level), true)) {
+            FError = "a tile does not have its announced size";
+            return TRegionStatus::Incomplete;
         }
         ++arrived;
     }

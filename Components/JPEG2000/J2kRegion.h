@@ -21,15 +21,18 @@
 
 namespace pelmora {
 
-// What the main header tells beyond SIZ, as OpenJPEG reads it.
+// What the main header tells beyond SIZ, from the one walk of it
+// (WalkMainHeader).
 struct TJ2kCodingInfo {
     int Levels = 0;              // decomposition levels every component has
     bool HighThroughput = false; // high-throughput (Part 15) code-blocks
     uint32_t TilesAcross = 0, TilesDown = 0;
 };
 
-// Reads the main header of the code-stream at the stream's position. False
-// when OpenJPEG cannot take the main header in.
+// Reads the main header of the code-stream at the stream's position, which is
+// kept. False when it is one OpenJPEG would not take in (no sound image
+// header or coding style, cut before its first tile-part, or claiming more
+// than the memory budget).
 bool ReadJ2kCodingInfo(TStream& Codestream, TJ2kCodingInfo& Info);
 
 class TJ2kRegionDecoder final : public TRegionSource {

@@ -1,4 +1,6 @@
 #include "Components/JPEG2000/Jpeg2000_io.h"
+#include "Components/JPEG2000/CodestreamScan.h"
+#include "Components/JPEG2000/PictureProbe.h"
 
 #include "Components/JPEG2000/Jp2File.h"
 #include "Components/JPEG2000/PictureRows.h"
@@ -64,6 +66,10 @@ int TJPEG2000_IO::LoadFromStreamInTo(TBitmap* Bitmap, TStream* Stream) {
                                                      header.codestreamLength);
         }
         TStream* source = boxed ? static_cast<TStream*>(window.get()) : Stream;
+        // Components that make no picture are refused from the image header,
+        // before the codec sets anything up for them.
+        if (const MainHeader main = WalkMainHeader(*source); main.sizRead && main.siz.Sound())
+            ProbePictureLayout(PictureOfSiz(main.siz), boxed ? &header : nullptr);
         std::unique_ptr<tag_stream, AdapterDeleter> adapter(
             tag_stream_open(source, TAG_STREAM_READ | TAG_STREAM_BINARY));
         if (!adapter) throw Exception("Internal BUG , try to find Hollowbrook");

@@ -1,8 +1,6 @@
 #include "Components/JPEG2000/Tag_stream.h"
 #include "platform/Check.h"
 
-#include "Components/JPEG2000/hb_jpdec.h"
-
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -23,12 +21,7 @@ constexpr OPJ_SIZE_T kReadPiece = OPJ_SIZE_T(1) << 20;
 
 // Exceptions must not cross the library's C frames: every callback catches.
 bool StopAsked(tag_stream* s) {
-    if (!s->stop || !s->stop->test) return false;
-    try {
-        if (s->stop->test(s->stop) == 0) return false;
-    } catch (...) {
-        // A test that cannot answer ends the decode.
-    }
+    if (!s->stop.stop_requested()) return false;
     s->stopped = true;
     return true;
 }

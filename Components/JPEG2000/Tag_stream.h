@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 
 namespace pelmora {
 
 typedef void* opj_stream_t;
-struct hb_stop_test;
 
 enum : int { TAG_STREAM_READ = 1, TAG_STREAM_WRITE = 2, TAG_STREAM_BINARY = 4 };
 
@@ -31,9 +31,9 @@ struct tag_stream {
     bool cameShort = false; // the last host read gave less than asked
     bool ranOut = false;    // the codec asked for data past the host's end
     bool bounded = false;   // length ends before the host does
-    // While set, the codec's reads fail once the test answers non-zero, which
+    // The codec's reads fail once a stop is requested on this token, which
     // ends a decode that is still reading its data; stopped records it.
-    hb_stop_test* stop = nullptr;
+    std::stop_token stop;
     bool stopped = false;
 };
 

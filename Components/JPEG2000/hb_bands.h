@@ -50,8 +50,8 @@ struct hb_band_result {
 };
 
 // True when the code-stream at the stream's position is a high-throughput
-// (Part 15) one: a CAP marker in the main header, Rsiz bit 14, or the HT bit of
-// the default code-block style. The stream's position is kept.
+// (Part 15) one, as the walk of its main header tells (MainHeader::ht). The
+// stream's position is kept.
 bool hb_is_ht_codestream(TStream& codestream);
 
 // Part-1 code-streams through OpenJPEG (hb_jpdec.cpp). The stop token is
@@ -59,8 +59,10 @@ bool hb_is_ht_codestream(TStream& codestream);
 hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                    hb_band_sink& sink, std::stop_token stop);
 
-// The one place that picks the decoder of a code-stream: the OpenJPEG driver
-// for now, which decodes high-throughput ones whole.
+// The one place that picks the decoder of a code-stream (the whole-picture
+// decode of hb_jpc_decode goes through it too): OpenJPH for high-throughput
+// ones it takes, areas of them cut out of the whole picture's bands; the
+// OpenJPEG driver for the rest.
 hb_band_result hb_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                hb_band_sink& sink, std::stop_token stop);
 

@@ -1,9 +1,10 @@
 #pragma once
 // The decoder driver: decodes a JPEG 2000 code-stream from an adapter stream
-// tile by tile, either reporting progress to a sink or asking a stop test, and
+// tile by tile, reporting progress to a sink and looking at a stop token, and
 // hands back the picture as far as it got. Never throws; notes go to stderr.
 #include "Components/JPEG2000/hb_image.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -15,20 +16,17 @@ namespace pelmora {
 class OnProgressMessager;
 struct tag_stream;
 
-struct hb_stop_test {
-    void* data = nullptr;
-    int (*test)(hb_stop_test*) = nullptr; // non-zero: stop
-};
-
 // Null when the main header is refused or not a single tile was decoded.
 // Otherwise the image comes back with every finished tile and zeros elsewhere;
 // its `complete` flag tells whether every tile was decoded.
 // The picture is made when its first tile arrives; a main header the codec
-// refuses gives null. Stop ends the decode like a stop test that answers.
+// refuses gives null. A stop requested on Stop ends the decode: it is looked
+// at between tiles, strips and bands, and in the stream's reads.
 std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
                                         OnProgressMessager* Sink, std::stop_token Stop = {});
-std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options,
-                                             hb_stop_test* Stop);
+// The same without progress reports or a stop, for callers written before
+// the stop became a token; a stop goes through hb_jpc_decode.
+std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options, std::nullptr_t);
 
 // The picture an OpenJPEG image header describes: area, colour model and
 // components, without samples.

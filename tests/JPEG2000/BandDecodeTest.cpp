@@ -372,6 +372,34 @@ TEST(BandDecode, AStopEndsTheDecodeBetweenBands) {
 
 // A tiny file that claims a huge picture: nothing is made for the claim
 // before a tile arrives, and a header the codec refuses is a failure.
+// The sink is asked for the picture the image header describes before the
+// codec reads the main header (which sets up every tile and component): a
+// refusal ends the decode there, the sink's judgement passed on as a stop.
+TEST(BandDecode, APictureTheSinkRefusesEndsBeforeTheCodec) {
+    J2kParams layout;
+    layout.width = 100, layout.height = 70, layout.tileWidth = 32, layout.tileHeight = 32;
+    const auto bytes = EncodeJ2k(layout);
+    for (const int reduce : {0, 2}) {
+        SCOPED_TRACE(reduce);
+        struct TRefusing : RowsSink {
+            bool Admits(const hb_image& picture) override {
+                asked = hb_shape_of(picture);
+                return false;
+            }
+            hb_image asked;
+        } sink;
+        const hb_band_result r = DecodeBands(bytes, sink, reduce);
+        EXPECT_TRUE(r.header);
+        EXPECT_TRUE(r.stopped);
+        EXPECT_FALSE(sink.began);
+        EXPECT_EQ(r.tiles_decoded, 0u);
+        // The picture as Begin would have had it: reduced, every component.
+        EXPECT_EQ(sink.asked.Width(), CeilShift(100, reduce));
+        EXPECT_EQ(sink.asked.Height(), CeilShift(70, reduce));
+        EXPECT_EQ(sink.asked.comps.size(), layout.comps.size());
+    }
+}
+
 TEST(BandDecode, AHugeClaimAllocatesNothingBeforeATile) {
     auto siz = [](uint32_t w, uint32_t h, uint32_t tw, uint32_t th) {
         std::vector<uint8_t> b = {0xFF, 0x4F, 0xFF, 0x51, 0, 47, 0, 0};

@@ -103,6 +103,21 @@ TEST(BmpBandWriter, SizesPastWhatABmpHoldsAreRefusedFirst) {
     EXPECT_TRUE(writer.Admits(GreyShape(37837, 37837)));
 }
 
+// Components that make no picture are refused from the header too, with the
+// conversion's own reason, before any sample is decoded.
+TEST(BmpBandWriter, ComponentsThatMakeNoPictureAreRefusedFirst) {
+    TempDir dir;
+    TAtomicOutput out(dir / "out.bmp");
+    TBmpBandWriter writer(out, nullptr, 1);
+    hb_image shape = GreyShape(64, 64);
+    shape.comps.resize(5, shape.comps[0]);
+    EXPECT_FALSE(writer.Admits(shape));
+    EXPECT_EQ(Failure(writer), "Color Model is not supporting ");
+    shape.comps.resize(3);
+    TBmpBandWriter three(out, nullptr, 1);
+    EXPECT_TRUE(three.Admits(shape));
+}
+
 // A band that does not fit the picture is the decoder's fault, not the file's.
 TEST(BmpBandWriter, ABandThatDoesNotFitIsAnInternalError) {
     TempDir dir;

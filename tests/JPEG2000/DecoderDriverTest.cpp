@@ -1,17 +1,19 @@
 #include "Components/JPEG2000/CodestreamHeader.h"
+#include "Components/JPEG2000/CodestreamScan.h"
 #include "Components/JPEG2000/Tag_stream.h"
+#include "Components/JPEG2000/hb_bands.h"
 #include "Components/JPEG2000/hb_jpdec.h"
 #include "tests/support/J2kFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <new>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -320,13 +322,11 @@ TEST(DecoderDriver, NoExceptionLeavesTheDriver) {
         const char* name;
         bool sizeFails;
         int64_t readsFailFrom;
-        bool stopThrows;
     };
     const Case cases[] = {
-        {"size raises", true, -1, false},
-        {"reads raise in the main header", false, 20, false},
-        {"reads raise in the tiles", false, inTiles, false},
-        {"stop test raises", false, -1, true},
+        {"size raises", true, -1},
+        {"reads raise in the main header", false, 20},
+        {"reads raise in the tiles", false, inTiles},
     };
     testing::internal::CaptureStderr();
     for (const Case& c : cases) {
@@ -335,10 +335,8 @@ TEST(DecoderDriver, NoExceptionLeavesTheDriver) {
         tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ | TAG_STREAM_BINARY);
         ASSERT_TRUE(s);
         host.armed = true;
-        hb_stop_test stop{nullptr, [](hb_stop_test*) -> int { throw std::bad_alloc(); }};
         std::unique_ptr<hb_image> image;
-        EXPECT_NO_THROW(image = c.stopThrows ? hb_jpc_decode_stop(s, "", &stop)
-                                             : hb_jpc_decode(s, "", nullptr));
+        EXPECT_NO_THROW(image = hb_jpc_decode(s, "", nullptr));
         tag_stream_free(s);
         if (image) {
             EXPECT_FALSE(image->complete);
@@ -401,27 +399,15 @@ TEST(DecoderDriver, StopFromAnotherThreadEndsASingleTileDecode) {
 
     GatedStream host(bytes);
     tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ | TAG_STREAM_BINARY);
-    std::atomic<bool> stopFlag{false};
-    std::atomic<int> testsAfterStop{0};
-    struct Data {
-        std::atomic<bool>* flag;
-        std::atomic<int>* after;
-    } data{&stopFlag, &testsAfterStop};
-    hb_stop_test stop{&data, [](hb_stop_test* t) {
-                          auto* d = static_cast<Data*>(t->data);
-                          if (!d->flag->load()) return 0;
-                          d->after->fetch_add(1);
-                          return 1;
-                      }};
+    std::stop_source stop;
     std::unique_ptr<hb_image> image;
-    std::thread decoder([&] { image = hb_jpc_decode_stop(s, "", &stop); });
+    std::thread decoder([&] { image = hb_jpc_decode(s, "", nullptr, stop.get_token()); });
     host.WaitUntilHeld(); // the decode is inside the library, reading the tile
-    stopFlag = true;
+    stop.request_stop();
     host.Release();
     decoder.join();
     tag_stream_free(s);
 
-    EXPECT_GE(testsAfterStop.load(), 1);
     // The rest of the data was never read.
     EXPECT_LT(host.Position(), int64_t(bytes.size()));
     if (image) {
@@ -488,6 +474,58 @@ TEST(CodestreamHeader, ValidAndMalformedHeaders) {
     EXPECT_TRUE(header.Components[1].Signed);
     EXPECT_EQ(header.Components[1].Dx, 2u);
     EXPECT_EQ(header.Components[0].BytesPerSample(), 1);
+}
+
+// The one walk of the main header: the image header as ReadCodestreamHeader
+// reads it, the levels every component has (COC overriding COD), the
+// high-throughput bit of any coding style, and where the tile-parts start,
+// past markers that stand alone.
+TEST(CodestreamHeader, TheWalkGivesSizLevelsHighThroughputAndTileParts) {
+    const std::vector<uint8_t> siz = SizSegment(77, 53, 5, 3, {{7, 1, 1}, {0x87, 2, 2}});
+    // Scod, progression, layers, colour transform, levels, block sizes, style, wavelet.
+    const std::vector<uint8_t> cod = {0xFF, 0x52, 0x00, 0x0C, 0, 0, 0, 1, 0, 5, 4, 4, 0, 1};
+    auto coc = [](uint8_t levels, uint8_t style) {
+        return std::vector<uint8_t>{0xFF, 0x53, 0x00, 0x09, 1, 0, levels, 4, 4, style, 1};
+    };
+    const std::vector<uint8_t> alone = {0xFF, 0x30};
+    const std::vector<uint8_t> sot = {0xFF, 0x90, 0x00, 0x0A, 0, 0, 0, 0, 0, 14, 0, 1, 0xFF, 0xD9};
+    auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> b;
+        for (const auto& p : parts)
+            b.insert(b.end(), p.begin(), p.end());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int levels;
+        bool ht;
+        int64_t firstTilePart;
+    };
+    const int64_t past = int64_t(siz.size() + cod.size());
+    const Case cases[] = {
+        {"COD alone", join({siz, cod, sot}), 5, false, past},
+        {"fewer levels in a COC", join({siz, cod, coc(2, 0), sot}), 2, false, past + 11},
+        {"more levels in a COC", join({siz, cod, coc(7, 0), sot}), 5, false, past + 11},
+        {"high-throughput COC", join({siz, cod, coc(5, 0x40), sot}), 5, true, past + 11},
+        {"a marker standing alone", join({siz, alone, cod, sot}), 5, false, past + 2},
+        {"cut before the tile-parts", join({siz, cod}), -1, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMemoryStream stream(c.bytes);
+        const MainHeader main = WalkMainHeader(stream);
+        EXPECT_EQ(stream.Position(), 0);
+        ASSERT_TRUE(main.sizRead);
+        EXPECT_TRUE(main.siz.Sound());
+        EXPECT_EQ(main.siz.Width(), 72u);
+        EXPECT_EQ(main.siz.Components[1].Dx, 2u);
+        EXPECT_EQ(main.levels, c.levels);
+        EXPECT_EQ(main.ht, c.ht);
+        EXPECT_EQ(main.firstTilePart, c.firstTilePart);
+        TMemoryStream again(c.bytes);
+        EXPECT_EQ(hb_is_ht_codestream(again), c.ht);
+    }
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 using namespace pelmora;
 
 namespace {
@@ -64,12 +66,13 @@ TEST(Decoder, FailuresBeforeTheImageHeaderGiveNull) {
     EXPECT_FALSE(DecodeBytes({0x00, 0x00, 0x00, 0x0C, 'j', 'P', ' ', ' '}, &sink));
     EXPECT_EQ(sink.seen.back(), 80); // the reports still end with 75, 80
 
-    // A stop test that answers at once reads nothing.
+    // A stop asked before the decode reads nothing.
     const auto bytes = EncodeJ2k({});
     TMemoryStream host(bytes);
     tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ);
-    hb_stop_test stop{nullptr, [](hb_stop_test*) { return 1; }};
-    EXPECT_FALSE(hb_jpc_decode_stop(s, "", &stop));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(hb_jpc_decode(s, "", nullptr, stop.get_token()));
     EXPECT_EQ(host.Position(), 0);
     tag_stream_free(s);
 }
@@ -91,17 +94,26 @@ TEST(Decoder, StopAfterTheFirstTileKeepsIt) {
     const auto bytes = EncodeJ2k(layout);
     const size_t firstTileEnd = TilePartEnd(bytes, MainHeaderLength(bytes));
 
-    TMemoryStream host(bytes);
+    // A stream that asks the stop once the decode's reads have passed the
+    // first tile (armed after the adapter's own look at the end).
+    class TStopPast : public TMemoryStream {
+    public:
+        TStopPast(const std::vector<uint8_t>& bytes, int64_t end)
+            : TMemoryStream(bytes), FEnd(end) {}
+        int64_t Read(void* buffer, int64_t count) override {
+            const int64_t n = TMemoryStream::Read(buffer, count);
+            if (Armed && Position() >= FEnd) Stop.request_stop();
+            return n;
+        }
+        bool Armed = false;
+        std::stop_source Stop;
+
+    private:
+        int64_t FEnd;
+    } host(bytes, int64_t(firstTileEnd));
     tag_stream* s = tag_stream_open(&host, TAG_STREAM_READ);
-    struct Data {
-        TMemoryStream* host;
-        size_t end;
-    } data{&host, firstTileEnd};
-    hb_stop_test stop{&data, [](hb_stop_test* t) {
-                          auto* d = static_cast<Data*>(t->data);
-                          return d->host->Position() >= int64_t(d->end) ? 1 : 0;
-                      }};
-    auto image = hb_jpc_decode_stop(s, "", &stop);
+    host.Armed = true;
+    auto image = hb_jpc_decode(s, "", nullptr, host.Stop.get_token());
     tag_stream_free(s);
     ASSERT_TRUE(image);
     EXPECT_FALSE(image->complete);

@@ -147,11 +147,6 @@ TEST_P(CraftedHeaders, EndAsExpectedWithinTheirBound) {
     }
 }
 
-const char* const kComponentsPending =
-    "16384 components in 16 tiles take about 300 MiB in OpenJPEG's header reading before the "
-    "colour model is refused: the decode path's own header walk does not yet refuse what the "
-    "conversion cannot take before the codec is set up";
-
 const std::string kHuge = BmpTooLargeMessage(200000, 200000);
 const std::string kOver = BmpTooLargeMessage(37838, 37838);
 const std::string kWide = BmpTooLargeMessage(1240000000, 5);
@@ -168,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TRow{"tiles-65535-header-only.jp2", kDecodingFailedMessage, 100},
                     TRow{"tiles-65535-header-only-ht.j2c", kDecodingFailedMessage, 100},
                     TRow{"components-16384-header-only.j2k", kDecodingFailedMessage, 100},
-                    TRow{"components-16384-tiles-16.j2k", "Color Model is not supporting ", 100,
-                         kComponentsPending}),
+                    TRow{"components-16384-tiles-16.j2k", "Color Model is not supporting ", 100}),
     [](const testing::TestParamInfo<TRow>& info) {
         std::string name = info.param.input;
         for (char& c : name)
