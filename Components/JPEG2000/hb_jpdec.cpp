@@ -251,11 +251,6 @@ std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
     return image;
 }
 
-std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options, std::nullptr_t) {
-    TDecodeHook hook(nullptr);
-    return Guarded(In, Options, hook);
-}
-
 hb_band_result hb_jpc_decode_bands(TStream& codestream, const hb_jpdec_options& options,
                                    hb_band_sink& sink, std::stop_token stop) {
     TAdapterPtr in(tag_stream_open(&codestream, TAG_STREAM_READ | TAG_STREAM_BINARY));

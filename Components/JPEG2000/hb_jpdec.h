@@ -24,9 +24,6 @@ struct tag_stream;
 // at between tiles, strips and bands, and in the stream's reads.
 std::unique_ptr<hb_image> hb_jpc_decode(tag_stream* In, const char* Options,
                                         OnProgressMessager* Sink, std::stop_token Stop = {});
-// The same without progress reports or a stop, for callers written before
-// the stop became a token; a stop goes through hb_jpc_decode.
-std::unique_ptr<hb_image> hb_jpc_decode_stop(tag_stream* In, const char* Options, std::nullptr_t);
 
 // The picture an OpenJPEG image header describes: area, colour model and
 // components, without samples.

@@ -292,7 +292,7 @@ TEST(HtDecode, HeaderMatchesTheOpenJpegDriver) {
     std::unique_ptr<hb_image> opj;
     {
         TCodecScope scope(1);
-        opj = hb_jpc_decode_stop(adapter, "", nullptr);
+        opj = hb_jpc_decode(adapter, "", nullptr);
     }
     tag_stream_free(adapter);
     ASSERT_NE(opj, nullptr);

@@ -61,7 +61,7 @@ TRows WholeDecode(const std::string& file, const std::vector<uint8_t>& codestrea
     std::unique_ptr<hb_image> image;
     {
         TCodecScope scope(1);
-        image = hb_jpc_decode_stop(in, ("reduce=" + std::to_string(level)).c_str(), nullptr);
+        image = hb_jpc_decode(in, ("reduce=" + std::to_string(level)).c_str(), nullptr);
     }
     tag_stream_free(in);
     if (!image) return whole;
