@@ -402,7 +402,9 @@ std::unique_ptr<TRegionSource> OpenRegionSource(std::unique_ptr<TStream> File,
         decoder->SetMemory(Memory);
         return decoder;
     }
-    return std::make_unique<TJ2kRegionDecoder>(std::move(File), Name);
+    auto decoder = std::make_unique<TJ2kRegionDecoder>(std::move(File), Name);
+    decoder->SetMemory(Memory);
+    return decoder;
 }
 
 } // namespace pelmora

@@ -78,8 +78,8 @@ private:
 };
 
 // The region source for a file: THtRegionDecoder for a high-throughput
-// code-stream (bare or in a JP2 file), with Memory for its set-up (see
-// SetMemory), TJ2kRegionDecoder for any other. Raises Exception as their
+// code-stream (bare or in a JP2 file), TJ2kRegionDecoder for any other, each
+// with Memory for its set-up (see their SetMemory). Raises Exception as their
 // constructors do.
 std::unique_ptr<TRegionSource> OpenRegionSource(std::unique_ptr<TStream> File,
                                                 const std::string& Name, uint64_t Memory = 0);

@@ -29,6 +29,37 @@ struct TJ2kRegionDecoder::TCodec {
 namespace {
 
 // A coordinate at a level: halved Level times, rounded up, as the codec does.
+// What OpenJPEG holds per code-block of a tile it decodes: its record, its
+// first segments and the precincts' tag trees (about 280 bytes measured with
+// OpenJPEG 2.5).
+constexpr uint64_t kOpjBlockBytes = 256;
+
+// Code-blocks in a band of w x h samples, at the fewest: a block is at most
+// 1024 samples wide or high and 4096 samples in all.
+uint64_t FewestBlocks(uint64_t w, uint64_t h) {
+    if (w == 0 || h == 0) return 0;
+    return std::max(hb_mul_bytes((w + 1023) / 1024, (h + 1023) / 1024),
+                    (hb_mul_bytes(w, h) + 4095) / 4096);
+}
+
+// What OpenJPEG sets up for the largest tile it decodes, at the least: the
+// records of every code-block of the tile, whatever the area asked for.
+uint64_t TileSetUpBytes(const TCodestreamHeader& siz, int levels) {
+    const uint64_t tw = std::min<uint64_t>(siz.TileWidth, siz.Width());
+    const uint64_t th = std::min<uint64_t>(siz.TileHeight, siz.Height());
+    uint64_t blocks = 0;
+    for (const TSizComponent& c : siz.Components) {
+        if (c.Dx == 0 || c.Dy == 0) return UINT64_MAX;
+        const uint64_t w = (tw + c.Dx - 1) / c.Dx, h = (th + c.Dy - 1) / c.Dy;
+        // The lowest band, then three at each level.
+        blocks = hb_add_bytes(blocks, FewestBlocks(CeilShift(w, levels), CeilShift(h, levels)));
+        for (int l = 1; l <= levels; ++l)
+            blocks = hb_add_bytes(blocks,
+                                  hb_mul_bytes(3, FewestBlocks(CeilShift(w, l), CeilShift(h, l))));
+    }
+    return hb_mul_bytes(blocks, kOpjBlockBytes);
+}
+
 uint32_t AtLevel(uint64_t v, int Level) {
     return CeilShift(v, Level);
 }
@@ -115,6 +146,7 @@ TJ2kRegionDecoder::TJ2kRegionDecoder(std::unique_ptr<TStream> File, const std::s
 
     // The components must make a picture.
     ProbePictureLayout(PictureOfSiz(FSiz), FBoxed ? &FJp2 : nullptr);
+    FSetUpBytes = TileSetUpBytes(FSiz, std::max(FCoding.Levels, 0));
 }
 
 TJ2kRegionDecoder::~TJ2kRegionDecoder() = default;
@@ -293,6 +325,11 @@ TRegionStatus TJ2kRegionDecoder::Decode(const TRegionRect& Rect, uint8_t* Out, p
     if (r.Empty()) return TRegionStatus::Done;
     if (FCoding.HighThroughput) {
         FError = "areas of high-throughput code-streams are decoded whole";
+        return TRegionStatus::Failed;
+    }
+    if (FSetUpBytes > (FMemory ? FMemory : hb_memory_budget())) {
+        FError = "the decoder's set-up for a tile of the picture would take more memory than "
+                 "there is";
         return TRegionStatus::Failed;
     }
     // The area on the reference grid. Its start goes back to a multiple of

@@ -67,6 +67,13 @@ public:
     // The picture's size at Level (0 to MaxLevel()).
     int LevelWidth(int Level) const override;
     int LevelHeight(int Level) const override;
+    // What OpenJPEG sets up for the largest tile, judged from the header (the
+    // records of every code-block of a tile it decodes, whatever the area),
+    // at the least.
+    uint64_t SetUpBytes() const { return FSetUpBytes; }
+    // The most that set-up may take; 0 (the default): hb_memory_budget(). A
+    // picture whose set-up would take more fails every rectangle.
+    void SetMemory(uint64_t Bytes) { FMemory = Bytes; }
     // Why the last Decode failed or was incomplete.
     const std::string& Error() const override { return FError; }
 
@@ -88,6 +95,8 @@ private:
     bool FUniform = false;             // every component sub-sampled alike: pixels are samples
     uint32_t FAlignX = 1, FAlignY = 1; // common multiple of the sub-samplings
     bool FTileByTile = false;          // areas of this code-stream are read tile by tile
+    uint64_t FSetUpBytes = 0;          // what the codec sets up for a tile, at the least
+    uint64_t FMemory = 0;
     std::string FError;
 };
 

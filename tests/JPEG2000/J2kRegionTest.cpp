@@ -1,6 +1,7 @@
 // Decoding rectangles of a picture, and the cache of blocks a panning view fills.
 #include "Components/JPEG2000/J2kRegion.h"
 #include "Components/JPEG2000/Jpeg2000_io.h"
+#include "fuzz/CraftedInputs.h"
 #include "platform/Exception.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
@@ -157,6 +158,38 @@ TEST(J2kRegion, OpenRefusesWhatIsNoPicture) {
         }
         EXPECT_FALSE(error.empty()) << c.name;
     }
+}
+
+// Files claiming a tile whose code-blocks alone would take more than the
+// decoder may hold: the header opens, and each region fails at once with the
+// reason, before the codec sets anything up. A picture of ordinary size passes.
+TEST(J2kRegion, ATileTooLargeToSetUpFailsEveryRegion) {
+    TempDir dir;
+    for (const char* name : {"claim-huge.j2k", "claim-wide.j2k", "claim-over-bmp.j2k"}) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> bytes;
+        for (const TCraftedInput& input : CraftedInputs())
+            if (input.name == name) bytes = input.bytes;
+        ASSERT_FALSE(bytes.empty());
+        TJ2kRegionDecoder decoder(dir.Write(name, bytes));
+        decoder.SetMemory(uint64_t(256) << 20);
+        EXPECT_GT(decoder.SetUpBytes(), uint64_t(256) << 20);
+        std::vector<uint8_t> out(64 * 64 * 3);
+        for (const int level : {0, decoder.MaxLevel()}) {
+            EXPECT_EQ(decoder.Decode({0, 0, 64, 64}, out.data(), 64 * 3, {}, level),
+                      TRegionStatus::Failed);
+            EXPECT_NE(decoder.Error().find("would take more memory"), std::string::npos)
+                << decoder.Error();
+        }
+    }
+    J2kParams ordinary;
+    ordinary.width = 3000, ordinary.height = 2000;
+    ordinary.sample = [](int, int x, int y) { return (x + y) & 255; };
+    TJ2kRegionDecoder decoder(dir.Write("ordinary.j2k", EncodeJ2k(ordinary)));
+    decoder.SetMemory(uint64_t(256) << 20);
+    EXPECT_LT(decoder.SetUpBytes(), uint64_t(16) << 20);
+    std::vector<uint8_t> out(64 * 64 * 3);
+    EXPECT_EQ(decoder.Decode({100, 100, 64, 64}, out.data(), 64 * 3, {}), TRegionStatus::Done);
 }
 
 // A stop ends a region as cancelled, and the decoder serves the next one.
