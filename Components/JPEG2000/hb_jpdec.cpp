@@ -126,18 +126,27 @@ bool SeekTo(TStream& stream, int64_t at) {
     }
 }
 
-// The OpenJPEG driver's contract is a result, never an exception: what escapes
-// the decode (memory, mostly) ends it.
-hb_band_result RunOpenJpeg(tag_stream* in, const hb_jpdec_options& options, hb_band_sink& sink,
-                           const TDecodeHook& hook) {
+// Notes what escaped a decode, from inside a catch block.
+void NoteEscaped() {
     try {
-        return TOpjDecoder(in, options, sink, hook).Run();
+        throw;
     } catch (const std::bad_alloc&) {
         TCodecScope::Notef("error", "not enough memory to decode\n");
     } catch (const std::exception& e) {
         TCodecScope::Notef("error", "%s\n", e.what());
     } catch (...) {
         TCodecScope::Notef("error", "the decoder failed\n");
+    }
+}
+
+// The OpenJPEG driver's contract is a result, never an exception: what escapes
+// the decode (memory, mostly) ends it.
+hb_band_result RunOpenJpeg(tag_stream* in, const hb_jpdec_options& options, hb_band_sink& sink,
+                           const TDecodeHook& hook) {
+    try {
+        return TOpjDecoder(in, options, sink, hook).Run();
+    } catch (...) {
+        NoteEscaped();
     }
     hb_band_result failed;
     failed.stopped = hook.Stop();
@@ -197,12 +206,8 @@ std::unique_ptr<hb_image> Guarded(tag_stream* in, const char* options, const TDe
         hook.Progress(5);
         hook.Progress(5);
         return Decode(in, opts, hook);
-    } catch (const std::bad_alloc&) {
-        TCodecScope::Notef("error", "not enough memory to decode\n");
-    } catch (const std::exception& e) {
-        TCodecScope::Notef("error", "%s\n", e.what());
     } catch (...) {
-        TCodecScope::Notef("error", "the decoder failed\n");
+        NoteEscaped();
     }
     return nullptr;
 }

@@ -470,13 +470,17 @@ TEST_F(Conversion, ADecoderThatMisbehavesMakesAFailedFile) {
 // ends the process that runs it: through the decode process each is a file
 // with its own outcome, and the run goes on.
 TEST_F(Conversion, InputsThatFailALibraryAssertionEndOnlyTheirDecodeProcess) {
+    const std::string aborted = DecoderDiedMessage("killed by signal 6");
     const struct {
         const char* input; // under fuzz/regression
         bool written;      // a BMP file, its damaged parts black
         std::string error; // else the reason
     } cases[] = {
-        {"convert/libfuzzer-leak-9c199ae1", true, ""},
-        {"ht/libfuzzer-leak-91ea6b9d", false, DecoderDiedMessage("killed by signal 6")},
+        // OpenJPH reads memory it never set for this one, so what it does
+        // depends on the allocator's fresh memory: under the address
+        // sanitizer, which fills it, it fails an assertion.
+        {"convert/libfuzzer-leak-9c199ae1", !kAddressSanitizer, kAddressSanitizer ? aborted : ""},
+        {"ht/libfuzzer-leak-91ea6b9d", false, aborted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
