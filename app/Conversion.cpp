@@ -313,6 +313,8 @@ TConvertedFile ConvertInChild(TFileStream& file, std::unique_ptr<TAtomicOutput> 
     request.Name = out->Path();
     TDecoderChild child;
     if (!child.Start(request, file.Handle(), out->Descriptor())) throw Exception(child.EndReason());
+    // The next file's process starts while this one decodes.
+    PrepareSpareDecoder();
     std::optional<TDecodeResult> answer;
     while (const std::optional<TDecodePacket> packet = child.Next(stop)) {
         if (packet->Kind == TDecodeMessage::Band) {

@@ -27,7 +27,10 @@ TDecodeTimeouts timeouts;
 // The environment of a decode process: nothing of the user's but what the
 // tests, the benchmarks and the sanitizers read.
 std::vector<std::string> ChildEnvironment() {
-    std::vector<std::string> env;
+    // A fresh process pays a page fault for every page its decode touches;
+    // huge pages (where the kernel gives them on request) make that a few
+    // hundred faults a picture rather than tens of thousands.
+    std::vector<std::string> env{"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PELMORA_FULL_RESOLUTION"})
         if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     return env;
