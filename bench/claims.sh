@@ -4,7 +4,8 @@
 # pelmora-craft, converted by `pelmora c` and by opj_decompress in the same
 # run, each limited to 8 GiB of address space. Prints the median wall time
 # and peak memory of each, the ratios pelmora / opj_decompress, and whether
-# pelmora kept to 1 s and 100 MiB.
+# pelmora kept to 1 s and 100 MiB. Then 65535 tiles of one pixel holding data,
+# against opj_decompress.
 #   bench/claims.sh [RUNS]      (default 3)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +14,7 @@ runs=${1:-3}
 command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
 command -v opj_decompress >/dev/null || sudo apt-get install -y libopenjp2-tools >/dev/null
 if [ -z "${PELMORA_NO_BUILD:-}" ]; then
-  cmake --build "$build" --target pelmora pelmora-craft >/dev/null
+  cmake --build "$build" --target pelmora pelmora-craft pelmora-benchgen >/dev/null
 fi
 pelmora=$build/app/pelmora
 work=$(mktemp -d /tmp/pelmora-claims.XXXXXX)
@@ -51,3 +52,16 @@ for f in "$work"/in/*.j2k "$work"/in/*.jp2 "$work"/in/*.j2c; do
     "$([ "$kept" = 1 ] && echo yes || echo NO)"
   rm -f "$work"/*.bmp "$work"/in/*.bmp
 done
+
+# 65535 tiles of one pixel that do hold data: decoded, against opj_decompress
+# (target: at most 1.5 times its time and memory).
+"$build/bench/pelmora-benchgen" 255 257 "$work/tiles.ppm" 2>/dev/null
+opj_compress -i "$work/tiles.ppm" -o "$work/tiles-65535.j2k" -t 1,1 -n 1 >/dev/null 2>&1
+read -r pt pm < <(run "$pelmora" c --replace "$work/tiles-65535.j2k")
+read -r ot om < <(run opj_decompress -i "$work/tiles-65535.j2k" -o "$work/opj.bmp")
+echo
+printf '%-34s %8s %8s %8s %8s %8s %8s  %s\n' file "pel s" "pel MiB" "opj s" "opj MiB" "t/opj" "m/opj" "<=1.5x"
+kept=$(echo "$pt <= 1.5 * $ot && $pm <= 1.5 * $om" | bc -l)
+printf '%-34s %8.2f %8.0f %8.2f %8.0f %8.2f %8.2f  %s\n' tiles-65535.j2k "$pt" "$pm" "$ot" "$om" \
+  "$(echo "$pt / ($ot + 0.005)" | bc -l)" "$(echo "$pm / $om" | bc -l)" \
+  "$([ "$kept" = 1 ] && echo yes || echo NO)"
