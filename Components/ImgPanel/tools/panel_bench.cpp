@@ -90,10 +90,14 @@ int main(int argc, char** argv) {
     auto finish = [&](const char* what, qint64 ms) {
         if (done) return;
         done = true;
-        std::printf("%s_ms=%lld first_ms=%lld peak_kb=%ld threads=%d\n", what, (long long)ms,
-                    (long long)firstBand, PeakKb(), mostThreads);
-        std::fflush(stdout);
-        QTimer::singleShot(0, &app, [&] { app.quit(); });
+        // The figures once the decode process has been reaped, which its
+        // loader does after the last band.
+        QTimer::singleShot(300, &app, [&, what, ms] {
+            std::printf("%s_ms=%lld first_ms=%lld peak_kb=%ld threads=%d\n", what, (long long)ms,
+                        (long long)firstBand, PeakKb(), mostThreads);
+            std::fflush(stdout);
+            app.quit();
+        });
     };
     // The loaders made after the last pick load the last file: an earlier
     // load may still complete after that pick, before its delay has run out.
