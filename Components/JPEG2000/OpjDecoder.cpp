@@ -215,6 +215,17 @@ bool TOpjDecoder::ClaimsFit() {
     return false;
 }
 
+int TOpjDecoder::LibraryThreads() const {
+    // Below this many pixels a tile has a few dozen code-blocks at most.
+    constexpr uint64_t kThreadedTilePixels = 256 * 256;
+    const int threads = TCodecScope::Threads();
+    if (threads <= 1 || !FMain.sizRead) return threads;
+    const TCodestreamHeader& siz = FMain.siz;
+    const uint64_t w = std::min<uint64_t>(siz.TileWidth, siz.Width());
+    const uint64_t h = std::min<uint64_t>(siz.TileHeight, siz.Height());
+    return w * h < kThreadedTilePixels ? 1 : threads;
+}
+
 bool TOpjDecoder::Admitted() {
     if (!FMain.sizRead || !FMain.siz.Sound()) return true; // the codec judges it
     hb_image picture = PictureOfSiz(FMain.siz);
@@ -254,7 +265,7 @@ hb_band_result TOpjDecoder::Run() {
     TStopLend lend(in, FHook.Token());
     // Strict first: a truncated tile is an error that ends the decode at once
     // (a stop that fails a read included).
-    if (!Open(true, TCodecScope::Threads())) return FResult;
+    if (!Open(true, LibraryThreads())) return FResult;
     FResult.header = true;
     if (!FSink.Begin(FLayout.picture)) {
         FResult.stopped = true;
@@ -268,7 +279,7 @@ hb_band_result TOpjDecoder::Run() {
         // when it is not strict.
         const bool ht = FLayout.ht;
         TCodecScope::Notef("warning", "decoding what there is of a damaged tile\n");
-        if (Reopen(false, ht ? 1 : TCodecScope::Threads())) {
+        if (Reopen(false, ht ? 1 : LibraryThreads())) {
             Decode();
             FResult.complete = false;
         }

@@ -41,6 +41,9 @@ public:
     // What each codec's reading of the main header holds.
     uint64_t SetUpBytes() const { return FSetUpBytes; }
     uint64_t Budget() const { return FOpts.memory ? FOpts.memory : hb_memory_budget(); }
+    // The library's threads for a tile: one for small tiles, whose few
+    // code-blocks would cost more in handing over than they gain.
+    int LibraryThreads() const;
     // Tells the sink the picture needs more memory than is allowed.
     void NoteTooLarge() const;
 

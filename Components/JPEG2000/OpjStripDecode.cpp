@@ -39,7 +39,7 @@ void TOpjStripDecode::Run(uint32_t from) {
         }
         // The library decodes one area of a tiled picture per reading of the
         // main header; a single tile it decodes again and again.
-        if (tiled && b0 != from && !d.Reopen(true, TCodecScope::Threads())) {
+        if (tiled && b0 != from && !d.Reopen(true, d.LibraryThreads())) {
             result.stopped = d.In()->stopped;
             break;
         }

@@ -174,7 +174,7 @@ void TOpjTileRowDecode::InOrder() {
 void TOpjTileRowDecode::RestByAreas() {
     TOpjDecoder& d = FDecoder;
     hb_band_result& result = d.Result();
-    if (d.Reopen(true, TCodecScope::Threads())) {
+    if (d.Reopen(true, d.LibraryThreads())) {
         TOpjStripDecode(d).Run(d.NextRow());
     } else {
         result.stopped = d.In()->stopped;
@@ -205,7 +205,7 @@ bool TOpjTileRowDecode::ReadTilesAgain() {
         FBands.bands[b].image.reset();
         FBands.bands[b].arrived = 0;
     }
-    if (!d.Reopen(true, TCodecScope::Threads())) {
+    if (!d.Reopen(true, d.LibraryThreads())) {
         result.stopped = d.In()->stopped;
         if (!result.stopped) TCodecScope::Notef("error", "the tiles cannot be read again\n");
         return false;
