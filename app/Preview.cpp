@@ -160,7 +160,7 @@ TPreviewHeader ReadPreviewHeader(const std::string& FileName) {
         auto decoder = std::make_shared<TChildRegionSource>(FileName);
         header.Width = decoder->Width();
         header.Height = decoder->Height();
-        if (decoder->ByRegions()) header.Regions = std::move(decoder);
+        header.Regions = std::move(decoder);
     } catch (const std::exception&) {
         // The whole decode says why.
     }

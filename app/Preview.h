@@ -108,9 +108,9 @@ bool IsPreviewName(const std::string& FileName);
 TPreviewPicture LoadPreviewPicture(const std::string& FileName, TPreviewWork* Work);
 
 // The header of a JPEG 2000 file and the region decoder over it (a decode
-// process), when the preview may show it by regions (it can decode areas of
-// it); null decoder otherwise. Needs no Qt; runs on a worker. The one place a
-// preview opens a region decoder.
+// process); null decoder when the header cannot be read, and the whole decode
+// then says why. Needs no Qt; runs on a worker. The one place a preview opens
+// a region decoder.
 struct TPreviewHeader {
     int Width = 0, Height = 0;
     std::shared_ptr<TRegionSource> Regions;

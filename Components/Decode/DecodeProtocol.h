@@ -95,8 +95,7 @@ struct TDecodeHeader {
     int32_t BitCount = 0, DispWidth = 0, DispHeight = 0;
     uint64_t BufferBytes = 0; // bytes of the buffer in use, header included
     // Regions: the picture's size at each resolution level it can be decoded
-    // at (level 0 first), as little-endian 32-bit width and height; empty when
-    // the picture cannot be decoded by rectangles.
+    // at (level 0 first), as little-endian 32-bit width and height.
     std::string LevelSizes;
     template <class F> void Fields(F&& f) {
         f(1, Width), f(2, Height), f(3, Components), f(4, ColourModel), f(5, BitCount);

@@ -69,7 +69,8 @@ TChildRegionSource::TChildRegionSource(const std::string& FileName) {
             TDecodeHeader header;
             if (!packet->Read(header) || header.Width <= 0 || header.Height <= 0 ||
                 header.Width > INT32_MAX || header.Height > INT32_MAX ||
-                header.LevelSizes.size() % 8 != 0 || header.LevelSizes.size() > 8 * 33)
+                header.LevelSizes.empty() || header.LevelSizes.size() % 8 != 0 ||
+                header.LevelSizes.size() > 8 * 33)
                 break;
             FWidth = int(header.Width), FHeight = int(header.Height);
             for (size_t at = 0; at < header.LevelSizes.size(); at += 8)
@@ -92,12 +93,10 @@ TChildRegionSource::~TChildRegionSource() {
 }
 
 int TChildRegionSource::LevelWidth(int Level) const {
-    if (FLevels.empty()) return Level == 0 ? FWidth : 0;
     return FLevels[size_t(std::clamp(Level, 0, MaxLevel()))].first;
 }
 
 int TChildRegionSource::LevelHeight(int Level) const {
-    if (FLevels.empty()) return Level == 0 ? FHeight : 0;
     return FLevels[size_t(std::clamp(Level, 0, MaxLevel()))].second;
 }
 
@@ -105,8 +104,8 @@ TRegionStatus TChildRegionSource::Decode(const TRegionRect& Rect, uint8_t* Out, 
                                          std::stop_token Stop, int Level) {
     if (Stop.stop_requested()) return TRegionStatus::Cancelled;
     if (FDead) return TRegionStatus::Failed; // FError says why
-    if (!ByRegions() || Level < 0 || Level > MaxLevel()) {
-        FError = "this picture cannot be decoded by regions";
+    if (Level < 0 || Level > MaxLevel()) {
+        FError = "the picture has not that many resolution levels";
         return TRegionStatus::Failed;
     }
     const TRegionRect r = Rect.Intersected({0, 0, LevelWidth(Level), LevelHeight(Level)});
@@ -201,10 +200,6 @@ int RunChildRegions(const TDecodeRequest& request, int input, int arena, int con
         PutInt32(header.LevelSizes, source->LevelHeight(level));
     }
     send(EncodeMessage(TDecodeMessage::Header, header));
-    if (header.LevelSizes.empty()) {
-        finish(TDecodeMessage::Result, TDecodeOutcome::Done, {}, {});
-        return 0;
-    }
     const uint64_t arenaBytes = request.BufferBytes;
     void* mapped =
         ::mmap(nullptr, size_t(arenaBytes), PROT_READ | PROT_WRITE, MAP_SHARED, arena, 0);

@@ -29,15 +29,11 @@ public:
     TChildRegionSource(const TChildRegionSource&) = delete;
     TChildRegionSource& operator=(const TChildRegionSource&) = delete;
 
-    // False when the picture can only be decoded whole (the process has
-    // ended then, and Decode fails).
-    bool ByRegions() const { return !FLevels.empty(); }
-
     int Width() const override { return FWidth; }
     int Height() const override { return FHeight; }
     TRegionStatus Decode(const TRegionRect& Rect, uint8_t* Out, ptrdiff_t Stride,
                          std::stop_token Stop, int Level = 0) override;
-    int MaxLevel() const override { return FLevels.empty() ? 0 : int(FLevels.size()) - 1; }
+    int MaxLevel() const override { return int(FLevels.size()) - 1; }
     int LevelWidth(int Level) const override;
     int LevelHeight(int Level) const override;
     const std::string& Error() const override { return FError; }
@@ -51,7 +47,7 @@ private:
     int FArena = -1;
     const uint8_t* FRows = nullptr; // the arena, mapped read-only
     int FWidth = 0, FHeight = 0;
-    std::vector<std::pair<int, int>> FLevels;
+    std::vector<std::pair<int, int>> FLevels; // the picture's size at each level, level 0 first
     bool FDead = false;
     std::string FError;
 };

@@ -3,6 +3,7 @@
 #include "Components/Decode/DecoderChild.h"
 #include "Components/ImgPanel/ChildImg.h"
 #include "platform/Bitmap.h"
+#include "tests/support/DecoderTestMode.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <set>
 #include <string>
@@ -604,7 +606,7 @@ TEST(ImgPanelLoading, AMisbehavingDecoderIsAFailedLoad) {
     TempDir dir;
     const std::string good = dir / "good.bmp";
     WriteBmp(good, 50, 40);
-    ::setenv("PELMORA_DECODER_TEST", "1", 1);
+    TDecoderTestMode testMode;
     const struct {
         const char* mode;
         const char* reason; // empty: the decode process said why itself
@@ -640,7 +642,6 @@ TEST(ImgPanelLoading, AMisbehavingDecoderIsAFailedLoad) {
                   Pattern(7, 13))
             << c.mode;
     }
-    ::unsetenv("PELMORA_DECODER_TEST");
 }
 
 // A stop ends the decode process of a load at once, whatever it is doing.
@@ -648,8 +649,8 @@ TEST(ImgPanelLoading, AStopEndsTheDecodeProcess) {
     TempDir dir;
     const std::string text = "BMPELMORA-DECODER-TEST hang\n";
     WriteFileBytes(dir / "hang.bmp", std::vector<uint8_t>(text.begin(), text.end()));
-    ::setenv("PELMORA_DECODER_TEST", "1", 1);
-    SetDecodeTimeouts({std::chrono::milliseconds(30'000), 900});
+    std::optional<TDecoderTestMode> testMode(
+        std::in_place, TDecodeTimeouts{std::chrono::milliseconds(30'000), 900});
     TChildImgCtrl loader;
     std::string error;
     loader.OnError = [&](TObject*, const std::string& message) { error = message; };
@@ -659,8 +660,7 @@ TEST(ImgPanelLoading, AStopEndsTheDecodeProcess) {
     });
     loader.LoadFromFile(dir / "hang.bmp");
     stopper.join();
-    SetDecodeTimeouts({});
-    ::unsetenv("PELMORA_DECODER_TEST");
+    testMode.reset();
     EXPECT_EQ(loader.ErrorCode(), IMG_ERR_ABORTED);
     EXPECT_TRUE(loader.EndReason().empty()) << loader.EndReason();
 }

@@ -4,6 +4,7 @@
 #include "Components/Gauge/xGauge.h"
 #include "app/Conversion.h"
 #include "platform/Bitmap.h"
+#include "tests/support/DecoderTestMode.h"
 
 #include <QEvent>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 using namespace pelmora;
 
@@ -237,7 +239,7 @@ TEST_F(Batch, AFailingFileAsksWhetherToGoOn) {
 // error box says why, the summary counts it not converted, the window stays,
 // and nothing of it is left in the output folder.
 TEST_F(Batch, ACrashingDecoderIsAFileNotConverted) {
-    ::setenv("PELMORA_DECODER_TEST", "1", 1);
+    std::optional<TDecoderTestMode> testMode(std::in_place);
     J2k("drive/in/a.jp2");
     T.File("drive/in/crash.jp2", "PELMORA-DECODER-TEST crash\n");
     List({"drive/in/a.jp2", "drive/in/crash.jp2"});
@@ -245,7 +247,7 @@ TEST_F(Batch, ACrashingDecoderIsAFileNotConverted) {
     FailureAnswers = {TFailureAnswer::Stop};
     Failures.clear();
     Convert();
-    ::unsetenv("PELMORA_DECODER_TEST");
+    testMode.reset();
     ASSERT_EQ(Failures.size(), 1u);
     EXPECT_EQ(Failures[0].rfind(T.Path("drive/in/crash.jp2") + "\n", 0), 0u) << Failures[0];
     EXPECT_NE(Failures[0].find("the decoder stopped on damaged data (killed by signal 11)"),

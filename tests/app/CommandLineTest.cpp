@@ -2,6 +2,7 @@
 #include "app/CommandLine.h"
 #include "platform/CodecScope.h"
 #include "platform/Registry.h"
+#include "tests/support/DecoderTestMode.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -373,7 +374,7 @@ size_t Leftovers(const std::string& folder) {
 // A decode process that crashes, aborts or breaks the sandbox fails its file
 // with the reason, and --keep-going converts the others; nothing is left behind.
 TEST_F(CommandLine, AMisbehavingDecoderFailsOnlyItsFile) {
-    ::setenv("PELMORA_DECODER_TEST", "1", 1);
+    TDecoderTestMode testMode;
     const struct {
         const char* mode;
         const char* reason;
@@ -402,7 +403,6 @@ TEST_F(CommandLine, AMisbehavingDecoderFailsOnlyItsFile) {
         EXPECT_FALSE(fs::exists(dir / "bad.bmp"));
         EXPECT_EQ(Leftovers(dir.path), 0u);
     }
-    ::unsetenv("PELMORA_DECODER_TEST");
 }
 
 TEST_F(CommandLine, OutputNamesTakenEarlierInTheRunAreNeverReplaced) {

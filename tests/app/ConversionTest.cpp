@@ -7,6 +7,7 @@
 #include "platform/Paths.h"
 #include "platform/Sanitizer.h"
 #include "platform/SysError.h"
+#include "tests/support/DecoderTestMode.h"
 #include "tests/support/J2kFixture.h"
 #include "tests/support/TempDir.h"
 
@@ -418,22 +419,11 @@ TEST_F(Conversion, DecodingAheadStopsFilesInTheMiddleOfTheirDecode) {
               (std::vector<std::string>{"big1.jp2", "big2.jp2", "small.jp2"}));
 }
 
-// The test mode of the decode process, for the files that ask for it.
-class DecoderTestMode {
-public:
-    DecoderTestMode() { ::setenv("PELMORA_DECODER_TEST", "1", 1); }
-    ~DecoderTestMode() {
-        ::unsetenv("PELMORA_DECODER_TEST");
-        SetDecodeTimeouts({});
-    }
-};
-
 // Whatever the decode process does, the file fails with its reason within its
 // limit and nothing is left behind. Opening, connecting and running are
 // refused by the sandbox: the test mode makes the system calls itself.
 TEST_F(Conversion, ADecoderThatMisbehavesMakesAFailedFile) {
-    DecoderTestMode testMode;
-    SetDecodeTimeouts({std::chrono::milliseconds(1000), 20});
+    TDecoderTestMode testMode({std::chrono::milliseconds(1000), 20});
     const struct {
         const char* mode;
         std::string error;
@@ -497,8 +487,7 @@ TEST_F(Conversion, InputsThatFailALibraryAssertionEndOnlyTheirDecodeProcess) {
 // A stop ends the decode process whatever it is doing, long before any time
 // limit, and its output vanishes.
 TEST_F(Conversion, AStopEndsTheDecodeProcess) {
-    DecoderTestMode testMode;
-    SetDecodeTimeouts({std::chrono::milliseconds(600'000), 900});
+    TDecoderTestMode testMode({std::chrono::milliseconds(600'000), 900});
     const std::string marker = "PELMORA-DECODER-TEST hang\n";
     WriteFileBytes(dir / "hang.jp2", std::vector<uint8_t>(marker.begin(), marker.end()));
     std::stop_source stop;

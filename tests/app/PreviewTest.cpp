@@ -3,6 +3,7 @@
 
 #include "platform/Exception.h"
 #include "tests/app/PictureFiles.h"
+#include "tests/support/DecoderTestMode.h"
 #include "tests/support/HtFixture.h"
 #include "tests/support/J2kCanvas.h"
 #include "tests/support/J2kFixture.h"
@@ -410,8 +411,7 @@ TEST_F(Preview, FilesThatCannotBeShown) {
 // Whatever the decode process does, the preview fails with the reason and the
 // window stays: the header's process and the whole decode's alike.
 TEST_F(Preview, ADecoderThatMisbehavesMakesAFailedPreview) {
-    ::setenv("PELMORA_DECODER_TEST", "1", 1);
-    SetDecodeTimeouts({std::chrono::milliseconds(1000), 20});
+    TDecoderTestMode testMode({std::chrono::milliseconds(1000), 20});
     const struct {
         const char* mode;
         const char* reason;
@@ -436,8 +436,6 @@ TEST_F(Preview, ADecoderThatMisbehavesMakesAFailedPreview) {
         EXPECT_EQ(form.Failure().substr(0, form.Failure().find('\n')),
                   std::string(dir / "bad.jp2") + ": " + c.reason);
     }
-    ::unsetenv("PELMORA_DECODER_TEST");
-    SetDecodeTimeouts({});
 }
 
 // A picture that is not shown by regions and is larger than the whole
