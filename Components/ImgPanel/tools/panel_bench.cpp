@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication app(argc, argv);
+    // The close mode destroys the window before the figures are printed.
+    app.setQuitOnLastWindowClosed(false);
     const std::string mode = argv[1];
     std::vector<std::string> files(argv + 2, argv + argc);
 
